@@ -1,0 +1,109 @@
+#include "common/console.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/file.h"
+#include "platform/platform.h"
+
+namespace quorvanta {
+namespace {
+
+class RealConsole final : public Console {
+ public:
+  void write(std::string_view text) override { platform::stderr_write(text.data(), text.size()); }
+  void pause(unsigned milliseconds) override { platform::sleep_ms(milliseconds); }
+  int read_char() override { return platform::stdin_read_byte(); }
+  bool input_is_terminal() override { return platform::stdin_is_terminal(); }
+  [[noreturn]] void end_process(int status) override { std::exit(status); }
+};
+
+RealConsole the_real_console;
+Console* current_console = &the_real_console;
+
+// Expands the one conversion a message may have. `%%` is a plain percent
+// sign; a conversion without its argument expands to nothing.
+std::string format_message(const char* format, const char* text, const std::int32_t* number) {
+  std::string message;
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (at[0] == '%' && at[1] == '%') {
+      message += '%';
+      ++at;
+    } else if (at[0] == '%' && at[1] == 's') {
+      if (text != nullptr) message += text;
+      ++at;
+    } else if (at[0] == '%' && at[1] == 'd') {
+      if (number != nullptr) message += std::to_string(*number);
+      ++at;
+    } else {
+      message += *at;
+    }
+  }
+  return message;
+}
+
+// Kept in reserve so that the messages of an out-of-memory stop can still be
+// formatted once the allocator has nothing left.
+void* memory_reserve = nullptr;
+
+void out_of_memory() {
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  std::set_new_handler(nullptr);
+  fatal("Out of memory.\n");
+}
+
+// A console's end_process never returns; the compiler can't see that
+// through the virtual call.
+[[noreturn]] void end_now(int status) {
+  console().end_process(status);
+  std::abort();
+}
+
+}  // namespace
+
+void Console::progress(std::int32_t percent) { write(format_message("\r%d%%", nullptr, &percent)); }
+
+Console& console() { return *current_console; }
+
+Console* console_install(Console* replacement) {
+  Console* previous = current_console;
+  current_console = replacement != nullptr ? replacement : &the_real_console;
+  return previous;
+}
+
+Console& real_console() { return the_real_console; }
+
+void report(const char* format, const char* text) { console().write(format_message(format, text, nullptr)); }
+
+void report_int(const char* format, std::int32_t number) {
+  console().write(format_message(format, nullptr, &number));
+}
+
+void report_progress(std::int32_t percent) { console().progress(percent); }
+
+void pause_ms(unsigned milliseconds) { console().pause(milliseconds); }
+
+void wait_for_enter() { console().read_char(); }
+
+void fatal(const char* format, const char* text) {
+  report(format, text);
+  // Discard before waiting: the user may close the window at the wait.
+  File::discard_all_pending();
+  wait_for_enter();
+  end_now(1);
+}
+
+void finish_process() {
+  File::discard_all_pending();
+  end_now(0);
+}
+
+void install_out_of_memory_handler() {
+  if (memory_reserve == nullptr) memory_reserve = std::malloc(64 * 1024);
+  std::set_new_handler(out_of_memory);
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,164 @@
+#include "common/file.h"
+
+#include <utility>
+
+#include "common/console.h"
+#include "platform/platform.h"
+
+namespace quorvanta {
+namespace {
+
+FileFaultHook fault_hook = nullptr;
+File* pending_head = nullptr;
+
+bool injected(FileOp op, const std::string& path) { return fault_hook != nullptr && fault_hook(op, path); }
+
+constexpr const char* kWriteFailed = "Can't write \"%s\" (is the disk full?). Nothing was saved.\n";
+constexpr const char* kSyncFailed = "Can't save \"%s\" to the disk. Nothing was saved.\n";
+constexpr const char* kRenameFailed = "Can't put the new file in place at \"%s\"; it was left as it was.\n";
+
+}  // namespace
+
+void file_set_fault_hook(FileFaultHook hook) { fault_hook = hook; }
+
+File::File(File&& other) noexcept { *this = std::move(other); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this == &other) return *this;
+  discard();
+  if (stream_ != nullptr) std::fclose(stream_);
+  other.unlink_pending();
+  stream_ = std::exchange(other.stream_, nullptr);
+  path_ = std::move(other.path_);
+  target_ = std::move(other.target_);
+  temp_path_ = std::move(other.temp_path_);
+  pending_ = std::exchange(other.pending_, false);
+  if (pending_) link_pending();
+  return *this;
+}
+
+File::~File() { close(); }
+
+File File::open_input(const std::string& path) {
+  File file;
+  file.path_ = path;
+  if (injected(FileOp::open_input, path)) return file;
+  file.stream_ = platform::open_read(path);
+  return file;
+}
+
+File File::create_output(const std::string& path) {
+  File file;
+  file.path_ = path;
+  if (path.empty() || injected(FileOp::create_output, path)) return file;
+  file.target_ = platform::resolve_output_path(path);
+  std::optional<platform::TempFile> temp = platform::create_temp_beside(file.target_);
+  if (!temp) return file;
+  file.stream_ = temp->stream;
+  file.temp_path_ = std::move(temp->path);
+  file.pending_ = true;
+  file.link_pending();
+  return file;
+}
+
+std::size_t File::read(void* buffer, std::size_t size) {
+  if (stream_ == nullptr || size == 0) return 0;
+  if (injected(FileOp::read, path_)) return 0;
+  return std::fread(buffer, 1, size, stream_);
+}
+
+int File::read_byte() {
+  if (stream_ == nullptr || injected(FileOp::read, path_)) return -1;
+  int byte = std::getc(stream_);
+  return byte == EOF ? -1 : byte;
+}
+
+void File::write(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (!pending_ || injected(FileOp::write, path_) || std::fwrite(data, 1, size, stream_) != size) {
+    discard();
+    fatal(kWriteFailed, path_.c_str());
+  }
+}
+
+void File::write_byte(std::uint8_t byte) {
+  if (!pending_ || injected(FileOp::write, path_) || std::putc(byte, stream_) == EOF) {
+    discard();
+    fatal(kWriteFailed, path_.c_str());
+  }
+}
+
+bool File::seek(std::uint64_t offset) {
+  if (stream_ == nullptr || injected(FileOp::seek, path_)) return false;
+  return platform::seek(stream_, offset);
+}
+
+std::optional<std::uint64_t> File::measure_size() {
+  if (stream_ == nullptr || injected(FileOp::seek, path_) || !platform::seek_end(stream_)) return std::nullopt;
+  return tell();
+}
+
+std::optional<std::uint64_t> File::tell() {
+  if (stream_ == nullptr) return std::nullopt;
+  std::int64_t position = platform::tell(stream_);
+  if (position < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(position);
+}
+
+void File::commit() {
+  if (!pending_) return;
+  if (injected(FileOp::flush, path_) || std::fflush(stream_) != 0) {
+    discard();
+    fatal(kWriteFailed, path_.c_str());
+  }
+  if (injected(FileOp::sync, path_) || !platform::sync_file(stream_)) {
+    discard();
+    fatal(kSyncFailed, path_.c_str());
+  }
+  bool close_failed = injected(FileOp::close, path_);
+  close_failed = std::fclose(std::exchange(stream_, nullptr)) != 0 || close_failed;
+  if (close_failed) {
+    discard();
+    fatal(kSyncFailed, path_.c_str());
+  }
+  if (injected(FileOp::rename, path_) || !platform::replace_file(temp_path_, target_)) {
+    discard();
+    fatal(kRenameFailed, path_.c_str());
+  }
+  unlink_pending();
+  pending_ = false;
+}
+
+void File::close() {
+  discard();
+  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
+}
+
+void File::discard() {
+  if (!pending_) return;
+  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
+  platform::remove_file(temp_path_);
+  unlink_pending();
+  pending_ = false;
+}
+
+void File::discard_all_pending() {
+  while (pending_head != nullptr) pending_head->discard();
+}
+
+void File::link_pending() {
+  prev_pending_ = nullptr;
+  next_pending_ = pending_head;
+  if (pending_head != nullptr) pending_head->prev_pending_ = this;
+  pending_head = this;
+}
+
+void File::unlink_pending() {
+  if (!pending_) return;
+  if (prev_pending_ != nullptr) prev_pending_->next_pending_ = next_pending_;
+  else if (pending_head == this) pending_head = next_pending_;
+  if (next_pending_ != nullptr) next_pending_->prev_pending_ = prev_pending_;
+  prev_pending_ = next_pending_ = nullptr;
+}
+
+}  // namespace quorvanta

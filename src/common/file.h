@@ -1,0 +1,92 @@
+// Files as the tool uses them: byte-exact, 64-bit positions, closed by their
+// destructor, and outputs that reach the chosen path only when complete.
+//
+// An output (`File::create_output`) is written to a temporary file created
+// beside the chosen path. `commit` flushes it, syncs it to disk, closes it and
+// renames it over the chosen path; until then the chosen path holds exactly
+// what it held before. An output that is closed, destroyed or still pending
+// when `fatal` runs is removed instead. If the chosen path is a symbolic link,
+// the file it points to is the one replaced. A replaced file keeps its
+// permission bits; a new one gets those of any newly created file.
+//
+// Failures of writes, flushes, syncs, closes and renames of an output end the
+// run through `fatal` with a message naming the chosen path. Reads report how
+// much they got and leave the decision to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace quorvanta {
+
+// Test seam: every file operation asks the hook (when one is set) whether it
+// should fail, so tests can inject a fault at any write, flush, sync, close,
+// rename, seek, open or read. `path` is the chosen path of the file.
+enum class FileOp { open_input, create_output, read, write, flush, sync, close, rename, seek };
+using FileFaultHook = bool (*)(FileOp op, const std::string& path);
+void file_set_fault_hook(FileFaultHook hook);
+
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  // Closes an input; discards an output that was not committed.
+  ~File();
+
+  // An existing file opened for reading; not `is_open()` when it can't be.
+  static File open_input(const std::string& path);
+  // A new output for `path` (see above); not `is_open()` when the temporary
+  // file can't be created beside it.
+  static File create_output(const std::string& path);
+
+  bool is_open() const { return stream_ != nullptr; }
+  bool is_output() const { return pending_; }
+  // The path the user chose, for messages.
+  const std::string& path() const { return path_; }
+
+  // Reads up to `size` bytes; fewer at the end of the file or on an error.
+  std::size_t read(void* buffer, std::size_t size);
+  // One byte, or -1 at the end of the file or on an error.
+  int read_byte();
+  // Appends to an output; a failure ends the run through `fatal`.
+  void write(const void* data, std::size_t size);
+  void write_byte(std::uint8_t byte);
+  // Positions for the next read; false when the seek fails.
+  bool seek(std::uint64_t offset);
+  // The file's size, measured by seeking to its end (the position is left
+  // there); nullopt when the end can't be reached.
+  std::optional<std::uint64_t> measure_size();
+  // The current position; nullopt when it can't be read.
+  std::optional<std::uint64_t> tell();
+
+  // Output: flush, sync, close and rename over the chosen path. Any failure
+  // ends the run through `fatal`, the temporary file removed.
+  void commit();
+  // Input: close. Output not committed: discard. Closed: nothing.
+  void close();
+
+  // Removes the temporary files of all outputs not yet committed. Safe to
+  // call at any time, also from `fatal`.
+  static void discard_all_pending();
+
+ private:
+  void discard();
+  void link_pending();
+  void unlink_pending();
+
+  std::FILE* stream_ = nullptr;
+  std::string path_;       // as chosen
+  std::string target_;     // what the commit replaces (links followed)
+  std::string temp_path_;  // the temporary file of an output
+  bool pending_ = false;   // an output whose temporary file exists
+  File* next_pending_ = nullptr;
+  File* prev_pending_ = nullptr;
+};
+
+}  // namespace quorvanta

@@ -1,0 +1,20 @@
+// Placeholder flows: replaced by the real create and apply flows.
+#include "common/console.h"
+#include "driver/flows.h"
+#include "driver/mode.h"
+
+namespace quorvanta {
+
+void run_create_mode(PatchJob&, FileChooser&) { fatal("Create mode is not built yet.\n"); }
+void run_apply_mode(PatchJob&, FileChooser&) { fatal("Apply mode is not built yet.\n"); }
+
+void run_program(const char* program_name, FileChooser& chooser) {
+  Mode mode = select_mode(program_name != nullptr ? program_name : "");
+  PatchJob job;
+  report(mode_banner(mode));
+  pause_ms(1000);
+  if (mode == Mode::create) run_create_mode(job, chooser);
+  run_apply_mode(job, chooser);
+}
+
+}  // namespace quorvanta

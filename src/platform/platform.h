@@ -1,0 +1,61 @@
+// The operating system, behind the few calls the rest of the tool needs.
+//
+// Nothing here knows about patches, prompts or the console seam: these are
+// plain wrappers over POSIX or Win32, one implementation file per platform,
+// so that every other library builds and is tested on either.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace quorvanta::platform {
+
+// Blocks the calling thread for `milliseconds`.
+void sleep_ms(unsigned milliseconds);
+
+// True when standard input is an interactive terminal (a console on Windows).
+bool stdin_is_terminal();
+
+// Reads one byte from standard input; -1 at end of input or on error.
+int stdin_read_byte();
+
+// Writes `size` bytes to standard error at once, unbuffered.
+void stderr_write(const char* data, std::size_t size);
+
+// Opens an existing file for reading in byte mode; nullptr on failure.
+std::FILE* open_read(const std::string& path);
+
+// 64-bit seek from the start, and the current position (-1 on error).
+bool seek(std::FILE* stream, std::uint64_t offset);
+bool seek_end(std::FILE* stream);
+std::int64_t tell(std::FILE* stream);
+
+// The path that writing to `path` really replaces: symbolic links are
+// followed (also a link whose target does not exist yet), so that the link
+// itself stays in place and the file it names is replaced.
+std::string resolve_output_path(const std::string& path);
+
+// A new, empty file created beside `target` (same folder, so that the final
+// rename stays on one file system), open for writing in byte mode. Its
+// permission bits are those `target` has when it exists, otherwise those of a
+// newly created file under the process's umask. nullopt when the folder
+// can't be written.
+struct TempFile {
+  std::FILE* stream = nullptr;
+  std::string path;
+};
+std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Forces the written contents of `stream` (already flushed) to the disk.
+bool sync_file(std::FILE* stream);
+
+// Atomically puts the closed file `from` in the place of `to`, replacing
+// what stood there, and makes the change durable where the platform allows.
+bool replace_file(const std::string& from, const std::string& to);
+
+// Removes a file by name; false when it could not be removed.
+bool remove_file(const std::string& path);
+
+}  // namespace quorvanta::platform

@@ -1,0 +1,145 @@
+// POSIX implementation of the platform calls.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvanta::platform {
+
+void sleep_ms(unsigned milliseconds) {
+  timespec wanted{};
+  wanted.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  wanted.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&wanted, &wanted) != 0 && errno == EINTR) {
+  }
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+int stdin_read_byte() {
+  // Read straight from the descriptor: the line chooser and the waits for
+  // Enter share standard input with nothing else, and an unbuffered read
+  // never takes more of a script's input than the one byte asked for.
+  unsigned char byte = 0;
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+void stderr_write(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(STDERR_FILENO, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+}
+
+std::FILE* open_read(const std::string& path) {
+  if (path.empty()) return nullptr;
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  if (stream == nullptr) return nullptr;
+  // A folder opens "successfully" on Linux and then fails every read.
+  struct stat info{};
+  if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
+}
+
+bool seek(std::FILE* stream, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool seek_end(std::FILE* stream) { return fseeko(stream, 0, SEEK_END) == 0; }
+
+std::int64_t tell(std::FILE* stream) { return static_cast<std::int64_t>(ftello(stream)); }
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+std::string resolve_output_path(const std::string& path) {
+  std::string current = path;
+  // Follow a chain of links by hand: realpath() gives up on a link whose
+  // target does not exist yet, and that is a file we are about to create.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info{};
+    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+    if (length <= 0) return current;
+    target[length] = '\0';
+    std::string next(target, static_cast<std::size_t>(length));
+    if (next[0] != '/') next = folder_of(current) + "/" + next;
+    current = next;
+  }
+  return current;
+}
+
+std::optional<TempFile> create_temp_beside(const std::string& target) {
+  std::string name = folder_of(target) + "/." + base_of(target) + ".qvtmp-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) return std::nullopt;
+  struct stat info{};
+  mode_t mode = (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                    ? static_cast<mode_t>(info.st_mode & 07777)
+                    : static_cast<mode_t>(0666 & ~current_umask());
+  std::FILE* stream = nullptr;
+  if (fchmod(fd, mode) != 0 || (stream = fdopen(fd, "wb")) == nullptr) {
+    close(fd);
+    unlink(name.c_str());
+    return std::nullopt;
+  }
+  return TempFile{stream, name};
+}
+
+bool sync_file(std::FILE* stream) { return fsync(fileno(stream)) == 0; }
+
+bool replace_file(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return false;
+  // The rename itself lives in the folder: sync it so the new name survives
+  // a power cut. A folder that can't be opened for this is no failure of
+  // the replacement, which has already happened.
+  int folder = open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder >= 0) {
+    fsync(folder);
+    close(folder);
+  }
+  return true;
+}
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+}  // namespace quorvanta::platform

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "common/console.h"
+#include "support/fake_console.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::ConsoleEvent;
+using testing::FakeConsole;
+using testing::ProcessEnded;
+
+TEST(Report, ExpandsTheOneConversion) {
+  FakeConsole fake;
+  report("plain\n");
+  report("base file: %s\n", "old.bin");
+  report("no text: %s|\n");
+  report("%s", "100% sure");  // outside text is never read as a format
+  report_int("\r%d%%", 57);
+  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"plain\n", "base file: old.bin\n", "no text: |\n",
+                                                       "100% sure", "\r57%"}));
+}
+
+TEST(Fatal, ShowsItsMessageReadsOneCharacterAndEndsWithStatusOne) {
+  for (const char* text : {static_cast<const char*>(nullptr), "p.bin"}) {
+    FakeConsole fake("xy");
+    try {
+      fatal("\"%s\" is not a valid Quorvanta file.\n", text);
+      FAIL() << "fatal returned";
+    } catch (const ProcessEnded& end) {
+      EXPECT_EQ(end.status, 1);
+    }
+    std::string expected = std::string("\"") + (text ? text : "") + "\" is not a valid Quorvanta file.\n";
+    EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{{ConsoleEvent::message, expected, 0},
+                                                        {ConsoleEvent::read, {}, 0}}));
+  }
+}
+
+TEST(FinishProcess, EndsWithStatusZero) {
+  FakeConsole fake;
+  try {
+    finish_process();
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.status, 0);
+  }
+}
+
+TEST(WaitForEnter, ConsumesExactlyOneCharacter) {
+  // A letter and Enter: the first wait takes the letter, the second the line
+  // end, without the user pressing anything more.
+  FakeConsole fake("a\n");
+  wait_for_enter();
+  wait_for_enter();
+  EXPECT_EQ(fake.reads(), 2);
+  EXPECT_EQ(console().read_char(), -1);
+}
+
+TEST(PauseMs, IsRecordedNotSlept) {
+  FakeConsole fake;
+  pause_ms(2000);
+  pause_ms(500);
+  EXPECT_EQ(fake.total_pause(), 2500u);
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "common/file.h"
+#include "support/fake_console.h"
+#include "support/temp_dir.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::ProcessEnded;
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+void write_text(File& file, const std::string& text) { file.write(text.data(), text.size()); }
+
+TEST(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
+  TempDir dir;
+  std::string target = dir.file("out.bin");
+  write_file(target, "before");
+  File out = File::create_output(target);
+  ASSERT_TRUE(out.is_open());
+  write_text(out, "after");
+  EXPECT_EQ(read_file(target), to_bytes("before"));
+  EXPECT_EQ(dir.entries().size(), 2u);  // the temporary file stands beside it
+  out.commit();
+  EXPECT_EQ(read_file(target), to_bytes("after"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+}
+
+TEST(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
+  TempDir dir;
+  std::string target = dir.file("out.bin");
+  write_file(target, "keep");
+  {
+    File out = File::create_output(target);
+    write_text(out, "lost");
+  }
+  File again = File::create_output(dir.file("new.bin"));
+  write_text(again, "lost");
+  again.close();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(read_file(target), to_bytes("keep"));
+}
+
+TEST(OutputFile, FatalDiscardsEveryPendingOutput) {
+  TempDir dir;
+  FakeConsole fake;
+  File first = File::create_output(dir.file("a"));
+  File second = File::create_output(dir.file("b"));
+  File moved = std::move(second);  // the pending list follows a move
+  EXPECT_EQ(dir.entries().size(), 2u);
+  EXPECT_THROW(fatal("stop\n"), ProcessEnded);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST(OutputFile, CantBeCreatedInAMissingFolder) {
+  TempDir dir;
+  EXPECT_FALSE(File::create_output(dir.file("missing/out.bin")).is_open());
+  EXPECT_FALSE(File::create_output("").is_open());
+}
+
+TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
+  TempDir dir;
+  std::string real = dir.file("tool");
+  write_file(real, "v1");
+  ::chmod(real.c_str(), 0751);
+  std::filesystem::create_symlink("tool", dir.file("link"));
+  File out = File::create_output(dir.file("link"));
+  write_text(out, "v2");
+  out.commit();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+  EXPECT_EQ(read_file(real), to_bytes("v2"));
+  struct stat info{};
+  ASSERT_EQ(::stat(real.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0751u);
+}
+
+TEST(OutputFile, NewFileGetsTheUmaskMode) {
+  TempDir dir;
+  mode_t old_mask = ::umask(022);
+  File out = File::create_output(dir.file("fresh"));
+  out.commit();
+  ::umask(old_mask);
+  struct stat info{};
+  ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+FileOp failing_op;
+bool fail_op(FileOp op, const std::string&) { return op == failing_op; }
+
+TEST(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
+  for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::close, FileOp::rename}) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    write_file(target, "before");
+    FakeConsole fake;
+    File out = File::create_output(target);
+    failing_op = op;
+    file_set_fault_hook(fail_op);
+    try {
+      write_text(out, "after");
+      out.commit();
+      ADD_FAILURE() << "no failure for op " << static_cast<int>(op);
+    } catch (const ProcessEnded& end) {
+      EXPECT_EQ(end.status, 1);
+    }
+    file_set_fault_hook(nullptr);
+    EXPECT_EQ(read_file(target), to_bytes("before"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+    ASSERT_FALSE(fake.messages().empty());
+    EXPECT_NE(fake.messages().front().find(target), std::string::npos);
+  }
+}
+
+TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
+  TempDir dir;
+  EXPECT_FALSE(File::open_input(dir.file("missing")).is_open());
+  EXPECT_FALSE(File::open_input(dir.path().string()).is_open());
+  EXPECT_FALSE(File::open_input("").is_open());
+}
+
+TEST(InputFile, MeasuresReadsAndSeeks) {
+  TempDir dir;
+  write_file(dir.file("in"), "abcdef");
+  File in = File::open_input(dir.file("in"));
+  EXPECT_EQ(in.measure_size(), 6u);
+  EXPECT_EQ(in.read_byte(), -1);
+  ASSERT_TRUE(in.seek(2));
+  char buffer[8] = {};
+  EXPECT_EQ(in.read(buffer, sizeof buffer), 4u);
+  EXPECT_STREQ(buffer, "cdef");
+  EXPECT_EQ(in.tell(), 6u);
+}
+
+}  // namespace
+}  // namespace quorvanta

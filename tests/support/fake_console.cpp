@@ -1,0 +1,51 @@
+#include "support/fake_console.h"
+
+namespace quorvanta::testing {
+
+FakeConsole::FakeConsole(std::string input, bool terminal)
+    : previous_(console_install(this)), input_(std::move(input)), terminal_(terminal) {}
+
+FakeConsole::~FakeConsole() { console_install(previous_); }
+
+void FakeConsole::write(std::string_view text) { events_.push_back({ConsoleEvent::message, std::string(text), 0}); }
+
+void FakeConsole::progress(std::int32_t percent) {
+  events_.push_back({ConsoleEvent::progress, std::to_string(percent), 0});
+}
+
+void FakeConsole::pause(unsigned milliseconds) { events_.push_back({ConsoleEvent::pause, {}, milliseconds}); }
+
+int FakeConsole::read_char() {
+  ++reads_;
+  events_.push_back({ConsoleEvent::read, {}, 0});
+  if (input_at_ >= input_.size()) return -1;
+  return static_cast<unsigned char>(input_[input_at_++]);
+}
+
+void FakeConsole::end_process(int status) { throw ProcessEnded{status}; }
+
+std::string FakeConsole::transcript() const {
+  std::string all;
+  for (const ConsoleEvent& event : events_) {
+    if (event.kind == ConsoleEvent::message) all += event.text;
+    if (event.kind == ConsoleEvent::progress) all += "\r" + event.text + "%";
+  }
+  return all;
+}
+
+std::vector<std::string> FakeConsole::messages() const {
+  std::vector<std::string> all;
+  for (const ConsoleEvent& event : events_) {
+    if (event.kind == ConsoleEvent::message) all.push_back(event.text);
+    if (event.kind == ConsoleEvent::progress) all.push_back("\r" + event.text + "%");
+  }
+  return all;
+}
+
+unsigned FakeConsole::total_pause() const {
+  unsigned total = 0;
+  for (const ConsoleEvent& event : events_) total += event.milliseconds;
+  return total;
+}
+
+}  // namespace quorvanta::testing
