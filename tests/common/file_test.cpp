@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/file.h"
 #include "support/fake_console.h"
@@ -66,6 +68,9 @@ TEST(OutputFile, CantBeCreatedInAMissingFolder) {
   EXPECT_FALSE(File::create_output("").is_open());
 }
 
+// Permission bits and symbolic links are POSIX matters; the Windows
+// counterparts are tested with the Windows platform code.
+#ifndef _WIN32
 TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   TempDir dir;
   std::string real = dir.file("tool");
@@ -92,6 +97,7 @@ TEST(OutputFile, NewFileGetsTheUmaskMode) {
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
+#endif
 
 FileOp failing_op;
 bool fail_op(FileOp op, const std::string&) { return op == failing_op; }
