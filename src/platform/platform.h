@@ -42,11 +42,25 @@ std::string resolve_output_path(const std::string& path);
 // permission bits are those `target` has when it exists, otherwise those of a
 // newly created file under the process's umask. nullopt when the folder
 // can't be written.
+//
+// Where the file system allows it (Linux, O_TMPFILE) the file has no name
+// yet (`path` empty): should the process die before the commit, even by
+// SIGKILL or a power cut, nothing is left behind. `name_temp` gives it a
+// name just before it is renamed into place.
 struct TempFile {
   std::FILE* stream = nullptr;
-  std::string path;
+  std::string path;  // empty while the file has no name
 };
 std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Gives an unnamed temporary file (still open) a temporary name beside
+// `target` and stores it in `temp.path`; a named one is left as it is.
+// False when no name could be given (the file stays unnamed).
+bool name_temp(TempFile& temp, const std::string& target);
+
+// Test seam: false makes `create_temp_beside` create named temporary files
+// only, as on a file system without unnamed ones.
+void use_unnamed_temp_files(bool allowed);
 
 // Forces the written contents of `stream` (already flushed) to the disk.
 bool sync_file(std::FILE* stream);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/file.h"
+#include "platform/platform.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +21,21 @@ using testing::write_file;
 
 void write_text(File& file, const std::string& text) { file.write(text.data(), text.size()); }
 
-TEST(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
+// Every behaviour of an output holds for both kinds of temporary file: the
+// unnamed one (where the file system has them) and the named fallback.
+class OutputFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::use_unnamed_temp_files(unnamed()); }
+  void TearDown() override { platform::use_unnamed_temp_files(true); }
+  bool unnamed() const { return GetParam(); }
+  // What a folder shows beside its own files while `pending` outputs are open.
+  std::size_t visible_temps(std::size_t pending) const { return unnamed() ? 0 : pending; }
+};
+
+INSTANTIATE_TEST_SUITE_P(TempKinds, OutputFile, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "Unnamed" : "Named"; });
+
+TEST_P(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "before");
@@ -28,13 +43,13 @@ TEST(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
   ASSERT_TRUE(out.is_open());
   write_text(out, "after");
   EXPECT_EQ(read_file(target), to_bytes("before"));
-  EXPECT_EQ(dir.entries().size(), 2u);  // the temporary file stands beside it
+  EXPECT_EQ(dir.entries().size(), 1u + visible_temps(1));
   out.commit();
   EXPECT_EQ(read_file(target), to_bytes("after"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
-TEST(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
+TEST_P(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "keep");
@@ -49,24 +64,24 @@ TEST(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
   EXPECT_EQ(read_file(target), to_bytes("keep"));
 }
 
-TEST(OutputFile, FatalDiscardsEveryPendingOutput) {
+TEST_P(OutputFile, FatalDiscardsEveryPendingOutput) {
   TempDir dir;
   FakeConsole fake;
   File first = File::create_output(dir.file("a"));
   File second = File::create_output(dir.file("b"));
   File moved = std::move(second);  // the pending list follows a move
-  EXPECT_EQ(dir.entries().size(), 2u);
+  EXPECT_EQ(dir.entries().size(), visible_temps(2));
   EXPECT_THROW(fatal("stop\n"), ProcessEnded);
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(OutputFile, CantBeCreatedInAMissingFolder) {
+TEST_P(OutputFile, CantBeCreatedInAMissingFolder) {
   TempDir dir;
   EXPECT_FALSE(File::create_output(dir.file("missing/out.bin")).is_open());
   EXPECT_FALSE(File::create_output("").is_open());
 }
 
-TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
+TEST_P(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   TempDir dir;
   std::string real = dir.file("tool");
   write_file(real, "v1");
@@ -82,7 +97,7 @@ TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   EXPECT_EQ(info.st_mode & 07777, 0751u);
 }
 
-TEST(OutputFile, NewFileGetsTheUmaskMode) {
+TEST_P(OutputFile, NewFileGetsTheUmaskMode) {
   TempDir dir;
   mode_t old_mask = ::umask(022);
   File out = File::create_output(dir.file("fresh"));
@@ -96,8 +111,9 @@ TEST(OutputFile, NewFileGetsTheUmaskMode) {
 FileOp failing_op;
 bool fail_op(FileOp op, const std::string&) { return op == failing_op; }
 
-TEST(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
-  for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::close, FileOp::rename}) {
+TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
+  for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::link, FileOp::close, FileOp::rename}) {
+    if (op == FileOp::link && !unnamed()) continue;  // a named temporary file needs no naming
     TempDir dir;
     std::string target = dir.file("out.bin");
     write_file(target, "before");
