@@ -18,7 +18,8 @@ void sleep_ms(unsigned milliseconds);
 // True when standard input is an interactive terminal (a console on Windows).
 bool stdin_is_terminal();
 
-// Reads one byte from standard input; -1 at end of input or on error.
+// Reads one byte from standard input; -1 at end of input or on error. On
+// Windows a CR LF line end is read as one LF.
 int stdin_read_byte();
 
 // Writes `size` bytes to standard error at once, unbuffered.
@@ -41,7 +42,8 @@ std::string resolve_output_path(const std::string& path);
 // rename stays on one file system), open for writing in byte mode. Its
 // permission bits are those `target` has when it exists, otherwise those of a
 // newly created file under the process's umask. nullopt when the folder
-// can't be written.
+// can't be written (on Windows also when `target` is a folder or read-only,
+// which could not be replaced).
 //
 // Where the file system allows it (Linux, O_TMPFILE) the file has no name
 // yet (`path` empty): should the process die before the commit, even by

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/file.h"
 #include "platform/platform.h"
@@ -27,7 +29,15 @@ class OutputFile : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { platform::use_unnamed_temp_files(unnamed()); }
   void TearDown() override { platform::use_unnamed_temp_files(true); }
-  bool unnamed() const { return GetParam(); }
+  // Only Linux has temporary files without a name; elsewhere both kinds
+  // are the named one.
+  bool unnamed() const {
+#ifdef __linux__
+    return GetParam();
+#else
+    return false;
+#endif
+  }
   // What a folder shows beside its own files while `pending` outputs are open.
   std::size_t visible_temps(std::size_t pending) const { return unnamed() ? 0 : pending; }
 };
@@ -81,6 +91,9 @@ TEST_P(OutputFile, CantBeCreatedInAMissingFolder) {
   EXPECT_FALSE(File::create_output("").is_open());
 }
 
+// Permission bits and symbolic links are POSIX matters; the Windows
+// counterparts are tested with the Windows platform code.
+#ifndef _WIN32
 TEST_P(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   TempDir dir;
   std::string real = dir.file("tool");
@@ -107,6 +120,7 @@ TEST_P(OutputFile, NewFileGetsTheUmaskMode) {
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
+#endif
 
 FileOp failing_op;
 bool fail_op(FileOp op, const std::string&) { return op == failing_op; }

@@ -1,0 +1,89 @@
+#include "driver/file_prompt.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/console.h"
+#include "common/patch_job.h"
+#include "driver/file_chooser.h"
+
+namespace quorvanta {
+namespace {
+
+constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
+constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
+
+// Every chooser goes through here, so a chooser that breaks its promise
+// (changes the path on a cancel, returns more than a path field holds) can't
+// break the prompt's.
+bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&), FileChooser& chooser,
+                    std::string& path, const std::string& title) {
+  std::string chosen = path;
+  if (!(chooser.*choose)(chosen, title) || chosen.size() > kMaxPathLength) return false;
+  path = std::move(chosen);
+  return true;
+}
+
+File open_chosen(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::read) return File::open_input(path);
+  // A folder can't be written as a file; refuse it here, as opening it for
+  // writing would, rather than when the finished job is put in its place.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return File();
+  return File::create_output(path);
+}
+
+}  // namespace
+
+void clean_path(std::string& path) {
+  if (!path.empty() && path.front() == '"') path.erase(0, 1);
+  std::size_t end = path.find_first_of("\r\n\"");
+  if (end != std::string::npos) path.resize(end);
+}
+
+bool choose_open_file(FileChooser& chooser, std::string& path, const std::string& title) {
+  return choose_checked(&FileChooser::choose_open, chooser, path, title);
+}
+
+bool choose_save_file(FileChooser& chooser, std::string& path, const std::string& title) {
+  return choose_checked(&FileChooser::choose_save, chooser, path, title);
+}
+
+File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
+  report(prompt.message);
+  pause_ms(2000);
+  for (;;) {
+    if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
+    bool chosen = prompt.chooser == ChooserKind::open ? choose_open_file(chooser, path, prompt.title)
+                                                      : choose_save_file(chooser, path, prompt.title);
+    if (!chosen) {
+      report(kCancelled);
+      wait_for_enter();
+      continue;
+    }
+    clean_path(path);
+    File file = open_chosen(path, prompt.open_mode);
+    if (file.is_open()) return file;
+    report(kCantOpen);
+    pause_ms(prompt.retry_pause_ms);
+  }
+}
+
+std::optional<std::string> proposal_from_recorded_name(const std::string& recorded) {
+  if (recorded.size() > kMaxPathLength) return std::nullopt;
+  std::size_t cut = recorded.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? recorded : recorded.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string printable(const std::string& text) {
+  std::string shown = text;
+  for (char& byte : shown) {
+    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
+  }
+  return shown;
+}
+
+}  // namespace quorvanta

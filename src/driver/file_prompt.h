@@ -1,0 +1,63 @@
+// Getting one file from the user: the console says which file is wanted, the
+// user picks a path in a chooser, the path is cleaned and the file opened.
+// A cancel or a file that can't be opened is said on the console and the
+// user is asked again, without limit, until a file is open.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/file.h"
+
+namespace quorvanta {
+
+class FileChooser;
+
+enum class ChooserKind { open, save };
+
+// How the chosen file is opened: an existing file to read, or an output
+// (File::create_output: written beside the chosen path, put in its place
+// only once the job has completed).
+enum class OpenMode { read, write };
+
+// The settings of one use of `prompt_for_file`.
+struct FilePrompt {
+  const char* message;  // said once, before the first attempt
+  const char* title;    // the chooser's title
+  ChooserKind chooser;
+  OpenMode open_mode;
+  // Put into the path before every opening of the chooser, so a cancel or a
+  // failed open offers it again. Without one the chooser is offered whatever
+  // the path holds: nothing at first, the path that failed to open after a
+  // failed open.
+  std::optional<std::string> proposed_name;
+  unsigned retry_pause_ms;  // the pause after a failed open
+};
+
+// Removes a double quote at the start of `path`, then cuts it before its
+// first carriage return, line feed or double quote. So a path wrapped in
+// quotes or ending in a line break opens without them.
+void clean_path(std::string& path);
+
+// The chooser of each kind on `path` (the proposed name on entry). True
+// (chosen): `path` holds the chosen path, at most kMaxPathLength bytes. False
+// (cancelled, failed, or a chosen path too long to keep): `path` unchanged.
+bool choose_open_file(FileChooser& chooser, std::string& path, const std::string& title);
+bool choose_save_file(FileChooser& chooser, std::string& path, const std::string& title);
+
+// Runs one prompt on the path field `path` and returns the open file; `path`
+// then holds its cleaned path. Returns only with an open file.
+File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser);
+
+// What a patch's recorded name proposes: its bare file name (after the last
+// "/" or "\\"), so a patch can never point a prompt outside the current
+// folder. Nothing for a name that is then empty, "." or "..", and nothing for
+// a recorded name longer than a path field holds.
+std::optional<std::string> proposal_from_recorded_name(const std::string& recorded);
+
+// `text` as it may be shown on a terminal: every byte below 0x20 and the
+// byte 0x7F shown as "?", so a name from a patch can't send control
+// sequences to the user's terminal.
+std::string printable(const std::string& text);
+
+}  // namespace quorvanta
