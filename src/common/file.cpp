@@ -165,9 +165,10 @@ void File::close() {
 void File::discard() {
   if (!pending_) return;
   platform::InterruptDeferral defer;
+  // Closed first: Windows can't remove a file that is still open.
+  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
   if (!temp_path_.empty()) platform::remove_file(temp_path_);
   platform::interrupt_cleanup_remove(cleanup_slot_);
-  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
   temp_path_.clear();
   unlink_pending();
   pending_ = false;
