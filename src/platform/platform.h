@@ -60,6 +60,12 @@ std::optional<TempFile> create_temp_beside(const std::string& target);
 // False when no name could be given (the file stays unnamed).
 bool name_temp(TempFile& temp, const std::string& target);
 
+// Opens the file written through `stream` once more, for reading from its
+// start with a position of its own; `path` is its name, empty when it has
+// none (an unnamed temporary file). nullptr on failure. This is how an
+// output is read back before its commit.
+std::FILE* reopen_read(std::FILE* stream, const std::string& path);
+
 // Test seam: false makes `create_temp_beside` create named temporary files
 // only, as on a file system without unnamed ones.
 void use_unnamed_temp_files(bool allowed);

@@ -198,6 +198,14 @@ bool name_temp(TempFile& temp, const std::string& target) {
   return false;
 }
 
+std::FILE* reopen_read(std::FILE* stream, const std::string& path) {
+  // Through /proc the file is found without a name; a named one is opened
+  // by name where /proc is missing.
+  std::FILE* again = std::fopen(proc_fd_path(fileno(stream)).c_str(), "rbe");
+  if (again == nullptr && !path.empty()) again = std::fopen(path.c_str(), "rbe");
+  return again;
+}
+
 void use_unnamed_temp_files(bool allowed) { unnamed_temp_allowed = allowed; }
 
 bool sync_file(std::FILE* stream) { return fsync(fileno(stream)) == 0; }

@@ -150,6 +150,28 @@ TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
   }
 }
 
+// What an output has written so far can be read back before its commit,
+// also from a temporary file that has no name. (Windows opens temporary
+// files without sharing; reading one back there is a matter of its own.)
+#ifndef _WIN32
+TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
+  TempDir dir;
+  std::optional<platform::TempFile> temp = platform::create_temp_beside(dir.file("out.bin"));
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(temp->path.empty(), unnamed());
+  std::fputs("written so far", temp->stream);
+  std::fflush(temp->stream);
+  std::FILE* again = platform::reopen_read(temp->stream, temp->path);
+  ASSERT_NE(again, nullptr);
+  char buffer[32] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, again), 14u);
+  EXPECT_STREQ(buffer, "written so far");
+  std::fclose(again);
+  std::fclose(temp->stream);
+  if (!temp->path.empty()) platform::remove_file(temp->path);
+}
+#endif
+
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
   TempDir dir;
   EXPECT_FALSE(File::open_input(dir.file("missing")).is_open());
