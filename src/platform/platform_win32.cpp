@@ -145,4 +145,11 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+// Temporary files here always have their name from the start.
+bool name_temp(TempFile&, const std::string&) { return true; }
+
+std::FILE* reopen_read(std::FILE*, const std::string& path) { return path.empty() ? nullptr : std::fopen(path.c_str(), "rb"); }
+
+void use_unnamed_temp_files(bool) {}
+
 }  // namespace quorvanta::platform
