@@ -119,7 +119,7 @@ File File::read_back() {
     fatal(kWriteFailed, path_.c_str());
   }
   if (injected(FileOp::open_input, path_)) return copy;
-  copy.stream_ = platform::open_read(temp_path_);
+  copy.stream_ = platform::reopen_read(stream_, temp_path_);
   return copy;
 }
 
