@@ -150,6 +150,22 @@ TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
   }
 }
 
+// A file name as long as the file system allows still gets its temporary
+// file beside it.
+TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
+  TempDir dir;
+  FakeConsole fake;
+  for (std::size_t length : {240u, 255u}) {
+    std::string target = dir.file(std::string(length, 'n'));
+    File out = File::create_output(target);
+    ASSERT_TRUE(out.is_open()) << length;
+    write_text(out, "long");
+    out.commit();
+    EXPECT_EQ(read_file(target), to_bytes("long"));
+  }
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
 // What an output has written so far can be read back before its commit,
 // also from a temporary file that has no name. (Windows opens temporary
 // files without sharing; reading one back there is a matter of its own.)
