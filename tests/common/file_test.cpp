@@ -167,9 +167,7 @@ TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
 }
 
 // What an output has written so far can be read back before its commit,
-// also from a temporary file that has no name. (Windows opens temporary
-// files without sharing; reading one back there is a matter of its own.)
-#ifndef _WIN32
+// also from a temporary file that has no name.
 TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   TempDir dir;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(dir.file("out.bin"));
@@ -186,7 +184,6 @@ TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   std::fclose(temp->stream);
   if (!temp->path.empty()) platform::remove_file(temp->path);
 }
-#endif
 
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
   TempDir dir;
