@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/console.h"
+#include "driver/line_chooser.h"
+
 namespace quorvanta {
 namespace {
 
@@ -49,6 +52,16 @@ bool DialogChooser::choose_open(std::string& path, const std::string& title) {
 
 bool DialogChooser::choose_save(std::string& path, const std::string& title) {
   return run_dialog(dialogs_in_use.save, path, title);
+}
+
+// Windows: the common dialogs for a person at a console, the line chooser
+// when standard input is a file or a pipe, so scripts drive the program as
+// they do elsewhere.
+FileChooser& platform_chooser() {
+  static DialogChooser dialog_chooser;
+  static LineChooser line_chooser;
+  if (console().input_is_terminal()) return dialog_chooser;
+  return line_chooser;
 }
 
 }  // namespace quorvanta

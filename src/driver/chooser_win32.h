@@ -20,6 +20,9 @@
 //
 // The dialog calls go through a replaceable pair of function pointers, so
 // that tests record the request instead of showing a window.
+//
+// `platform_chooser()` on Windows is a DialogChooser when standard input is
+// a console and the line chooser when it is redirected.
 #pragma once
 
 #include <windows.h>

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "driver/chooser_win32.h"
+#include "driver/line_chooser.h"
+#include "support/fake_console.h"
 
 namespace quorvanta {
 namespace {
@@ -140,6 +142,17 @@ TEST_F(DialogChooserTest, AProposedNameTooLongForTheBufferIsOfferedCut) {
     ASSERT_EQ(recorder_.calls.size(), 1u);
     EXPECT_EQ(recorder_.calls.front().offered, std::string(std::min<std::size_t>(length, 1023), 'n'));
     EXPECT_EQ(path.size(), length);  // cancelled: unchanged
+  }
+}
+
+TEST(PlatformChooser, DialogsAtAConsoleAndLinesFromARedirectedInput) {
+  {
+    testing::FakeConsole at_console("", true);
+    EXPECT_NE(dynamic_cast<DialogChooser*>(&platform_chooser()), nullptr);
+  }
+  {
+    testing::FakeConsole redirected("", false);
+    EXPECT_NE(dynamic_cast<LineChooser*>(&platform_chooser()), nullptr);
   }
 }
 
