@@ -145,8 +145,14 @@ int open_unnamed(const std::string& folder) {
   return -1;
 }
 
+// ".<name>.qvtmp-" and six characters. A name near the file system's limit
+// (255 bytes) is shortened first, so that any file that can be written can
+// be written through a temporary file.
 std::string temp_name_pattern(const std::string& target) {
-  return folder_of(target) + "/." + base_of(target) + ".qvtmp-";
+  constexpr std::size_t kLongestKept = 255 - std::char_traits<char>::length("..qvtmp-XXXXXX");
+  std::string base = base_of(target);
+  if (base.size() > kLongestKept) base.resize(kLongestKept);
+  return folder_of(target) + "/." + base + ".qvtmp-";
 }
 
 // Six characters that are different on every call, from the pid, the clock

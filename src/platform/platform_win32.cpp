@@ -110,7 +110,10 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
     char name_part[48];
     std::snprintf(name_part, sizeof name_part, "quorvanta-%lu-%u.tmp", GetCurrentProcessId(), attempt);
     std::string name = folder + name_part;
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading, so that what has been written can be read back
+    // before the commit (`reopen_read`); never for writing or deleting.
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return std::nullopt;
@@ -148,7 +151,10 @@ bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 
 // Temporary files here always have their name from the start.
 bool name_temp(TempFile&, const std::string&) { return true; }
 
-std::FILE* reopen_read(std::FILE*, const std::string& path) { return path.empty() ? nullptr : std::fopen(path.c_str(), "rb"); }
+// Temporary files here always have a name, and are shared for reading.
+std::FILE* reopen_read(std::FILE*, const std::string& path) {
+  return path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+}
 
 void use_unnamed_temp_files(bool) {}
 

@@ -150,10 +150,24 @@ TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
   }
 }
 
+// A file name as long as the file system allows still gets its temporary
+// file beside it.
+TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
+  TempDir dir;
+  FakeConsole fake;
+  for (std::size_t length : {240u, 255u}) {
+    std::string target = dir.file(std::string(length, 'n'));
+    File out = File::create_output(target);
+    ASSERT_TRUE(out.is_open()) << length;
+    write_text(out, "long");
+    out.commit();
+    EXPECT_EQ(read_file(target), to_bytes("long"));
+  }
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
 // What an output has written so far can be read back before its commit,
-// also from a temporary file that has no name. (Windows opens temporary
-// files without sharing; reading one back there is a matter of its own.)
-#ifndef _WIN32
+// also from a temporary file that has no name.
 TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   TempDir dir;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(dir.file("out.bin"));
@@ -170,8 +184,7 @@ TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   std::fclose(temp->stream);
   if (!temp->path.empty()) platform::remove_file(temp->path);
 }
-#endif
-#ifndef _WIN32
+
 // A job checks its output before committing it: what it reads back is what
 // it wrote, while the chosen path still holds what it held.
 TEST_P(OutputFile, ReadBackSeesTheWrittenBytesBeforeTheCommit) {
@@ -209,7 +222,6 @@ TEST_P(OutputFile, ReadBackFlushFailureEndsTheRunAndDiscards) {
   file_set_fault_hook(nullptr);
   EXPECT_TRUE(dir.entries().empty());
 }
-#endif
 
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
   TempDir dir;

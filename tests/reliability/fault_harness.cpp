@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "support/fake_console.h"
 
@@ -26,9 +27,17 @@ struct RunResult {
   bool ended_with_message_then_read = false;
 };
 
+// The scenario's inputs, and a file of the user's at the output path.
+void prepare(const FaultScenario& scenario, const TempDir& dir) {
+  scenario.prepare(dir);
+  std::error_code ignored;
+  std::string output = dir.file(scenario.output_name);
+  if (!std::filesystem::exists(output, ignored)) write_file(output, std::string(kUserContent));
+}
+
 RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FaultInjector& injector) {
   RunResult result;
-  FakeConsole fake(scenario.console_input);
+  FakeConsole fake(scenario.console_input(dir));
   try {
     scenario.run(dir);
   } catch (const ProcessEnded& end) {
@@ -116,8 +125,7 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
   FaultInjector counter;
   {
     TempDir dir;
-    scenario.prepare(dir);
-    write_file(dir.file(scenario.output_name), std::string(kUserContent));
+    prepare(scenario, dir);
     RunResult clean = run_once(scenario, dir, counter);
     EXPECT_TRUE(clean.ended && clean.status == 0) << scenario.name << ": the undisturbed run failed:\n"
                                                   << clean.transcript;
@@ -127,9 +135,9 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
   for (FileOp op : ops) {
     for (int nth : calls_to_fail(counter.calls(op))) {
       TempDir dir;
-      scenario.prepare(dir);
+      prepare(scenario, dir);
       std::string output = dir.file(scenario.output_name);
-      write_file(output, std::string(kUserContent));
+      Bytes output_before = read_file(output);
       std::vector<std::string> before = dir.entries();
       FaultInjector injector(op, nth);
       RunResult result = run_once(scenario, dir, injector);
@@ -149,7 +157,7 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       EXPECT_TRUE(result.ended_with_message_then_read) << where;
       EXPECT_FALSE(contains_any(result.transcript, scenario.completion_messages)) << where;
       EXPECT_EQ(dir.entries(), before) << where;
-      EXPECT_EQ(read_file(output), to_bytes(kUserContent)) << where;
+      EXPECT_EQ(read_file(output), output_before) << where;
       if (!::testing::Test::HasFailure()) ++tally.failed_cleanly;
       if (::testing::Test::HasFailure()) return tally;
     }

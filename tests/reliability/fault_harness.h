@@ -45,12 +45,13 @@ const char* op_name(FileOp op);
 // One job to run again and again, each time in a fresh scratch folder.
 struct FaultScenario {
   std::string name;
-  // Puts the inputs into the folder, and a file at the output path.
+  // Puts the inputs into the folder. When it puts nothing at the output's
+  // path, a file of the user's is put there, to be replaced.
   std::function<void(const TempDir&)> prepare;
-  // The whole job. It ends the process (a `ProcessEnded` from the fake
-  // console) and needs `console_input` on standard input.
+  // What the job reads on standard input, and the whole job. It ends the
+  // process (a `ProcessEnded` from the fake console).
+  std::function<std::string(const TempDir&)> console_input = [](const TempDir&) { return std::string(); };
   std::function<void(const TempDir&)> run;
-  std::string console_input;
   // The name of the chosen output in the folder.
   std::string output_name;
   // After a completed run: is the output exactly what the job must make?
