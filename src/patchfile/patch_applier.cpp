@@ -15,6 +15,9 @@ constexpr const char* kOldTooBig = "\"%s\" is 2 GiB or larger; only files below 
 constexpr const char* kUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
 constexpr const char* kRecordCut =
     "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was saved.\n";
+constexpr const char* kRebuildsTooMuch =
+    "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than any file a patch is made from. "
+    "Nothing was saved.\n";
 constexpr const char* kCopyOutsideOld =
     "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
     "Nothing was saved.\n";
@@ -59,13 +62,23 @@ class Replay {
       std::uint32_t offset = read_number(first_width(bits));
       std::uint32_t length = read_number(second_width(bits));
       if (std::uint64_t{offset} + length > old_size_) refuse(kCopyOutsideOld);
+      count_rebuilt(length);
       copy_range(job_.new_file, job_.old_file, offset, length);
     } else {
       std::uint32_t length = read_number(first_width(bits));
       if (at_ + length > job_.records_end) refuse(kRecordCut);
+      count_rebuilt(length);
       copy_range(job_.new_file, job_.patch_file, at_, length);
       at_ += length;
     }
+  }
+
+  // No patch made from files below 2 GiB rebuilds one of 2 GiB or more; a
+  // patch that would (a few bytes of copy records can ask for terabytes)
+  // is refused before it fills the disk.
+  void count_rebuilt(std::uint32_t length) {
+    rebuilt_ += length;
+    if (rebuilt_ >= kMaxFileSize) refuse(kRebuildsTooMuch);
   }
 
   // A number must lie in front of the trailer: bytes of the trailer taken as
@@ -93,6 +106,7 @@ class Replay {
   PatchJob& job_;
   std::uint64_t old_size_;
   std::uint64_t at_ = 0;
+  std::uint64_t rebuilt_ = 0;
 };
 
 // The old file's size, after the checks that come before any replay.

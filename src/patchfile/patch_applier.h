@@ -16,6 +16,9 @@
 //    of the records. Nothing was saved.\n"
 //   "\"%s\" is damaged or was made from a different old file: it copies bytes
 //    from past the old file's end. Nothing was saved.\n"
+//   "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than
+//    any file a patch is made from. Nothing was saved.\n"
+// (the last one before the record that would reach 2 GiB is replayed).
 // The new file is an output that reaches its chosen path only when committed,
 // so after any of them nothing there has changed.
 //
