@@ -75,9 +75,10 @@ TEST_P(RandomPairs, MatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomPairs, ::testing::Range(0u, 6u));
 
 struct LargeCase {
-  const char* what;
+  const char* name;
   std::uint32_t seed;
   std::size_t old_size, new_size;
+  friend void PrintTo(const LargeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class LargePairs : public ::testing::TestWithParam<LargeCase> {};
@@ -87,16 +88,17 @@ TEST_P(LargePairs, MatchTheReference) {
   std::mt19937 rng(c.seed);
   const Bytes old_bytes = testing::random_file(rng, c.old_size);
   const Bytes new_bytes = testing::random_edit(rng, old_bytes, c.new_size);
-  check_pair(old_bytes, new_bytes, std::string(c.what) + ", seed " + std::to_string(c.seed));
+  check_pair(old_bytes, new_bytes, std::string(c.name) + ", seed " + std::to_string(c.seed));
 }
 
 // Old files on both sides of the step from stride 1 to stride 2; new files
 // beyond what the new-file cache holds, so that it refills; an old file
 // beyond what the 768 chunks hold, so that the old-file cache refills too.
 INSTANTIATE_TEST_SUITE_P(Sizes, LargePairs,
-                         ::testing::Values(LargeCase{"last old size of stride 1", 101, 1233618, 1300000},
-                                           LargeCase{"first old size of stride 2", 102, 1233619, 2400000},
-                                           LargeCase{"old beyond 12 MiB", 103, 13 * 1024 * 1024, 2100000}));
+                         ::testing::Values(LargeCase{"LastOldSizeOfStride1", 101, 1233618, 1300000},
+                                           LargeCase{"FirstOldSizeOfStride2", 102, 1233619, 2400000},
+                                           LargeCase{"OldBeyond12MiB", 103, 13 * 1024 * 1024, 2100000}),
+                         [](const ::testing::TestParamInfo<LargeCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace quorvanta
