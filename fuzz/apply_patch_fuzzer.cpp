@@ -4,11 +4,13 @@
 // Whatever the patch holds, the run must either end through `fatal`, saying
 // why, with nothing created at the new path and no temporary file left, or
 // complete with exactly the bytes that an independent in-memory replay of
-// the accepted records gives.
+// the accepted records gives, and only when the recorded checksums, if any,
+// hold.
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "common/crc32.h"
 #include "common/patch_job.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
@@ -66,6 +68,8 @@ std::optional<Bytes> replay_in_memory(const std::uint8_t* patch, std::uint64_t r
   return rebuilt;
 }
 
+std::uint32_t crc_of(const Bytes& bytes) { return quorvanta::crc32_update(0, bytes.data(), bytes.size()); }
+
 void check_nothing_left_behind() {
   if (quorvanta::fuzz::scratch_entries() != std::vector<std::string>{"old", "patch"}) {
     finding("a file was left behind");
@@ -99,9 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("accepted a trailer that isn't one");
   }
 
+  // What the engine must make of the accepted patch: the old file refused
+  // (wrong size or CRC-32), the patch refused (nothing expected), or
+  // exactly the bytes of the in-memory replay.
+  const RecordedChecksums& recorded = job.checksums;
+  const bool old_differs = (job.old_size != 0 && job.old_size != static_cast<std::int32_t>(kOldSize)) ||
+                           (recorded.old_crc && *recorded.old_crc != crc_of(old_bytes()));
   std::optional<Bytes> expected;
-  if (job.old_size == 0 || job.old_size == static_cast<std::int32_t>(kOldSize)) {
-    expected = replay_in_memory(data, job.records_end);
+  if (!old_differs) expected = replay_in_memory(data, job.records_end);
+  if (expected && ((recorded.new_length && *recorded.new_length != expected->size()) ||
+                   (recorded.new_crc && *recorded.new_crc != crc_of(*expected)))) {
+    expected.reset();
   }
   job.old_file = File::open_input(job.old_path);
   job.new_file = File::create_output(job.new_path);
@@ -109,9 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     apply_patch(job);
   } catch (const fuzz::RunEnded&) {
     if (expected) finding("a sound patch was refused");
-    if (quiet.said().find(job.old_size == 0 || job.old_size == static_cast<std::int32_t>(kOldSize)
-                              ? patch_path
-                              : "'Old' file is different") == std::string::npos) {
+    if (quiet.said().find(old_differs ? "'Old' file is different" : patch_path.c_str()) == std::string::npos) {
       finding("a refusal that doesn't say what is wrong");
     }
     check_nothing_left_behind();
