@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/console.h"
+#include "common/crc32.h"
 #include "patchfile/format.h"
 #include "patchfile/record_io.h"
 
@@ -20,6 +21,10 @@ constexpr const char* kRebuildsTooMuch =
 constexpr const char* kCopyOutsideOld =
     "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
     "Nothing was saved.\n";
+
+constexpr const char* kResultDiffers =
+    "\"%s\" is damaged: the file it rebuilds is not the one it was made to produce (its length or CRC-32 "
+    "differs from the recorded one). Nothing was saved.\n";
 
 // Width of a record's first number: its offset or, in a literal record, its
 // length. Both bits set, the narrower width wins.
@@ -110,7 +115,26 @@ std::uint64_t checked_old_size(PatchJob& job) {
   if (!size) fatal(kUnreadable, job.old_path.c_str());
   if (*size >= kMaxFileSize) fatal(kOldTooBig, job.old_path.c_str());
   if (job.old_size != 0 && static_cast<std::int64_t>(*size) != job.old_size) fatal(kOldDiffers);
+  if (job.checksums.old_crc) {
+    std::optional<FileChecksum> sum = crc32_file(job.old_file);
+    if (!sum || sum->size != *size) fatal(kUnreadable, job.old_path.c_str());
+    if (sum->crc != *job.checksums.old_crc) fatal(kOldDiffers);
+  }
   return *size;
+}
+
+// The recorded length and CRC-32 of the result, checked on what was written
+// before anything is committed.
+void check_result(PatchJob& job) {
+  const RecordedChecksums& recorded = job.checksums;
+  if (!recorded.new_length && !recorded.new_crc) return;
+  File written = job.new_file.read_back();
+  std::optional<FileChecksum> sum = crc32_file(written);
+  if (!sum) fatal(kUnreadable, job.new_path.c_str());
+  if ((recorded.new_length && sum->size != *recorded.new_length) ||
+      (recorded.new_crc && sum->crc != *recorded.new_crc)) {
+    fatal(kResultDiffers, job.patch_path.c_str());
+  }
 }
 
 }  // namespace
@@ -118,6 +142,7 @@ std::uint64_t checked_old_size(PatchJob& job) {
 void replay_records(PatchJob& job) {
   std::uint64_t old_size = checked_old_size(job);
   Replay(job, old_size).run();
+  check_result(job);
 }
 
 void apply_patch(PatchJob& job) {

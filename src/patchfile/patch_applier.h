@@ -33,7 +33,14 @@ namespace quorvanta {
 // Checks the old file and replays every record into `job.new_file` (an open
 // output). The old file must be below 2 GiB, and when `job.old_size` is not 0
 // its size must equal it, else the run ends with
-// "'Old' file is different from the one used to create this patch\n".
+// "'Old' file is different from the one used to create this patch\n"; the
+// same when the patch records the old file's CRC-32 and it differs (checked
+// before anything is written). When the patch records the new file's length
+// or CRC-32, what was written must have them, else the run ends with
+//   "\"%s\" is damaged: the file it rebuilds is not the one it was made to
+//    produce (its length or CRC-32 differs from the recorded one). Nothing
+//    was saved.\n"
+// naming the patch.
 // Expects the job as `read_trailer` leaves it. Leaves all three files open
 // and the new file not committed, for a caller that checks or commits the
 // result itself.
