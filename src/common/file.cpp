@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -32,6 +33,7 @@ File& File::operator=(File&& other) noexcept {
   path_ = std::move(other.path_);
   target_ = std::move(other.target_);
   temp_path_ = std::move(other.temp_path_);
+  cleanup_slot_ = std::exchange(other.cleanup_slot_, -1);
   pending_ = std::exchange(other.pending_, false);
   if (pending_) link_pending();
   return *this;
@@ -51,11 +53,14 @@ File File::create_output(const std::string& path) {
   File file;
   file.path_ = path;
   if (path.empty() || injected(FileOp::create_output, path)) return file;
+  platform::interrupt_cleanup_install();
   file.target_ = platform::resolve_output_path(path);
+  platform::InterruptDeferral defer;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file.target_);
   if (!temp) return file;
   file.stream_ = temp->stream;
   file.temp_path_ = std::move(temp->path);
+  file.remember_temp_name();
   file.pending_ = true;
   file.link_pending();
   return file;
@@ -115,13 +120,36 @@ void File::commit() {
     discard();
     fatal(kSyncFailed, path_.c_str());
   }
+  if (temp_path_.empty()) {
+    bool named = !injected(FileOp::link, path_);
+    if (named) {
+      platform::InterruptDeferral defer;
+      platform::TempFile temp{stream_, {}};
+      named = platform::name_temp(temp, target_);
+      temp_path_ = std::move(temp.path);
+      remember_temp_name();
+    }
+    if (!named) {
+      discard();
+      fatal(kRenameFailed, path_.c_str());
+    }
+  }
   bool close_failed = injected(FileOp::close, path_);
   close_failed = std::fclose(std::exchange(stream_, nullptr)) != 0 || close_failed;
   if (close_failed) {
     discard();
     fatal(kSyncFailed, path_.c_str());
   }
-  if (injected(FileOp::rename, path_) || !platform::replace_file(temp_path_, target_)) {
+  bool renamed = !injected(FileOp::rename, path_);
+  if (renamed) {
+    platform::InterruptDeferral defer;
+    renamed = platform::replace_file(temp_path_, target_);
+    if (renamed) {
+      platform::interrupt_cleanup_remove(cleanup_slot_);
+      temp_path_.clear();
+    }
+  }
+  if (!renamed) {
     discard();
     fatal(kRenameFailed, path_.c_str());
   }
@@ -136,10 +164,20 @@ void File::close() {
 
 void File::discard() {
   if (!pending_) return;
+  platform::InterruptDeferral defer;
+  // Closed first: Windows can't remove a file that is still open.
   if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
-  platform::remove_file(temp_path_);
+  if (!temp_path_.empty()) platform::remove_file(temp_path_);
+  platform::interrupt_cleanup_remove(cleanup_slot_);
+  temp_path_.clear();
   unlink_pending();
   pending_ = false;
+}
+
+// Called with interrupts deferred, right after the temporary file got its
+// name, so that no interrupt finds it named but unregistered.
+void File::remember_temp_name() {
+  if (!temp_path_.empty()) cleanup_slot_ = platform::interrupt_cleanup_add(temp_path_);
 }
 
 void File::discard_all_pending() {

@@ -12,6 +12,11 @@
 // Failures of writes, flushes, syncs, closes and renames of an output end the
 // run through `fatal` with a message naming the chosen path. Reads report how
 // much they got and leave the decision to the caller.
+//
+// Where the platform allows, the temporary file has no name until the commit
+// (see platform/platform.h), so a process killed outright leaves nothing; a
+// named one is removed when the terminal is closed or the run is interrupted
+// (see platform/interrupt.h).
 #pragma once
 
 #include <cstddef>
@@ -24,8 +29,10 @@ namespace quorvanta {
 
 // Test seam: every file operation asks the hook (when one is set) whether it
 // should fail, so tests can inject a fault at any write, flush, sync, close,
-// rename, seek, open or read. `path` is the chosen path of the file.
-enum class FileOp { open_input, create_output, read, write, flush, sync, close, rename, seek };
+// rename, seek, open or read. `path` is the chosen path of the file. `link`
+// is the naming of an unnamed temporary file just before it is renamed into
+// place (asked only where the platform has such files).
+enum class FileOp { open_input, create_output, read, write, flush, sync, close, rename, seek, link };
 using FileFaultHook = bool (*)(FileOp op, const std::string& path);
 void file_set_fault_hook(FileFaultHook hook);
 
@@ -77,13 +84,15 @@ class File {
 
  private:
   void discard();
+  void remember_temp_name();
   void link_pending();
   void unlink_pending();
 
   std::FILE* stream_ = nullptr;
   std::string path_;       // as chosen
   std::string target_;     // what the commit replaces (links followed)
-  std::string temp_path_;  // the temporary file of an output
+  std::string temp_path_;  // the temporary file of an output; empty while unnamed
+  int cleanup_slot_ = -1;  // its entry in the interrupt cleanup registry
   bool pending_ = false;   // an output whose temporary file exists
   File* next_pending_ = nullptr;
   File* prev_pending_ = nullptr;

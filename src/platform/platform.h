@@ -18,7 +18,8 @@ void sleep_ms(unsigned milliseconds);
 // True when standard input is an interactive terminal (a console on Windows).
 bool stdin_is_terminal();
 
-// Reads one byte from standard input; -1 at end of input or on error.
+// Reads one byte from standard input; -1 at end of input or on error. On
+// Windows a CR LF line end is read as one LF.
 int stdin_read_byte();
 
 // Writes `size` bytes to standard error at once, unbuffered.
@@ -41,12 +42,33 @@ std::string resolve_output_path(const std::string& path);
 // rename stays on one file system), open for writing in byte mode. Its
 // permission bits are those `target` has when it exists, otherwise those of a
 // newly created file under the process's umask. nullopt when the folder
-// can't be written.
+// can't be written (on Windows also when `target` is a folder or read-only,
+// which could not be replaced).
+//
+// Where the file system allows it (Linux, O_TMPFILE) the file has no name
+// yet (`path` empty): should the process die before the commit, even by
+// SIGKILL or a power cut, nothing is left behind. `name_temp` gives it a
+// name just before it is renamed into place.
 struct TempFile {
   std::FILE* stream = nullptr;
-  std::string path;
+  std::string path;  // empty while the file has no name
 };
 std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Gives an unnamed temporary file (still open) a temporary name beside
+// `target` and stores it in `temp.path`; a named one is left as it is.
+// False when no name could be given (the file stays unnamed).
+bool name_temp(TempFile& temp, const std::string& target);
+
+// Opens the file written through `stream` once more, for reading from its
+// start with a position of its own; `path` is its name, empty when it has
+// none (an unnamed temporary file). nullptr on failure. This is how an
+// output is read back before its commit.
+std::FILE* reopen_read(std::FILE* stream, const std::string& path);
+
+// Test seam: false makes `create_temp_beside` create named temporary files
+// only, as on a file system without unnamed ones.
+void use_unnamed_temp_files(bool allowed);
 
 // Forces the written contents of `stream` (already flushed) to the disk.
 bool sync_file(std::FILE* stream);

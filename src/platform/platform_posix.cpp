@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,7 +49,8 @@ void stderr_write(const char* data, std::size_t size) {
 
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
-  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  // "e": not inherited by a chooser the tool starts.
+  std::FILE* stream = std::fopen(path.c_str(), "rbe");
   if (stream == nullptr) return nullptr;
   // A folder opens "successfully" on Linux and then fails every read.
   struct stat info{};
@@ -108,22 +110,109 @@ std::string resolve_output_path(const std::string& path) {
   return current;
 }
 
-std::optional<TempFile> create_temp_beside(const std::string& target) {
-  std::string name = folder_of(target) + "/." + base_of(target) + ".qvtmp-XXXXXX";
-  int fd = mkstemp(name.data());
-  if (fd < 0) return std::nullopt;
+namespace {
+
+bool unnamed_temp_allowed = true;
+
+mode_t mode_for_output(const std::string& target) {
   struct stat info{};
-  mode_t mode = (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-                    ? static_cast<mode_t>(info.st_mode & 07777)
-                    : static_cast<mode_t>(0666 & ~current_umask());
+  if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return static_cast<mode_t>(info.st_mode & 07777);
+  return static_cast<mode_t>(0666 & ~current_umask());
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in the target's folder, or -1 when the file system (or an
+// old kernel) has none, or when /proc, which gives it its name later, is not
+// there to do so.
+int open_unnamed(const std::string& folder) {
+  if (!unnamed_temp_allowed) return -1;
+#ifdef O_TMPFILE
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat by_fd{};
+  struct stat by_proc{};
+  if (fstat(fd, &by_fd) == 0 && stat(proc_fd_path(fd).c_str(), &by_proc) == 0 && by_fd.st_ino == by_proc.st_ino &&
+      by_fd.st_dev == by_proc.st_dev) {
+    return fd;
+  }
+  close(fd);
+#else
+  (void)folder;
+#endif
+  return -1;
+}
+
+// ".<name>.qvtmp-" and six characters. A name near the file system's limit
+// (255 bytes) is shortened first, so that any file that can be written can
+// be written through a temporary file.
+std::string temp_name_pattern(const std::string& target) {
+  constexpr std::size_t kLongestKept = 255 - std::char_traits<char>::length("..qvtmp-XXXXXX");
+  std::string base = base_of(target);
+  if (base.size() > kLongestKept) base.resize(kLongestKept);
+  return folder_of(target) + "/." + base + ".qvtmp-";
+}
+
+// Six characters that are different on every call, from the pid, the clock
+// and a counter; a name that is taken anyway is simply tried again.
+std::string temp_name_suffix() {
+  static unsigned counter = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^
+                      (static_cast<unsigned long>(++counter) * 2654435761ul);
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i) {
+    suffix += kAlphabet[mix % 62];
+    mix /= 62;
+  }
+  return suffix;
+}
+
+}  // namespace
+
+std::optional<TempFile> create_temp_beside(const std::string& target) {
+  mode_t mode = mode_for_output(target);
+  std::string name;
+  int fd = open_unnamed(folder_of(target));
+  if (fd < 0) {
+    name = temp_name_pattern(target) + "XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+  }
   std::FILE* stream = nullptr;
   if (fchmod(fd, mode) != 0 || (stream = fdopen(fd, "wb")) == nullptr) {
     close(fd);
-    unlink(name.c_str());
+    if (!name.empty()) unlink(name.c_str());
     return std::nullopt;
   }
   return TempFile{stream, name};
 }
+
+bool name_temp(TempFile& temp, const std::string& target) {
+  if (!temp.path.empty()) return true;
+  std::string source = proc_fd_path(fileno(temp.stream));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = temp_name_pattern(target) + temp_name_suffix();
+    if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      temp.path = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+std::FILE* reopen_read(std::FILE* stream, const std::string& path) {
+  // Through /proc the file is found without a name; a named one is opened
+  // by name where /proc is missing.
+  std::FILE* again = std::fopen(proc_fd_path(fileno(stream)).c_str(), "rbe");
+  if (again == nullptr && !path.empty()) again = std::fopen(path.c_str(), "rbe");
+  return again;
+}
+
+void use_unnamed_temp_files(bool allowed) { unnamed_temp_allowed = allowed; }
 
 bool sync_file(std::FILE* stream) { return fsync(fileno(stream)) == 0; }
 

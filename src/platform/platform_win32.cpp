@@ -1,12 +1,40 @@
 // Win32 implementation of the platform calls.
+//
+// The console is used through its handles, not through the C runtime's
+// streams, so no runtime buffering or text-mode translation sits between the
+// tool and the user: messages are written to standard error as they come,
+// and input is read a byte at a time.
 #include "platform/platform.h"
 
 #include <windows.h>
 
-#include <cstdio>
+#include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
 namespace quorvanta::platform {
+namespace {
+
+// A byte read ahead of its time by `stdin_read_byte`, or -1.
+int pending_input = -1;
+
+int read_raw_byte() {
+  unsigned char byte = 0;
+  DWORD got = 0;
+  if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) == 0 || got != 1) return -1;
+  return byte;
+}
+
+// The folder part of `path` with its separator ("" for a bare name).
+std::string folder_of(const std::string& path) {
+  std::size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
 
 void sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
@@ -16,17 +44,26 @@ bool stdin_is_terminal() {
 }
 
 int stdin_read_byte() {
-  unsigned char byte = 0;
-  DWORD got = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) || got != 1) return -1;
-  return byte;
+  // Lines end in CR LF on Windows, from the console and in most scripts.
+  // The pair is one line end, read as one LF, so that Enter satisfies one
+  // wait and not two, exactly as on other systems. A CR not followed by LF
+  // is kept, and the byte after it is held for the next call.
+  int byte = pending_input;
+  pending_input = -1;
+  if (byte < 0) byte = read_raw_byte();
+  if (byte != '\r') return byte;
+  int next = read_raw_byte();
+  if (next == '\n') return '\n';
+  pending_input = next;
+  return '\r';
 }
 
 void stderr_write(const char* data, std::size_t size) {
   HANDLE out = GetStdHandle(STD_ERROR_HANDLE);
   while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(out, data, static_cast<DWORD>(size), &put, nullptr) || put == 0) return;
+    if (WriteFile(out, data, chunk, &put, nullptr) == 0 || put == 0) return;
     data += put;
     size -= put;
   }
@@ -35,7 +72,7 @@ void stderr_write(const char* data, std::size_t size) {
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
   DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return nullptr;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
   return std::fopen(path.c_str(), "rb");
 }
 
@@ -48,23 +85,35 @@ bool seek_end(std::FILE* stream) { return _fseeki64(stream, 0, SEEK_END) == 0; }
 
 std::int64_t tell(std::FILE* stream) { return _ftelli64(stream); }
 
+// Links are rare on Windows and MoveFileEx replaces a link itself; the path
+// is used as chosen.
 std::string resolve_output_path(const std::string& path) { return path; }
 
 std::optional<TempFile> create_temp_beside(const std::string& target) {
-  std::size_t cut = target.find_last_of("\\/:");
-  std::string folder = cut == std::string::npos ? std::string() : target.substr(0, cut + 1);
-  std::string base = cut == std::string::npos ? target : target.substr(cut + 1);
+  // Opening a read-only file or a folder for writing fails on Windows, and
+  // so does replacing one: refuse here, while the user can still pick
+  // another name, rather than at the end of the work.
+  DWORD attributes = GetFileAttributesA(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    return std::nullopt;
+  }
+  // A short name of its own rather than one made from the target's: a long
+  // target name plus a suffix could pass the 255-character limit of a name.
+  std::string folder = folder_of(target);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".qvtmp-%lu-%u", GetCurrentProcessId(), attempt);
-    std::string name = folder + base + suffix;
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    char name_part[48];
+    std::snprintf(name_part, sizeof name_part, "quorvanta-%lu-%u.tmp", GetCurrentProcessId(), attempt);
+    std::string name = folder + name_part;
+    // Shared for reading, so that what has been written can be read back
+    // before the commit (`reopen_read`); never for writing or deleting.
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return std::nullopt;
     }
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
     if (fd < 0) {
       CloseHandle(handle);
       DeleteFileA(name.c_str());
@@ -83,13 +132,25 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
 
 bool sync_file(std::FILE* stream) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  return FlushFileBuffers(handle) != 0;
+  return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle) != 0;
 }
 
 bool replace_file(const std::string& from, const std::string& to) {
+  // The caller has closed every handle on both files: Windows refuses to
+  // replace a file that is open without delete sharing, as C streams are.
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+// Temporary files here always have their name from the start.
+bool name_temp(TempFile&, const std::string&) { return true; }
+
+// Temporary files here always have a name, and are shared for reading.
+std::FILE* reopen_read(std::FILE*, const std::string& path) {
+  return path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+}
+
+void use_unnamed_temp_files(bool) {}
 
 }  // namespace quorvanta::platform

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "common/file.h"
+#include "platform/platform.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +23,29 @@ using testing::write_file;
 
 void write_text(File& file, const std::string& text) { file.write(text.data(), text.size()); }
 
-TEST(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
+// Every behaviour of an output holds for both kinds of temporary file: the
+// unnamed one (where the file system has them) and the named fallback.
+class OutputFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { platform::use_unnamed_temp_files(unnamed()); }
+  void TearDown() override { platform::use_unnamed_temp_files(true); }
+  // Only Linux has temporary files without a name; elsewhere both kinds
+  // are the named one.
+  bool unnamed() const {
+#ifdef __linux__
+    return GetParam();
+#else
+    return false;
+#endif
+  }
+  // What a folder shows beside its own files while `pending` outputs are open.
+  std::size_t visible_temps(std::size_t pending) const { return unnamed() ? 0 : pending; }
+};
+
+INSTANTIATE_TEST_SUITE_P(TempKinds, OutputFile, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "Unnamed" : "Named"; });
+
+TEST_P(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "before");
@@ -28,13 +53,13 @@ TEST(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
   ASSERT_TRUE(out.is_open());
   write_text(out, "after");
   EXPECT_EQ(read_file(target), to_bytes("before"));
-  EXPECT_EQ(dir.entries().size(), 2u);  // the temporary file stands beside it
+  EXPECT_EQ(dir.entries().size(), 1u + visible_temps(1));
   out.commit();
   EXPECT_EQ(read_file(target), to_bytes("after"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
-TEST(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
+TEST_P(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "keep");
@@ -49,24 +74,27 @@ TEST(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
   EXPECT_EQ(read_file(target), to_bytes("keep"));
 }
 
-TEST(OutputFile, FatalDiscardsEveryPendingOutput) {
+TEST_P(OutputFile, FatalDiscardsEveryPendingOutput) {
   TempDir dir;
   FakeConsole fake;
   File first = File::create_output(dir.file("a"));
   File second = File::create_output(dir.file("b"));
   File moved = std::move(second);  // the pending list follows a move
-  EXPECT_EQ(dir.entries().size(), 2u);
+  EXPECT_EQ(dir.entries().size(), visible_temps(2));
   EXPECT_THROW(fatal("stop\n"), ProcessEnded);
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(OutputFile, CantBeCreatedInAMissingFolder) {
+TEST_P(OutputFile, CantBeCreatedInAMissingFolder) {
   TempDir dir;
   EXPECT_FALSE(File::create_output(dir.file("missing/out.bin")).is_open());
   EXPECT_FALSE(File::create_output("").is_open());
 }
 
-TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
+// Permission bits and symbolic links are POSIX matters; the Windows
+// counterparts are tested with the Windows platform code.
+#ifndef _WIN32
+TEST_P(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   TempDir dir;
   std::string real = dir.file("tool");
   write_file(real, "v1");
@@ -82,7 +110,7 @@ TEST(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   EXPECT_EQ(info.st_mode & 07777, 0751u);
 }
 
-TEST(OutputFile, NewFileGetsTheUmaskMode) {
+TEST_P(OutputFile, NewFileGetsTheUmaskMode) {
   TempDir dir;
   mode_t old_mask = ::umask(022);
   File out = File::create_output(dir.file("fresh"));
@@ -92,12 +120,14 @@ TEST(OutputFile, NewFileGetsTheUmaskMode) {
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
+#endif
 
 FileOp failing_op;
 bool fail_op(FileOp op, const std::string&) { return op == failing_op; }
 
-TEST(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
-  for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::close, FileOp::rename}) {
+TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
+  for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::link, FileOp::close, FileOp::rename}) {
+    if (op == FileOp::link && !unnamed()) continue;  // a named temporary file needs no naming
     TempDir dir;
     std::string target = dir.file("out.bin");
     write_file(target, "before");
@@ -118,6 +148,41 @@ TEST(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
     ASSERT_FALSE(fake.messages().empty());
     EXPECT_NE(fake.messages().front().find(target), std::string::npos);
   }
+}
+
+// A file name as long as the file system allows still gets its temporary
+// file beside it.
+TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
+  TempDir dir;
+  FakeConsole fake;
+  for (std::size_t length : {240u, 255u}) {
+    std::string target = dir.file(std::string(length, 'n'));
+    File out = File::create_output(target);
+    ASSERT_TRUE(out.is_open()) << length;
+    write_text(out, "long");
+    out.commit();
+    EXPECT_EQ(read_file(target), to_bytes("long"));
+  }
+  EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+// What an output has written so far can be read back before its commit,
+// also from a temporary file that has no name.
+TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
+  TempDir dir;
+  std::optional<platform::TempFile> temp = platform::create_temp_beside(dir.file("out.bin"));
+  ASSERT_TRUE(temp);
+  EXPECT_EQ(temp->path.empty(), unnamed());
+  std::fputs("written so far", temp->stream);
+  std::fflush(temp->stream);
+  std::FILE* again = platform::reopen_read(temp->stream, temp->path);
+  ASSERT_NE(again, nullptr);
+  char buffer[32] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, again), 14u);
+  EXPECT_STREQ(buffer, "written so far");
+  std::fclose(again);
+  std::fclose(temp->stream);
+  if (!temp->path.empty()) platform::remove_file(temp->path);
 }
 
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {

@@ -1,0 +1,32 @@
+// The standard CRC-32 checksum: IEEE 802.3, reflected polynomial 0xEDB88320,
+// register started at all ones and complemented at the end. It is the value
+// zlib's crc32(), gzip and PNG compute; of the nine ASCII digits "123456789"
+// it is 0xCBF43926.
+//
+// Used for the optional checksum fields of a patch's trailer, which record
+// the old and the new file's CRC-32 so that a wrong old file or a wrong
+// result is caught before anything is committed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace quorvanta {
+
+class File;
+
+// Continues a checksum over `size` more bytes, as zlib's crc32() does: start
+// with 0, pass each result back in; the result over a whole run of bytes does
+// not depend on how the run was split into calls.
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
+
+// The CRC-32 of a whole open file, read from offset 0 to its end; nullopt
+// when a seek or a read fails. The file is left at its end.
+struct FileChecksum {
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
+std::optional<FileChecksum> crc32_file(File& file);
+
+}  // namespace quorvanta

@@ -1,0 +1,116 @@
+#include "patchfile/patch_applier.h"
+
+#include <optional>
+
+#include "common/console.h"
+#include "patchfile/format.h"
+#include "patchfile/record_io.h"
+
+namespace quorvanta {
+namespace {
+
+constexpr const char* kOldDiffers = "'Old' file is different from the one used to create this patch\n";
+constexpr const char* kOldTooBig = "\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n";
+constexpr const char* kUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+constexpr const char* kRecordCut =
+    "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was saved.\n";
+constexpr const char* kCopyOutsideOld =
+    "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
+    "Nothing was saved.\n";
+
+// Width of a record's first number: its offset or, in a literal record, its
+// length. Both bits set, the narrower width wins.
+unsigned first_width(std::uint8_t flags) {
+  if ((flags & format::kFirstIs1Byte) != 0) return 1;
+  return (flags & format::kFirstIs2Bytes) != 0 ? 2 : 4;
+}
+
+// Width of a copy record's length.
+unsigned second_width(std::uint8_t flags) {
+  if ((flags & format::kSecondIs1Byte) != 0) return 1;
+  return (flags & format::kSecondIs2Bytes) != 0 ? 2 : 4;
+}
+
+// The replay of one job's records. `at` follows the patch file's position:
+// every read of the patch goes through here, so it never has to be asked.
+class Replay {
+ public:
+  Replay(PatchJob& job, std::uint64_t old_size) : job_(job), old_size_(old_size) {}
+
+  void run() {
+    if (!job_.patch_file.seek(0)) refuse(kUnreadable);
+    while (at_ < job_.records_end) replay_record();
+  }
+
+ private:
+  [[noreturn]] void refuse(const char* message) { fatal(message, job_.patch_path.c_str()); }
+
+  void replay_record() {
+    int flags = job_.patch_file.read_byte();
+    if (flags < 0) refuse(kUnreadable);
+    at_ += 1;
+    std::uint8_t bits = static_cast<std::uint8_t>(flags);
+    if ((bits & format::kCopyRecord) != 0) {
+      std::uint32_t offset = read_number(first_width(bits));
+      std::uint32_t length = read_number(second_width(bits));
+      if (std::uint64_t{offset} + length > old_size_) refuse(kCopyOutsideOld);
+      copy_range(job_.new_file, job_.old_file, offset, length);
+    } else {
+      std::uint32_t length = read_number(first_width(bits));
+      if (at_ + length > job_.records_end) refuse(kRecordCut);
+      copy_range(job_.new_file, job_.patch_file, at_, length);
+      at_ += length;
+    }
+  }
+
+  // A number must lie in front of the trailer: bytes of the trailer taken as
+  // a number mean the record was cut.
+  std::uint32_t read_number(unsigned width) {
+    if (at_ + width > job_.records_end) refuse(kRecordCut);
+    std::uint32_t value = 0;
+    bool read = false;
+    if (width == 1) {
+      int byte = job_.patch_file.read_byte();
+      read = byte >= 0;
+      value = static_cast<std::uint32_t>(byte);
+    } else if (width == 2) {
+      std::uint16_t half = 0;
+      read = read_u16le(job_.patch_file, half);
+      value = half;
+    } else {
+      read = read_u32le(job_.patch_file, value);
+    }
+    if (!read) refuse(kUnreadable);
+    at_ += width;
+    return value;
+  }
+
+  PatchJob& job_;
+  std::uint64_t old_size_;
+  std::uint64_t at_ = 0;
+};
+
+// The old file's size, after the checks that come before any replay.
+std::uint64_t checked_old_size(PatchJob& job) {
+  std::optional<std::uint64_t> size = job.old_file.measure_size();
+  if (!size) fatal(kUnreadable, job.old_path.c_str());
+  if (*size >= kMaxFileSize) fatal(kOldTooBig, job.old_path.c_str());
+  if (job.old_size != 0 && static_cast<std::int64_t>(*size) != job.old_size) fatal(kOldDiffers);
+  return *size;
+}
+
+}  // namespace
+
+void replay_records(PatchJob& job) {
+  std::uint64_t old_size = checked_old_size(job);
+  Replay(job, old_size).run();
+}
+
+void apply_patch(PatchJob& job) {
+  replay_records(job);
+  job.old_file.close();
+  job.new_file.commit();
+  job.patch_file.close();
+}
+
+}  // namespace quorvanta

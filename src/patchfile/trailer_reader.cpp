@@ -1,0 +1,143 @@
+#include "patchfile/trailer_reader.h"
+
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/console.h"
+#include "patchfile/format.h"
+
+namespace quorvanta {
+namespace {
+
+constexpr const char* kNotAPatch = "\"%s\" is not a valid Quorvanta file.\n";
+// The orig-file line has no line end of its own; this message finishes it.
+constexpr const char* kNotAPatchAfterName = "\n\"%s\" is not a valid Quorvanta file.\n";
+constexpr const char* kPatchTooBig = "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n";
+constexpr const char* kPatchUnreadable = "Can't read \"%s\": it ended early or a read failed.\n";
+
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The C `atoi` rule (white space, sign, digits up to the first other
+// character, none giving 0) for every value that fits 32 bits signed; nullopt
+// for one that does not, where `atoi` itself would be undefined.
+std::optional<std::int32_t> atoi_rule(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && is_c_space(text[at])) ++at;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+  std::int64_t magnitude = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    magnitude = magnitude * 10 + (text[at] - '0');
+    if (magnitude > limit) return std::nullopt;
+  }
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+// Reads the names, the old size and the optional fields from the whole
+// trailer `text` (trailer text and length field). `field_end` is where the
+// length field begins: optional fields stop there.
+TrailerVerdict parse_trailer(std::string_view text, std::size_t field_end, Trailer& trailer) {
+  std::size_t magic_end = text.find(format::kTrailerSeparator);
+  if (magic_end == std::string_view::npos || text.substr(0, magic_end) != format::kTrailerMagic) {
+    return TrailerVerdict::not_a_patch;
+  }
+  std::size_t old_end = text.find(format::kTrailerSeparator, magic_end + 1);
+  if (old_end == std::string_view::npos) return TrailerVerdict::not_a_patch;
+  trailer.old_name = text.substr(magic_end + 1, old_end - magic_end - 1);
+
+  std::size_t new_end = text.find(format::kTrailerSeparator, old_end + 1);
+  if (new_end == std::string_view::npos) return TrailerVerdict::new_name_unclosed;
+  trailer.new_name = text.substr(old_end + 1, new_end - old_end - 1);
+
+  // Everything after the names. Other readers take the old size by `atoi`
+  // from here and stop at the first non-digit, normally the "|" closing it;
+  // that is why fields added after it go unnoticed by them. Optional fields
+  // are recognised here, from `trailer.optional_fields`, once one is known.
+  std::string_view rest = text.substr(new_end + 1);
+  std::size_t size_end = rest.find(format::kTrailerSeparator);
+  if (size_end == std::string_view::npos) return TrailerVerdict::accepted;
+  std::optional<std::int32_t> old_size = atoi_rule(rest);
+  if (!old_size) return TrailerVerdict::old_size_too_big;
+  trailer.old_size = *old_size;
+  std::size_t fields_begin = new_end + 1 + size_end + 1;
+  if (fields_begin < field_end) trailer.optional_fields = text.substr(fields_begin, field_end - fields_begin);
+  return TrailerVerdict::accepted;
+}
+
+// A name as it may be shown on a terminal: a patch can't send control
+// sequences to the user's console through it.
+std::string shown(const std::string& text) {
+  std::string result = text;
+  for (char& byte : result) {
+    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
+  }
+  return result;
+}
+
+}  // namespace
+
+TrailerVerdict trailer_load(File& patch, Trailer& trailer) {
+  trailer = Trailer{};
+  std::optional<std::uint64_t> size = patch.measure_size();
+  if (!size) return TrailerVerdict::unreadable;
+  if (*size >= kMaxFileSize) return TrailerVerdict::too_big;
+  if (*size < format::kLengthFieldSize) return TrailerVerdict::not_a_patch;
+
+  // The length field alone: a zero byte in it ends the number like any
+  // other non-digit.
+  std::array<char, format::kLengthFieldSize> length_field{};
+  if (!patch.seek(*size - format::kLengthFieldSize) ||
+      patch.read(length_field.data(), length_field.size()) != length_field.size()) {
+    return TrailerVerdict::unreadable;
+  }
+  std::int64_t whole = std::int64_t{*atoi_rule({length_field.data(), length_field.size()})} +
+                       std::int64_t{format::kLengthFieldSize};
+  if (whole < 0 || static_cast<std::uint64_t>(whole) > *size || whole > std::int64_t{format::kMaxTrailerSize}) {
+    return TrailerVerdict::not_a_patch;
+  }
+
+  std::size_t trailer_size = static_cast<std::size_t>(whole);
+  std::uint64_t begin = *size - trailer_size;
+  std::array<char, format::kMaxTrailerSize> buffer{};
+  if (!patch.seek(begin) || patch.read(buffer.data(), trailer_size) != trailer_size) {
+    return TrailerVerdict::unreadable;
+  }
+  // Readers of the format take the trailer as text, which a zero byte ends.
+  std::string_view text(buffer.data(), trailer_size);
+  text = text.substr(0, text.find('\0'));
+  std::size_t field_end = trailer_size >= format::kLengthFieldSize ? trailer_size - format::kLengthFieldSize : 0;
+
+  TrailerVerdict verdict = parse_trailer(text, field_end, trailer);
+  if (verdict != TrailerVerdict::accepted) return verdict;
+  trailer.records_end = static_cast<std::uint32_t>(begin);
+  if (!patch.seek(0)) return TrailerVerdict::unreadable;
+  return verdict;
+}
+
+void read_trailer(PatchJob& job) {
+  Trailer trailer;
+  TrailerVerdict verdict = trailer_load(job.patch_file, trailer);
+  const char* path = job.patch_path.c_str();
+  switch (verdict) {
+    case TrailerVerdict::too_big: fatal(kPatchTooBig, path);
+    case TrailerVerdict::unreadable: fatal(kPatchUnreadable, path);
+    case TrailerVerdict::not_a_patch: fatal(kNotAPatch, path);
+    case TrailerVerdict::new_name_unclosed:
+    case TrailerVerdict::old_size_too_big:
+    case TrailerVerdict::accepted: break;
+  }
+  report("\nThis Patch was generated from...\n -> orig-file \"%s\"", shown(trailer.old_name).c_str());
+  if (verdict == TrailerVerdict::new_name_unclosed) fatal(kNotAPatchAfterName, path);
+  report("\n ->  new-file \"%s\"\n\n", shown(trailer.new_name).c_str());
+  if (verdict == TrailerVerdict::old_size_too_big) fatal(kNotAPatch, path);
+
+  job.old_name = std::move(trailer.old_name);
+  job.new_name = std::move(trailer.new_name);
+  job.old_size = trailer.old_size;
+  job.records_end = trailer.records_end;
+}
+
+}  // namespace quorvanta

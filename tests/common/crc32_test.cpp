@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/file.h"
+#include "support/temp_dir.h"
+
+#ifdef QUORVANTA_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace quorvanta {
+namespace {
+
+std::uint32_t crc_of(const std::string& text) { return crc32_update(0, text.data(), text.size()); }
+
+std::vector<unsigned char> random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::vector<unsigned char> bytes(size);
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(generator());
+  return bytes;
+}
+
+TEST(Crc32, KnownValues) {
+  struct Case {
+    std::string text;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(32, '\0'), 0x190A55ADu},
+      {std::string(32, '\xFF'), 0xFF6CAB0Bu},
+  };
+  for (const Case& c : cases) EXPECT_EQ(crc_of(c.text), c.crc) << "\"" << c.text << "\"";
+}
+
+// Any split of a run into calls, at any alignment, gives the checksum of the
+// whole run: catches a fault in the 16-byte fold, its tail or its alignment.
+TEST(Crc32, SameResultHoweverTheBytesAreSplitOrAligned) {
+  std::vector<unsigned char> bytes = random_bytes(200, 7);
+  std::uint32_t whole = crc32_update(0, bytes.data(), bytes.size());
+  for (std::size_t split = 0; split <= bytes.size(); ++split) {
+    std::uint32_t crc = crc32_update(0, bytes.data(), split);
+    crc = crc32_update(crc, bytes.data() + split, bytes.size() - split);
+    ASSERT_EQ(crc, whole) << "split at " << split;
+  }
+  std::vector<unsigned char> shifted(bytes.size() + 16);
+  for (std::size_t offset = 1; offset < 16; ++offset) {
+    std::memcpy(shifted.data() + offset, bytes.data(), bytes.size());
+    EXPECT_EQ(crc32_update(0, shifted.data() + offset, bytes.size()), whole) << "offset " << offset;
+  }
+}
+
+#ifdef QUORVANTA_HAVE_ZLIB
+TEST(Crc32, MatchesZlibAtEveryLengthAroundTheFold) {
+  std::vector<unsigned char> bytes = random_bytes(1 << 16, 11);
+  for (std::size_t length = 0; length < bytes.size(); length = length < 80 ? length + 1 : length * 3 + 1) {
+    unsigned long expected = ::crc32(0L, bytes.data(), static_cast<uInt>(length));
+    ASSERT_EQ(crc32_update(0, bytes.data(), length), expected) << "length " << length;
+  }
+}
+#endif
+
+TEST(Crc32, OfAFileIsThatOfItsBytes) {
+  testing::TempDir dir;
+  std::vector<unsigned char> bytes = random_bytes(600 * 1024 + 5, 3);  // more than one read buffer
+  testing::write_file(dir.file("f"), bytes);
+  File file = File::open_input(dir.file("f"));
+  ASSERT_TRUE(file.seek(1000));  // wherever the file stands, all of it counts
+  std::optional<FileChecksum> sum = crc32_file(file);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->size, bytes.size());
+  EXPECT_EQ(sum->crc, crc32_update(0, bytes.data(), bytes.size()));
+
+  testing::write_file(dir.file("empty"), std::string());
+  File empty = File::open_input(dir.file("empty"));
+  sum = crc32_file(empty);
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->size, 0u);
+  EXPECT_EQ(sum->crc, 0u);
+}
+
+}  // namespace
+}  // namespace quorvanta

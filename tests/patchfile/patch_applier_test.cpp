@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "patch_fixture.h"
+#include "patchfile/patch_applier.h"
+#include "patchfile/record_io.h"
+#include "patchfile/trailer_reader.h"
+#include "support/fake_console.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::ApplyBench;
+using testing::ApplyOutcome;
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::join;
+using testing::number_of;
+using testing::patch_of;
+using testing::pattern;
+using testing::ProcessEnded;
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::trailer_of;
+using testing::write_file;
+
+const Bytes& old_70k() {
+  static const Bytes bytes = pattern(70000);
+  return bytes;
+}
+
+Bytes old_range(std::size_t offset, std::size_t length) {
+  return Bytes(old_70k().begin() + static_cast<std::ptrdiff_t>(offset),
+               old_70k().begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+TEST(PatchApplier, ReplaysEveryKindOfRecord) {
+  const Bytes text_256 = pattern(256, 7);
+  const struct {
+    const char* what;
+    Bytes records;
+    Bytes expected;
+  } cases[] = {
+      {"copy 0B 00 10", {0x0B, 0x00, 0x10}, old_range(0, 16)},
+      {"literal then copy", {0x02, 0x03, 0x61, 0x62, 0x63, 0x0B, 0x00, 0x10}, join(to_bytes("abc"), old_range(0, 16))},
+      {"copy with both bits of each width pair", {0x1F, 0x05, 0x03}, old_range(5, 3)},
+      {"literal flags 0x1A", {0x1A, 0x02, 0x78, 0x79}, to_bytes("xy")},
+      {"bits 5 to 7 ignored", {0xE2, 0x01, 0x7A, 0xEB, 0x00, 0x02}, join(to_bytes("z"), old_range(0, 2))},
+      {"2-byte offset and length", {0x15, 0x2C, 0x01, 0x01, 0x04}, old_range(300, 1025)},
+      {"4-byte offset and length", join(join({0x01}, number_of(65536, 4)), number_of(1000, 4)),
+       old_range(65536, 1000)},
+      {"copy up to the old file's last byte", join(join({0x01}, number_of(69990, 4)), number_of(10, 4)),
+       old_range(69990, 10)},
+      {"copy of length 0, also at the old file's end",
+       join(join({0x0B, 0x05, 0x00, 0x11}, number_of(70000, 4)), number_of(0, 2)), {}},
+      {"2-byte literal length", join(join({0x04}, number_of(256, 2)), text_256), text_256},
+      {"final literal", join({0x00, 0x05, 0x00, 0x00, 0x00}, to_bytes("hello")), to_bytes("hello")},
+      {"literal of length 0", {0x02, 0x00}, {}},
+      {"no records", {}, {}},
+  };
+  for (const auto& c : cases) {
+    ApplyBench bench;
+    ApplyOutcome outcome = bench.run(join(c.records, trailer_of("old.bin", "new.bin", 70000)), old_70k());
+    ASSERT_TRUE(outcome.applied) << c.what << ": " << outcome.last_message;
+    EXPECT_EQ(outcome.new_file, c.expected) << c.what;
+  }
+}
+
+TEST(PatchApplier, OldSizeIsCheckedWhenRecorded) {
+  for (std::size_t size : {99u, 100u, 101u}) {
+    ApplyBench bench;
+    ApplyOutcome outcome = bench.run(patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|100|"), pattern(size));
+    EXPECT_EQ(outcome.applied, size == 100) << size;
+    if (size != 100) {
+      EXPECT_EQ(outcome.last_message, testing::kOldDiffersMessage) << size;
+    }
+  }
+  // Without a recorded size any old file will do, an empty one too.
+  ApplyBench bench;
+  ApplyOutcome outcome = bench.run(patch_of({0x02, 0x01, 0x41}, "Quorvanta|a|b|"), {});
+  ASSERT_TRUE(outcome.applied);
+  EXPECT_EQ(outcome.new_file, to_bytes("A"));
+}
+
+TEST(PatchApplier, RefusesEveryKindOfDamage) {
+  enum Kind { cut, outside };
+  const struct {
+    const char* what;
+    Bytes records;
+    Kind kind;
+  } cases[] = {
+      {"flags byte just before the trailer", {0x0B}, cut},
+      {"copy with its length in the trailer", {0x0B, 0x00}, cut},
+      {"4-byte offset cut", {0x01, 0x00, 0x00}, cut},
+      {"literal data running into the trailer", {0x02, 0x05, 0x61, 0x62}, cut},
+      {"literal of 4 GiB", {0x00, 0xFF, 0xFF, 0xFF, 0xFF}, cut},
+      {"good records, then a cut one", {0x02, 0x03, 0x61, 0x62, 0x63, 0x0B, 0x00, 0x10, 0x0B}, cut},
+      {"copy starting at the old file's end", join({0x0D}, join(number_of(300, 2), {0x01})), outside},
+      {"copy one byte past the old file's end", join({0x0D}, join(number_of(299, 2), {0x02})), outside},
+      {"copy of 4 GiB", join({0x03, 0x00}, number_of(0xFFFFFFFF, 4)), outside},
+      {"copy whose end wraps in 32 bits", join(join({0x01}, number_of(0xFFFFFFF0, 4)), number_of(0x20, 4)),
+       outside},
+      {"good records, then a copy past the end", {0x0B, 0x00, 0x10, 0x0B, 0xFF, 0x2E}, outside},
+  };
+  for (const auto& c : cases) {
+    ApplyBench bench;
+    ApplyOutcome outcome = bench.run(join(c.records, trailer_of("a", "b", 300)), pattern(300));
+    EXPECT_FALSE(outcome.applied) << c.what;
+    EXPECT_EQ(outcome.last_message, c.kind == cut ? testing::record_cut_message(bench.patch_path())
+                                                  : testing::copy_outside_message(bench.patch_path()))
+        << c.what;
+  }
+}
+
+// A small patch with every width of record, written by the writers, and the
+// new-file bytes each record adds.
+struct SmallPatch {
+  Bytes records;
+  std::vector<std::size_t> record_ends;  // offset after each record
+  std::vector<Bytes> adds;               // what each record appends
+  Bytes trailer;
+};
+
+SmallPatch small_patch(const Bytes& old_bytes) {
+  TempDir dir;
+  const Bytes data = pattern(600, 3);
+  write_file(dir.file("new"), data);
+  File source = File::open_input(dir.file("new"));
+  File out = File::create_output(dir.file("patch"));
+  SmallPatch patch;
+  auto mark = [&](Bytes adds) {
+    patch.record_ends.push_back(static_cast<std::size_t>(*out.tell()));
+    patch.adds.push_back(std::move(adds));
+  };
+  write_literal_record(out, source, 0, 3);
+  mark(Bytes(data.begin(), data.begin() + 3));
+  write_copy_record(out, 17, 40);
+  mark(Bytes(old_bytes.begin() + 17, old_bytes.begin() + 57));
+  write_copy_record(out, 66000, 300);
+  mark(Bytes(old_bytes.begin() + 66000, old_bytes.begin() + 66300));
+  write_literal_record(out, source, 10, 256);
+  mark(Bytes(data.begin() + 10, data.begin() + 266));
+  write_copy_record(out, 300, 3000);
+  mark(Bytes(old_bytes.begin() + 300, old_bytes.begin() + 3300));
+  write_final_literal_record(out, source, 500, 9);
+  mark(Bytes(data.begin() + 500, data.begin() + 509));
+  out.commit();
+  patch.records = read_file(dir.file("patch"));
+  patch.trailer = trailer_of("old.bin", "new.bin", static_cast<std::int32_t>(old_bytes.size()));
+  return patch;
+}
+
+TEST(PatchApplier, EveryTruncationOfAPatchIsRefused) {
+  SmallPatch small = small_patch(old_70k());
+  const Bytes whole = join(small.records, small.trailer);
+  ApplyBench bench;
+  ASSERT_TRUE(bench.run(whole, old_70k()).applied);
+  for (std::size_t length = 0; length < whole.size(); ++length) {
+    ApplyOutcome outcome = bench.run(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)),
+                                     old_70k());
+    EXPECT_FALSE(outcome.applied) << length;
+  }
+}
+
+TEST(PatchApplier, RecordsCutAtEveryByteWithTheirTrailerPutBack) {
+  SmallPatch small = small_patch(old_70k());
+  ApplyBench bench;
+  for (std::size_t cut = 0; cut <= small.records.size(); ++cut) {
+    Bytes records(small.records.begin(), small.records.begin() + static_cast<std::ptrdiff_t>(cut));
+    ApplyOutcome outcome = bench.run(join(records, small.trailer), old_70k());
+    Bytes expected;
+    bool between_records = cut == 0;
+    for (std::size_t i = 0; i < small.record_ends.size() && small.record_ends[i] <= cut; ++i) {
+      expected = join(expected, small.adds[i]);
+      between_records = between_records || small.record_ends[i] == cut;
+    }
+    EXPECT_EQ(outcome.applied, between_records) << cut;
+    if (between_records) {
+      EXPECT_EQ(outcome.new_file, expected) << cut;
+    } else {
+      EXPECT_EQ(outcome.last_message, testing::record_cut_message(bench.patch_path())) << cut;
+    }
+  }
+}
+
+// Random records of every width through the writers; the applier must give
+// back exactly the bytes the records describe.
+TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const Bytes data = pattern(70000, 11);
+  const std::uint32_t lengths[] = {0, 1, 16, 255, 256, 1023, 1024, 1025, 65535, 65536, 69999};
+  TempDir dir;
+  write_file(dir.file("data"), data);
+  for (int round = 0; round < 25; ++round) {
+    File source = File::open_input(dir.file("data"));
+    File out = File::create_output(dir.file("patch"));
+    Bytes expected;
+    int records = 1 + static_cast<int>(random() % 8);
+    for (int r = 0; r < records; ++r) {
+      std::uint32_t length = lengths[random() % std::size(lengths)];
+      std::uint32_t from = static_cast<std::uint32_t>(random() % (70000 - length + 1));
+      const Bytes& origin = random() % 2 == 0 ? data : old_70k();
+      if (&origin == &data) {
+        if (random() % 4 == 0) write_final_literal_record(out, source, from, length);
+        else write_literal_record(out, source, from, length);
+      } else {
+        write_copy_record(out, from, length);
+      }
+      expected.insert(expected.end(), origin.begin() + from, origin.begin() + from + length);
+    }
+    out.commit();
+    ApplyBench bench;
+    ApplyOutcome outcome = bench.run(join(read_file(dir.file("patch")), trailer_of("o", "n", 70000)), old_70k());
+    ASSERT_TRUE(outcome.applied) << outcome.last_message;
+    ASSERT_EQ(outcome.new_file, expected) << "round " << round;
+  }
+}
+
+// The job of one apply run, opened as the apply-mode flow opens it.
+struct OpenJob {
+  TempDir dir;
+  PatchJob job;
+  FakeConsole fake;
+
+  OpenJob(const Bytes& patch, const Bytes& old_bytes, const std::string& new_name = "new.bin") {
+    write_file(dir.file("patch.qv"), patch);
+    write_file(dir.file("old.bin"), old_bytes);
+    job.patch_path = dir.file("patch.qv");
+    job.old_path = dir.file("old.bin");
+    job.new_path = dir.file(new_name);
+    job.patch_file = File::open_input(job.patch_path);
+    read_trailer(job);
+    job.old_file = File::open_input(job.old_path);
+    job.new_file = File::create_output(job.new_path);
+  }
+};
+
+TEST(PatchApplier, RebuildsTheOldFileInPlaceAndClosesEverything) {
+  const Bytes old_bytes = pattern(10);
+  OpenJob run(patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"), old_bytes, "old.bin");
+  apply_patch(run.job);
+  EXPECT_EQ(read_file(run.dir.file("old.bin")), join(to_bytes("!"), Bytes(old_bytes.begin(), old_bytes.begin() + 5)));
+  EXPECT_FALSE(run.job.old_file.is_open());
+  EXPECT_FALSE(run.job.new_file.is_open());
+  EXPECT_FALSE(run.job.patch_file.is_open());
+  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+}
+
+TEST(PatchApplier, ReplayAloneLeavesTheCommitToTheCaller) {
+  const Bytes old_bytes = pattern(10);
+  OpenJob run(patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"), old_bytes);
+  replay_records(run.job);
+  EXPECT_FALSE(std::filesystem::exists(run.job.new_path));
+  EXPECT_TRUE(run.job.old_file.is_open());
+  EXPECT_TRUE(run.job.patch_file.is_open());
+  run.job.new_file.commit();
+  EXPECT_EQ(read_file(run.job.new_path), Bytes(old_bytes.begin() + 2, old_bytes.begin() + 5));
+}
+
+std::string failing_path;
+bool fail_reads_of(FileOp op, const std::string& path) {
+  return (op == FileOp::read || op == FileOp::seek) && path == failing_path;
+}
+
+TEST(PatchApplier, AFileThatCantBeReadEndsTheRunNamingIt) {
+  for (const char* failing : {"patch.qv", "old.bin"}) {
+    OpenJob run(patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"), pattern(10));
+    failing_path = run.dir.file(failing);
+    file_set_fault_hook(fail_reads_of);
+    EXPECT_THROW(apply_patch(run.job), ProcessEnded);
+    file_set_fault_hook(nullptr);
+    EXPECT_EQ(run.fake.messages().back(), testing::unreadable_message(failing_path));
+    EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  }
+}
+
+void write_sparse(const std::string& path, std::uint64_t size) {
+  write_file(path, Bytes{});
+  std::filesystem::resize_file(path, size);
+}
+
+TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
+  const std::uint32_t last = static_cast<std::uint32_t>(kMaxFileSize - 1);
+  // The last byte of a 2 GiB - 1 old file can be copied; one past it can't.
+  for (std::uint32_t length : {16u, 17u}) {
+    TempDir dir;
+    Bytes records = join(join({0x09}, number_of(last - 16, 4)), {static_cast<unsigned char>(length)});
+    write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))));
+    write_sparse(dir.file("old.bin"), last);
+    FakeConsole fake;
+    PatchJob job;
+    job.patch_path = dir.file("patch.qv");
+    job.old_path = dir.file("old.bin");
+    job.patch_file = File::open_input(job.patch_path);
+    job.old_file = File::open_input(job.old_path);
+    job.new_file = File::create_output(dir.file("new.bin"));
+    read_trailer(job);
+    if (length == 16) {
+      apply_patch(job);
+      EXPECT_EQ(read_file(dir.file("new.bin")), Bytes(16, 0));
+    } else {
+      EXPECT_THROW(apply_patch(job), ProcessEnded);
+      EXPECT_EQ(fake.messages().back(), testing::copy_outside_message(job.patch_path));
+    }
+  }
+  TempDir dir;
+  write_file(dir.file("patch.qv"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"));
+  write_sparse(dir.file("old.bin"), kMaxFileSize);
+  FakeConsole fake;
+  PatchJob job;
+  job.patch_path = dir.file("patch.qv");
+  job.old_path = dir.file("old.bin");
+  job.patch_file = File::open_input(job.patch_path);
+  job.old_file = File::open_input(job.old_path);
+  job.new_file = File::create_output(dir.file("new.bin"));
+  read_trailer(job);
+  EXPECT_THROW(apply_patch(job), ProcessEnded);
+  EXPECT_EQ(fake.messages().back(),
+            "\"" + job.old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+}
+
+}  // namespace
+}  // namespace quorvanta

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "patch_fixture.h"
+#include "patchfile/trailer_reader.h"
+#include "support/fake_console.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::join;
+using testing::patch_of;
+using testing::ProcessEnded;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+std::string name_lines(const std::string& old_name, const std::string& new_name) {
+  return "\nThis Patch was generated from...\n -> orig-file \"" + old_name + "\"\n ->  new-file \"" + new_name +
+         "\"\n\n";
+}
+
+struct ReadOutcome {
+  bool accepted = false;
+  PatchJob job;
+  std::string transcript;
+};
+
+// read_trailer on a patch file holding `bytes`.
+ReadOutcome read_from(const TempDir& dir, const Bytes& bytes) {
+  write_file(dir.file("patch.qv"), bytes);
+  ReadOutcome outcome;
+  outcome.job.patch_path = dir.file("patch.qv");
+  outcome.job.patch_file = File::open_input(outcome.job.patch_path);
+  FakeConsole fake;
+  try {
+    read_trailer(outcome.job);
+    outcome.accepted = true;
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.status, 1);
+  }
+  outcome.transcript = fake.transcript();
+  return outcome;
+}
+
+TEST(TrailerReader, RejectsWhatIsNotAPatch) {
+  const std::string the_36 = "Quorvanta|app_v1.bin|app_v2.bin|900|";
+  Bytes long_tail(200000, 'x');
+  std::copy_n("99999", 5, long_tail.end() - 5);
+  const struct {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty file", {}},
+      {"four bytes", to_bytes("36  ")},
+      {"trailer longer than the file", to_bytes("Quorvanta|a|b|0|40   ")},
+      {"length field of five letters", to_bytes(the_36 + "abcde")},
+      {"negative length field", to_bytes(the_36 + "-3   ")},
+      {"length field giving an empty trailer", to_bytes(the_36 + "-5   ")},
+      {"length field of 0", to_bytes(the_36 + "0    ")},
+      {"five nines at the end of 200,000 bytes", long_tail},
+      {"length field one short", to_bytes(the_36 + "35   ")},
+      {"length field one long", join(to_bytes("R"), to_bytes(the_36 + "37   "))},
+      {"no separator", patch_of({}, "Quorvanta app_v1.bin app_v2.bin 900")},
+      {"first field in other case", patch_of({}, "quorvanta|a|b|900|")},
+      {"first field with one more byte", patch_of({}, "Quorvantas|a|b|900|")},
+      {"first field after another byte", patch_of({}, " Quorvanta|a|b|900|")},
+      {"old name not closed", patch_of({}, "Quorvanta|a.bin")},
+      {"zero byte inside the old name", patch_of({}, std::string("Quorvanta|a\0|b|900|", 19))},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ReadOutcome outcome = read_from(dir, c.bytes);
+    EXPECT_FALSE(outcome.accepted) << c.what;
+    EXPECT_EQ(outcome.transcript, testing::not_a_patch_message(dir.file("patch.qv"))) << c.what;
+    EXPECT_EQ(outcome.job.old_name, "") << c.what;
+  }
+}
+
+TEST(TrailerReader, NewNameWithoutItsSeparatorIsRejectedAfterTheOrigFileLine) {
+  TempDir dir;
+  ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|a.bin|b.bin"));
+  EXPECT_FALSE(outcome.accepted);
+  EXPECT_EQ(outcome.transcript, "\nThis Patch was generated from...\n -> orig-file \"a.bin\"\n\"" +
+                                    dir.file("patch.qv") + "\" is not a valid Quorvanta file.\n");
+}
+
+TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::string old_name, new_name;
+    std::int32_t old_size;
+    std::uint32_t records_end;
+  } cases[] = {
+      {"3-byte record before a 30-byte trailer", patch_of({0x0B, 0x00, 0x64}, "Quorvanta|old.bin|new.bin|100|"),
+       "old.bin", "new.bin", 100, 3},
+      {"trailer alone", patch_of({}, "Quorvanta|old.bin|new.bin|100|"), "old.bin", "new.bin", 100, 0},
+      {"no old size after the new name", patch_of({}, "Quorvanta|a.bin|b.bin|"), "a.bin", "b.bin", 0, 0},
+      {"two empty names", patch_of({}, "Quorvanta|||900|"), "", "", 900, 0},
+      {"length field 00036", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900|00036"), "app_v1.bin", "app_v2.bin",
+       900, 0},
+      {"length field ' 36  '", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900| 36  "), "app_v1.bin",
+       "app_v2.bin", 900, 0},
+      {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b",
+       2, 16},
+      {"names of bytes 0x80 and above", patch_of({}, "Quorvanta|\xC3\xA9t\xC3\xA9.bin|\xFF|5|"),
+       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ReadOutcome outcome = read_from(dir, c.bytes);
+    ASSERT_TRUE(outcome.accepted) << c.what << ": " << outcome.transcript;
+    EXPECT_EQ(outcome.job.old_name, c.old_name) << c.what;
+    EXPECT_EQ(outcome.job.new_name, c.new_name) << c.what;
+    EXPECT_EQ(outcome.job.old_size, c.old_size) << c.what;
+    EXPECT_EQ(outcome.job.records_end, c.records_end) << c.what;
+    EXPECT_EQ(outcome.job.patch_file.tell(), 0u) << c.what;
+    EXPECT_EQ(outcome.transcript, name_lines(c.old_name, c.new_name)) << c.what;
+  }
+}
+
+// What follows the new name's "|": the old size by the atoi rule, when a
+// "|" follows somewhere; anything after that "|" ignored.
+TEST(TrailerReader, OldSizeField) {
+  const struct {
+    std::string after_names;
+    std::int32_t old_size;
+  } accepted[] = {
+      {"900|", 900},
+      {"", 0},
+      {"900", 0},  // no "|" after it: no old size recorded
+      {"|", 0},
+      {" \t+42|", 42},
+      {"-7|", -7},
+      {"12abc|", 12},
+      {"2147483647|", 2147483647},
+      {"-2147483648|", INT32_MIN},
+      {"0000000000000000000000000900|", 900},
+      {"900|oldcrc=0badf00d|newlen=5|newcrc=12345678|", 900},
+      {"900|some-later-field|x=1|", 900},
+      {std::string("900\0|", 5), 0},  // the zero byte ends the text before the "|"
+  };
+  for (const auto& c : accepted) {
+    TempDir dir;
+    ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|a|b|" + c.after_names));
+    ASSERT_TRUE(outcome.accepted) << c.after_names;
+    EXPECT_EQ(outcome.job.old_size, c.old_size) << c.after_names;
+  }
+  // Sizes that don't fit 32 bits are rejected once both names are shown.
+  for (const std::string after_names : {"2147483648|", "-2147483649|", "99999999999999999999999|"}) {
+    TempDir dir;
+    ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|a|b|" + after_names));
+    EXPECT_FALSE(outcome.accepted) << after_names;
+    EXPECT_EQ(outcome.transcript, name_lines("a", "b") + testing::not_a_patch_message(dir.file("patch.qv")));
+  }
+}
+
+TEST(TrailerReader, OptionalFieldsAreKeptWithoutTheLengthField) {
+  TempDir dir;
+  write_file(dir.file("p"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|900|oldcrc=0badf00d|newlen=5|"));
+  File patch = File::open_input(dir.file("p"));
+  Trailer trailer;
+  ASSERT_EQ(trailer_load(patch, trailer), TrailerVerdict::accepted);
+  EXPECT_EQ(trailer.optional_fields, "oldcrc=0badf00d|newlen=5|");
+  EXPECT_EQ(trailer.old_size, 900);
+  EXPECT_EQ(trailer.records_end, 3u);
+}
+
+TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
+  TempDir dir;
+  const std::string old_name = "a\x1b]0;pwned\x07.bin";
+  const std::string new_name = std::string("\x7f\x01\x1f ok\x80");
+  ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
+  ASSERT_TRUE(outcome.accepted);
+  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok\x80"));
+  EXPECT_EQ(outcome.job.old_name, old_name);
+  EXPECT_EQ(outcome.job.new_name, new_name);
+}
+
+TEST(TrailerReader, LongestTrailerIs4095Bytes) {
+  for (std::size_t whole : {4094u, 4095u, 4096u}) {
+    // "Quorvanta|" name "|b|0|" and the length field.
+    std::string name(whole - 5 - 15, 'n');
+    TempDir dir;
+    ReadOutcome outcome = read_from(dir, join(to_bytes("R"), patch_of({}, "Quorvanta|" + name + "|b|0|")));
+    EXPECT_EQ(outcome.accepted, whole <= 4095) << whole;
+    if (outcome.accepted) {
+      EXPECT_EQ(outcome.job.old_name.size(), name.size());
+    }
+  }
+}
+
+// A sparse file of `size` bytes ending in `tail`.
+void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail) {
+  write_file(path, Bytes{});
+  std::filesystem::resize_file(path, size - tail.size());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+}
+
+TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
+  const Bytes trailer = testing::trailer_of("a", "b", 1);
+  {
+    TempDir dir;
+    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
+    PatchJob job;
+    job.patch_path = dir.file("patch.qv");
+    job.patch_file = File::open_input(job.patch_path);
+    FakeConsole fake;
+    read_trailer(job);
+    EXPECT_EQ(job.records_end, kMaxFileSize - 1 - trailer.size());
+  }
+  TempDir dir;
+  write_sparse(dir.file("patch.qv"), kMaxFileSize, trailer);
+  PatchJob job;
+  job.patch_path = dir.file("patch.qv");
+  job.patch_file = File::open_input(job.patch_path);
+  FakeConsole fake;
+  EXPECT_THROW(read_trailer(job), ProcessEnded);
+  EXPECT_EQ(fake.transcript(),
+            "\"" + job.patch_path + "\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n");
+}
+
+}  // namespace
+}  // namespace quorvanta

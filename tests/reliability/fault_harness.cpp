@@ -1,0 +1,171 @@
+#include "fault_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/fake_console.h"
+
+namespace quorvanta::testing {
+namespace {
+
+FaultInjector* active = nullptr;
+
+constexpr const char* kUserContent = "what the user had before the run\n";
+
+bool contains_any(const std::string& text, const std::vector<std::string>& needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](const std::string& needle) { return text.find(needle) != std::string::npos; });
+}
+
+struct RunResult {
+  bool ended = false;
+  int status = -1;
+  bool fired = false;
+  std::string transcript;
+  bool ended_with_message_then_read = false;
+};
+
+// The scenario's inputs, and a file of the user's at the output path.
+void prepare(const FaultScenario& scenario, const TempDir& dir) {
+  scenario.prepare(dir);
+  std::error_code ignored;
+  std::string output = dir.file(scenario.output_name);
+  if (!std::filesystem::exists(output, ignored)) write_file(output, std::string(kUserContent));
+}
+
+RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FaultInjector& injector) {
+  RunResult result;
+  FakeConsole fake(scenario.console_input(dir));
+  try {
+    scenario.run(dir);
+  } catch (const ProcessEnded& end) {
+    result.ended = true;
+    result.status = end.status;
+  }
+  File::discard_all_pending();  // what the process's end would do to a run that forgot
+  result.fired = injector.fired();
+  result.transcript = fake.transcript();
+  const auto& events = fake.events();
+  result.ended_with_message_then_read = events.size() >= 2 && events.back().kind == ConsoleEvent::read &&
+                                        events[events.size() - 2].kind == ConsoleEvent::message &&
+                                        !events[events.size() - 2].text.empty();
+  return result;
+}
+
+}  // namespace
+
+FaultInjector::FaultInjector(FileOp op, int nth) : op_(op), nth_(nth) {
+  active = this;
+  file_set_fault_hook(hook);
+}
+
+FaultInjector::~FaultInjector() {
+  file_set_fault_hook(nullptr);
+  active = nullptr;
+}
+
+bool FaultInjector::hook(FileOp op, const std::string&) {
+  if (active == nullptr) return false;
+  int count = ++active->calls_[static_cast<int>(op)];
+  if (op != active->op_ || count != active->nth_) return false;
+  active->fired_ = true;
+  return true;
+}
+
+const char* op_name(FileOp op) {
+  switch (op) {
+    case FileOp::open_input: return "open_input";
+    case FileOp::create_output: return "create_output";
+    case FileOp::read: return "read";
+    case FileOp::write: return "write";
+    case FileOp::flush: return "flush";
+    case FileOp::sync: return "sync";
+    case FileOp::close: return "close";
+    case FileOp::rename: return "rename";
+    case FileOp::seek: return "seek";
+    case FileOp::link: return "link";
+  }
+  return "?";
+}
+
+std::vector<int> calls_to_fail(int calls) {
+  constexpr int kAll = 64;
+  constexpr int kEnds = 12;
+  constexpr int kBetween = 40;
+  std::vector<int> chosen;
+  if (calls <= kAll) {
+    for (int n = 1; n <= calls; ++n) chosen.push_back(n);
+    return chosen;
+  }
+  for (int n = 1; n <= kEnds; ++n) chosen.push_back(n);
+  for (int step = 1; step <= kBetween; ++step) {
+    chosen.push_back(kEnds + static_cast<int>(static_cast<long long>(calls - 2 * kEnds) * step / (kBetween + 1)));
+  }
+  for (int n = calls - kEnds + 1; n <= calls; ++n) chosen.push_back(n);
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  return chosen;
+}
+
+std::vector<FileOp> output_ops() {
+  return {FileOp::write, FileOp::flush, FileOp::sync, FileOp::link, FileOp::close, FileOp::rename};
+}
+
+std::vector<FileOp> input_ops() { return {FileOp::read, FileOp::seek}; }
+
+FaultTally& total_tally() {
+  static FaultTally tally;
+  return tally;
+}
+
+FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<FileOp>& ops) {
+  FaultTally tally;
+  FaultInjector counter;
+  {
+    TempDir dir;
+    prepare(scenario, dir);
+    RunResult clean = run_once(scenario, dir, counter);
+    EXPECT_TRUE(clean.ended && clean.status == 0) << scenario.name << ": the undisturbed run failed:\n"
+                                                  << clean.transcript;
+    EXPECT_TRUE(scenario.output_is_right(dir)) << scenario.name << ": the undisturbed run made a wrong output";
+    if (::testing::Test::HasFailure()) return tally;
+  }
+  for (FileOp op : ops) {
+    for (int nth : calls_to_fail(counter.calls(op))) {
+      TempDir dir;
+      prepare(scenario, dir);
+      std::string output = dir.file(scenario.output_name);
+      Bytes output_before = read_file(output);
+      std::vector<std::string> before = dir.entries();
+      FaultInjector injector(op, nth);
+      RunResult result = run_once(scenario, dir, injector);
+      std::string where = scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" +
+                          result.transcript;
+      ++tally.injected;
+      EXPECT_TRUE(result.fired) << where;
+      EXPECT_TRUE(result.ended) << where;
+      if (!result.ended) return tally;
+      bool may_complete = op == FileOp::read || op == FileOp::seek;
+      if (result.status == 0 && may_complete) {
+        ++tally.completed_anyway;
+        EXPECT_TRUE(scenario.output_is_right(dir)) << where << "\ncompleted with a wrong output";
+        continue;
+      }
+      EXPECT_EQ(result.status, 1) << where;
+      EXPECT_TRUE(result.ended_with_message_then_read) << where;
+      EXPECT_FALSE(contains_any(result.transcript, scenario.completion_messages)) << where;
+      EXPECT_EQ(dir.entries(), before) << where;
+      EXPECT_EQ(read_file(output), output_before) << where;
+      if (!::testing::Test::HasFailure()) ++tally.failed_cleanly;
+      if (::testing::Test::HasFailure()) return tally;
+    }
+  }
+  total_tally().injected += tally.injected;
+  total_tally().failed_cleanly += tally.failed_cleanly;
+  total_tally().completed_anyway += tally.completed_anyway;
+  return tally;
+}
+
+}  // namespace quorvanta::testing

@@ -1,0 +1,85 @@
+// Runs whole jobs with a fault injected at one file operation, for every
+// call of that operation the job makes (or a spread of them for long jobs),
+// and checks what the user is left with.
+//
+// A job that meets a failed write, flush, sync, link, close or rename of an
+// output must end through `fatal` with status 1 and a message, show no
+// completion message, leave no temporary file, and leave the chosen output
+// path holding exactly what it held before. A failed read or seek of an
+// input must do the same, or, when the failure looked just like the end of
+// the file at a place where the file really ends, complete with the exact
+// right result.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "support/temp_dir.h"
+
+namespace quorvanta::testing {
+
+// Counts every file operation and fails the `nth` call (from 1) of `op`;
+// nth 0 fails nothing. One at a time, installed for its lifetime.
+class FaultInjector {
+ public:
+  explicit FaultInjector(FileOp op = FileOp::write, int nth = 0);
+  ~FaultInjector();
+  FaultInjector(const FaultInjector&) = delete;
+  FaultInjector& operator=(const FaultInjector&) = delete;
+
+  int calls(FileOp op) const { return calls_[static_cast<int>(op)]; }
+  bool fired() const { return fired_; }
+
+ private:
+  static bool hook(FileOp op, const std::string& path);
+  FileOp op_;
+  int nth_;
+  bool fired_ = false;
+  int calls_[16] = {};
+};
+
+const char* op_name(FileOp op);
+
+// One job to run again and again, each time in a fresh scratch folder.
+struct FaultScenario {
+  std::string name;
+  // Puts the inputs into the folder. When it puts nothing at the output's
+  // path, a file of the user's is put there, to be replaced.
+  std::function<void(const TempDir&)> prepare;
+  // What the job reads on standard input, and the whole job. It ends the
+  // process (a `ProcessEnded` from the fake console).
+  std::function<std::string(const TempDir&)> console_input = [](const TempDir&) { return std::string(); };
+  std::function<void(const TempDir&)> run;
+  // The name of the chosen output in the folder.
+  std::string output_name;
+  // After a completed run: is the output exactly what the job must make?
+  std::function<bool(const TempDir&)> output_is_right;
+  // Messages that say a job completed; never shown after a failure.
+  std::vector<std::string> completion_messages;
+};
+
+struct FaultTally {
+  int injected = 0;           // runs with a fault injected
+  int failed_cleanly = 0;     // of those, ended through fatal as they must
+  int completed_anyway = 0;   // a read that looked like the real end of file
+};
+
+// Which calls of an operation to fail, out of `calls`: all of them for a
+// short job, otherwise the first and last few and an even spread between.
+std::vector<int> calls_to_fail(int calls);
+
+// Runs the scenario once undisturbed (it must complete with the right
+// output), then once for each chosen call of each operation in `ops` with a
+// fault there, reporting every violation through GoogleTest.
+FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<FileOp>& ops);
+
+// Every operation that touches an output, then those that read an input.
+std::vector<FileOp> output_ops();
+std::vector<FileOp> input_ops();
+
+// Sum of the tallies of every scenario run so far in this program.
+FaultTally& total_tally();
+
+}  // namespace quorvanta::testing

@@ -1,0 +1,74 @@
+// Whole jobs with a fault injected at every file operation they make.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "common/console.h"
+#include "fault_harness.h"
+#include "patchfile/record_io.h"
+#include "platform/platform.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FaultScenario;
+using testing::FaultTally;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
+  return bytes;
+}
+
+void print_tally(const std::string& name, const FaultTally& tally) {
+  std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
+            << " ended cleanly through fatal, " << tally.completed_anyway
+            << " completed with the right output (a failed read at the real end of the file)\n";
+}
+
+// The file layer's own job: an input copied to an output through
+// copy_range in pieces, then committed.
+FaultScenario copy_job() {
+  constexpr std::size_t kSize = 40 * 1024 + 17;
+  FaultScenario scenario;
+  scenario.name = "copy job";
+  scenario.output_name = "out.bin";
+  scenario.prepare = [](const TempDir& dir) { write_file(dir.file("in.bin"), pattern(kSize, 1)); };
+  scenario.run = [](const TempDir& dir) {
+    File in = File::open_input(dir.file("in.bin"));
+    File out = File::create_output(dir.file("out.bin"));
+    std::optional<std::uint64_t> size = in.measure_size();
+    if (!size) fatal("Can't measure \"%s\".\n", in.path().c_str());
+    for (std::uint64_t at = 0; at < *size; at += 4096) {
+      copy_range(out, in, at, static_cast<std::uint32_t>(std::min<std::uint64_t>(4096, *size - at)));
+    }
+    out.commit();
+    report("\nCopy complete.\n");
+    finish_process();
+  };
+  scenario.output_is_right = [](const TempDir& dir) { return read_file(dir.file("out.bin")) == pattern(kSize, 1); };
+  scenario.completion_messages = {"Copy complete."};
+  return scenario;
+}
+
+std::vector<FileOp> every_op() {
+  std::vector<FileOp> ops = testing::output_ops();
+  for (FileOp op : testing::input_ops()) ops.push_back(op);
+  return ops;
+}
+
+TEST(FaultInjection, FileLayerCopyJob) {
+  for (bool unnamed : {true, false}) {
+    platform::use_unnamed_temp_files(unnamed);
+    print_tally(std::string("copy job, ") + (unnamed ? "unnamed" : "named") + " temporary file",
+                testing::run_with_faults(copy_job(), every_op()));
+    platform::use_unnamed_temp_files(true);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta

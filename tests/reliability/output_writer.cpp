@@ -1,0 +1,65 @@
+// A small program that writes one large output through the file layer and
+// can stop in the middle, so that tests can interrupt it there for real.
+//
+//   output_writer TARGET MIB STOP [named]
+//
+// writes MIB MiB to TARGET and commits it. STOP is where it stops to wait for
+// one byte on standard input: "write" (half of the data written), "rename"
+// (the temporary file complete and named, just before it is renamed into
+// place) or "none". When it stops it prints "ready\n" on standard output and,
+// once its byte has arrived, a line on standard error. "named" makes it use a
+// named temporary file, as on a file system without unnamed ones.
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common/console.h"
+#include "common/file.h"
+#include "platform/platform.h"
+
+namespace {
+
+using quorvanta::FileOp;
+
+constexpr std::size_t kPiece = 64 * 1024;
+std::string stop_at;
+std::size_t writes = 0;
+std::size_t stop_write = 0;
+
+void stop_here() {
+  static const char kReady[] = "ready\n";
+  ssize_t ignored = write(STDOUT_FILENO, kReady, sizeof kReady - 1);
+  (void)ignored;
+  char byte = 0;
+  ignored = read(STDIN_FILENO, &byte, 1);
+  quorvanta::report("going on\n");
+}
+
+bool stop_hook(FileOp op, const std::string&) {
+  if (op == FileOp::write && stop_at == "write" && ++writes == stop_write) stop_here();
+  if (op == FileOp::rename && stop_at == "rename") stop_here();
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) quorvanta::fatal("usage: output_writer TARGET MIB STOP [named]\n");
+  std::string target = argv[1];
+  std::size_t pieces = std::stoul(argv[2]) * (1024 * 1024 / kPiece);
+  stop_at = argv[3];
+  stop_write = pieces / 2 + 1;
+  if (argc > 4 && std::strcmp(argv[4], "named") == 0) quorvanta::platform::use_unnamed_temp_files(false);
+  quorvanta::file_set_fault_hook(stop_hook);
+
+  quorvanta::File out = quorvanta::File::create_output(target);
+  if (!out.is_open()) quorvanta::fatal("Can't create \"%s\".\n", target.c_str());
+  std::vector<unsigned char> piece(kPiece);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    for (std::size_t at = 0; at < kPiece; ++at) piece[at] = static_cast<unsigned char>((i * 31 + at) % 251);
+    out.write(piece.data(), piece.size());
+  }
+  out.commit();
+  quorvanta::finish_process();
+}

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/chooser_win32.h"
+#include "driver/line_chooser.h"
+#include "support/fake_console.h"
+
+namespace quorvanta {
+namespace {
+
+// What a dialog call was given, copied at the time of the call.
+struct RecordedCall {
+  bool save = false;
+  OPENFILENAMEA request{};
+  std::vector<unsigned char> bytes;  // the whole request, padding included
+  std::string offered;  // the buffer's content
+  std::string initial_dir;
+  std::string title;
+};
+
+// Stands in for the dialogs: records each call and answers as told.
+struct Recorder {
+  std::vector<RecordedCall> calls;
+  BOOL result = TRUE;
+  std::string answer;  // written into the buffer before answering
+};
+Recorder* recorder = nullptr;
+
+BOOL record(LPOPENFILENAMEA request, bool save) {
+  RecordedCall call;
+  call.save = save;
+  call.request = *request;
+  call.bytes.resize(sizeof *request);
+  std::memcpy(call.bytes.data(), request, sizeof *request);
+  call.offered = request->lpstrFile;
+  call.initial_dir = request->lpstrInitialDir != nullptr ? request->lpstrInitialDir : "(none)";
+  call.title = request->lpstrTitle != nullptr ? request->lpstrTitle : "(none)";
+  recorder->calls.push_back(call);
+  std::memcpy(request->lpstrFile, recorder->answer.c_str(), recorder->answer.size() + 1);
+  return recorder->result;
+}
+BOOL WINAPI record_open(LPOPENFILENAMEA request) { return record(request, false); }
+BOOL WINAPI record_save(LPOPENFILENAMEA request) { return record(request, true); }
+
+class DialogChooserTest : public ::testing::Test {
+ protected:
+  DialogChooserTest() : previous_(chooser_install_dialogs({record_open, record_save})) { recorder = &recorder_; }
+  ~DialogChooserTest() override {
+    chooser_install_dialogs(previous_);
+    recorder = nullptr;
+  }
+
+  Recorder recorder_;
+  DialogChooser chooser_;
+
+ private:
+  ChooserDialogs previous_;
+};
+
+TEST(ChooserRequest, TheShortFormSizeCoversTheStructureUpToTheTemplateName) {
+  std::size_t expected = offsetof(OPENFILENAMEA, lpTemplateName) + sizeof(LPCSTR);
+  EXPECT_EQ(static_cast<std::size_t>(OPENFILENAME_SIZE_VERSION_400A), expected);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(expected, 76u);
+  }
+  EXPECT_LT(expected, sizeof(OPENFILENAMEA));  // not the full, newer form
+  EXPECT_EQ(kChooserFlags, 0x80Cu);
+}
+
+TEST_F(DialogChooserTest, BothDialogsGetTheSameRequestWithEveryOtherFieldZero) {
+  for (bool save : {false, true}) {
+    recorder_.calls.clear();
+    std::string path = "old.bin";
+    if (save) chooser_.choose_save(path, "Select Patch File to Create");
+    else chooser_.choose_open(path, "Select Patch File to Create");
+    ASSERT_EQ(recorder_.calls.size(), 1u);
+    const RecordedCall& call = recorder_.calls.front();
+    EXPECT_EQ(call.save, save);
+    EXPECT_EQ(call.request.lStructSize, static_cast<DWORD>(OPENFILENAME_SIZE_VERSION_400A));
+    EXPECT_EQ(call.offered, "old.bin");
+    EXPECT_EQ(call.request.nMaxFile, 1024u);
+    EXPECT_EQ(call.initial_dir, ".\\");
+    EXPECT_EQ(call.title, "Select Patch File to Create");
+    EXPECT_EQ(call.request.Flags, 0x80Cu);
+
+    // Blank out the fields set on purpose: all the rest, padding included,
+    // must be zero (no owner, filter, default extension, hook...).
+    std::vector<unsigned char> rest = call.bytes;
+    auto blank = [&rest](std::size_t offset, std::size_t size) {
+      std::fill_n(rest.begin() + static_cast<std::ptrdiff_t>(offset), size, 0);
+    };
+    blank(offsetof(OPENFILENAMEA, lStructSize), sizeof(DWORD));
+    blank(offsetof(OPENFILENAMEA, lpstrFile), sizeof(LPSTR));
+    blank(offsetof(OPENFILENAMEA, nMaxFile), sizeof(DWORD));
+    blank(offsetof(OPENFILENAMEA, lpstrInitialDir), sizeof(LPCSTR));
+    blank(offsetof(OPENFILENAMEA, lpstrTitle), sizeof(LPCSTR));
+    blank(offsetof(OPENFILENAMEA, Flags), sizeof(DWORD));
+    EXPECT_EQ(rest, std::vector<unsigned char>(sizeof(OPENFILENAMEA), 0));
+  }
+}
+
+TEST_F(DialogChooserTest, ANonZeroResultIsAChoiceAndZeroLeavesThePathAlone) {
+  struct Case {
+    BOOL result;
+    std::string proposed;
+    std::string answer;
+    bool chosen;
+    std::string path_after;
+  };
+  const std::string longest(1023, 'x');
+  const Case cases[] = {
+      {TRUE, "", "C:\\data\\new.bin", true, "C:\\data\\new.bin"},
+      {TRUE, "proposed.bin", "other.bin", true, "other.bin"},
+      {2, "", "a", true, "a"},  // any non-zero value
+      {TRUE, "", longest, true, longest},
+      {FALSE, "proposed.bin", "scribbled", false, "proposed.bin"},
+      {FALSE, "", "scribbled", false, ""},
+  };
+  for (const Case& c : cases) {
+    for (bool save : {false, true}) {
+      recorder_.result = c.result;
+      recorder_.answer = c.answer;
+      std::string path = c.proposed;
+      bool chosen = save ? chooser_.choose_save(path, "t") : chooser_.choose_open(path, "t");
+      EXPECT_EQ(chosen, c.chosen) << c.answer;
+      EXPECT_EQ(path, c.path_after) << c.answer;
+    }
+  }
+}
+
+TEST_F(DialogChooserTest, AProposedNameTooLongForTheBufferIsOfferedCut) {
+  for (std::size_t length : {1023u, 1024u, 1025u, 5000u}) {
+    recorder_.calls.clear();
+    recorder_.result = FALSE;
+    std::string path(length, 'n');
+    chooser_.choose_open(path, "t");
+    ASSERT_EQ(recorder_.calls.size(), 1u);
+    EXPECT_EQ(recorder_.calls.front().offered, std::string(std::min<std::size_t>(length, 1023), 'n'));
+    EXPECT_EQ(path.size(), length);  // cancelled: unchanged
+  }
+}
+
+TEST(PlatformChooser, DialogsAtAConsoleAndLinesFromARedirectedInput) {
+  {
+    testing::FakeConsole at_console("", true);
+    EXPECT_NE(dynamic_cast<DialogChooser*>(&platform_chooser()), nullptr);
+  }
+  {
+    testing::FakeConsole redirected("", false);
+    EXPECT_NE(dynamic_cast<LineChooser*>(&platform_chooser()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta

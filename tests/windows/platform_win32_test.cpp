@@ -1,0 +1,147 @@
+// What Windows does differently from POSIX under the same platform calls:
+// text-mode translation that must never touch a byte of a file, CR LF line
+// ends at the console, read-only files, and files that are still open.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/file.h"
+#include "platform/platform.h"
+#include "support/fake_console.h"
+#include "support/temp_dir.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::ProcessEnded;
+using testing::read_file;
+using testing::TempDir;
+using testing::to_bytes;
+using testing::write_file;
+
+// Every byte value, and the ones a text-mode stream would change: CR LF,
+// a lone LF, and Ctrl-Z, which ends a text-mode read.
+Bytes awkward_bytes() {
+  Bytes bytes;
+  for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<unsigned char>(value));
+  for (unsigned char byte : to_bytes("\r\n\n\r\x1a\n\x1a")) bytes.push_back(byte);
+  return bytes;
+}
+
+TEST(WindowsFiles, OutputsAndInputsAreByteExact) {
+  TempDir dir;
+  std::string target = dir.file("out.bin");
+  Bytes bytes = awkward_bytes();
+  File out = File::create_output(target);
+  ASSERT_TRUE(out.is_open());
+  out.write(bytes.data(), bytes.size());
+  out.commit();
+  EXPECT_EQ(read_file(target), bytes);
+
+  File in = File::open_input(target);
+  ASSERT_TRUE(in.is_open());
+  EXPECT_EQ(in.measure_size(), bytes.size());
+  ASSERT_TRUE(in.seek(0));
+  Bytes back(bytes.size() + 8);
+  back.resize(in.read(back.data(), back.size()));
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(WindowsFiles, AReadOnlyFileOrAFolderIsRefusedAsAnOutput) {
+  TempDir dir;
+  std::string locked = dir.file("locked.bin");
+  write_file(locked, "keep");
+  ASSERT_NE(SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_FALSE(File::create_output(locked).is_open());
+  EXPECT_FALSE(File::create_output(dir.path().string()).is_open());
+  EXPECT_EQ(read_file(locked), to_bytes("keep"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"locked.bin"});
+  SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the folder can be removed
+}
+
+TEST(WindowsFiles, AFileHeldOpenElsewhereIsNotReplacedAndNothingIsLeftBehind) {
+  TempDir dir;
+  std::string target = dir.file("busy.bin");
+  write_file(target, "before");
+  HANDLE holder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  FakeConsole fake;
+  File out = File::create_output(target);
+  ASSERT_TRUE(out.is_open());
+  out.write("after", 5);
+  EXPECT_THROW(out.commit(), ProcessEnded);
+  CloseHandle(holder);
+  EXPECT_EQ(read_file(target), to_bytes("before"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"busy.bin"});
+  ASSERT_FALSE(fake.messages().empty());
+  EXPECT_NE(fake.messages().front().find(target), std::string::npos);
+}
+
+// Points standard input at a file holding `text` for the test's scope.
+class StdinFromFile {
+ public:
+  StdinFromFile(const std::string& path, const std::string& text) : previous_(GetStdHandle(STD_INPUT_HANDLE)) {
+    write_file(path, text);
+    file_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    SetStdHandle(STD_INPUT_HANDLE, file_);
+  }
+  ~StdinFromFile() {
+    SetStdHandle(STD_INPUT_HANDLE, previous_);
+    CloseHandle(file_);
+  }
+  StdinFromFile(const StdinFromFile&) = delete;
+  StdinFromFile& operator=(const StdinFromFile&) = delete;
+
+ private:
+  HANDLE previous_;
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+};
+
+TEST(WindowsConsole, ACrLfLineEndIsReadAsOneLineFeed) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"\r\n\r\n", "\n\n"},    // two Enters satisfy two waits, not four
+      {"a\nb", "a\nb"},        // plain line feeds pass unchanged
+      {"x\ry\r\r\n", "x\ry\r\n"},  // a lone CR is kept, and so is what follows it
+      {"end\r", "end\r"},      // a CR at the end of input
+      {"", ""},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    StdinFromFile input(dir.file("input.txt"), c.input);
+    EXPECT_FALSE(platform::stdin_is_terminal());
+    std::string got;
+    for (int byte = platform::stdin_read_byte(); byte >= 0; byte = platform::stdin_read_byte()) {
+      got += static_cast<char>(byte);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(WindowsConsole, MessagesGoToStandardErrorUnchanged) {
+  TempDir dir;
+  std::string path = dir.file("stderr.txt");
+  HANDLE previous = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_ERROR_HANDLE, file);
+  report("Old File: %s\n", "C:\\data\\old.bin");
+  report_int("\r%d%%", 57);
+  SetStdHandle(STD_ERROR_HANDLE, previous);
+  CloseHandle(file);
+  EXPECT_EQ(read_file(path), to_bytes("Old File: C:\\data\\old.bin\n\r57%"));
+}
+
+}  // namespace
+}  // namespace quorvanta
