@@ -110,6 +110,19 @@ std::optional<std::uint64_t> File::tell() {
   return static_cast<std::uint64_t>(position);
 }
 
+File File::read_back() {
+  File copy;
+  copy.path_ = path_;
+  if (!pending_ || stream_ == nullptr) return copy;
+  if (injected(FileOp::flush, path_) || std::fflush(stream_) != 0) {
+    discard();
+    fatal(kWriteFailed, path_.c_str());
+  }
+  if (injected(FileOp::open_input, path_)) return copy;
+  copy.stream_ = platform::reopen_read(stream_, temp_path_);
+  return copy;
+}
+
 void File::commit() {
   if (!pending_) return;
   if (injected(FileOp::flush, path_) || std::fflush(stream_) != 0) {

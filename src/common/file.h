@@ -72,6 +72,12 @@ class File {
   // The current position; nullopt when it can't be read.
   std::optional<std::uint64_t> tell();
 
+  // Output not committed: flushes what was written so far and opens those
+  // bytes for reading, as an input of its own that names the chosen path in
+  // messages; the output stays pending and writable. Not `is_open()` when
+  // it can't be opened. Lets a job check an output before committing it.
+  File read_back();
+
   // Output: flush, sync, close and rename over the chosen path. Any failure
   // ends the run through `fatal`, the temporary file removed.
   void commit();

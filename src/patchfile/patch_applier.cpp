@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/console.h"
+#include "common/crc32.h"
 #include "patchfile/format.h"
 #include "patchfile/record_io.h"
 
@@ -14,9 +15,16 @@ constexpr const char* kOldTooBig = "\"%s\" is 2 GiB or larger; only files below 
 constexpr const char* kUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
 constexpr const char* kRecordCut =
     "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was saved.\n";
+constexpr const char* kRebuildsTooMuch =
+    "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than any file a patch is made from. "
+    "Nothing was saved.\n";
 constexpr const char* kCopyOutsideOld =
     "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
     "Nothing was saved.\n";
+
+constexpr const char* kResultDiffers =
+    "\"%s\" is damaged: the file it rebuilds is not the one it was made to produce (its length or CRC-32 "
+    "differs from the recorded one). Nothing was saved.\n";
 
 // Width of a record's first number: its offset or, in a literal record, its
 // length. Both bits set, the narrower width wins.
@@ -54,13 +62,23 @@ class Replay {
       std::uint32_t offset = read_number(first_width(bits));
       std::uint32_t length = read_number(second_width(bits));
       if (std::uint64_t{offset} + length > old_size_) refuse(kCopyOutsideOld);
+      count_rebuilt(length);
       copy_range(job_.new_file, job_.old_file, offset, length);
     } else {
       std::uint32_t length = read_number(first_width(bits));
       if (at_ + length > job_.records_end) refuse(kRecordCut);
+      count_rebuilt(length);
       copy_range(job_.new_file, job_.patch_file, at_, length);
       at_ += length;
     }
+  }
+
+  // No patch made from files below 2 GiB rebuilds one of 2 GiB or more; a
+  // patch that would (a few bytes of copy records can ask for terabytes)
+  // is refused before it fills the disk.
+  void count_rebuilt(std::uint32_t length) {
+    rebuilt_ += length;
+    if (rebuilt_ >= kMaxFileSize) refuse(kRebuildsTooMuch);
   }
 
   // A number must lie in front of the trailer: bytes of the trailer taken as
@@ -88,6 +106,7 @@ class Replay {
   PatchJob& job_;
   std::uint64_t old_size_;
   std::uint64_t at_ = 0;
+  std::uint64_t rebuilt_ = 0;
 };
 
 // The old file's size, after the checks that come before any replay.
@@ -96,7 +115,26 @@ std::uint64_t checked_old_size(PatchJob& job) {
   if (!size) fatal(kUnreadable, job.old_path.c_str());
   if (*size >= kMaxFileSize) fatal(kOldTooBig, job.old_path.c_str());
   if (job.old_size != 0 && static_cast<std::int64_t>(*size) != job.old_size) fatal(kOldDiffers);
+  if (job.checksums.old_crc) {
+    std::optional<FileChecksum> sum = crc32_file(job.old_file);
+    if (!sum || sum->size != *size) fatal(kUnreadable, job.old_path.c_str());
+    if (sum->crc != *job.checksums.old_crc) fatal(kOldDiffers);
+  }
   return *size;
+}
+
+// The recorded length and CRC-32 of the result, checked on what was written
+// before anything is committed.
+void check_result(PatchJob& job) {
+  const RecordedChecksums& recorded = job.checksums;
+  if (!recorded.new_length && !recorded.new_crc) return;
+  File written = job.new_file.read_back();
+  std::optional<FileChecksum> sum = crc32_file(written);
+  if (!sum) fatal(kUnreadable, job.new_path.c_str());
+  if ((recorded.new_length && sum->size != *recorded.new_length) ||
+      (recorded.new_crc && sum->crc != *recorded.new_crc)) {
+    fatal(kResultDiffers, job.patch_path.c_str());
+  }
 }
 
 }  // namespace
@@ -104,6 +142,7 @@ std::uint64_t checked_old_size(PatchJob& job) {
 void replay_records(PatchJob& job) {
   std::uint64_t old_size = checked_old_size(job);
   Replay(job, old_size).run();
+  check_result(job);
 }
 
 void apply_patch(PatchJob& job) {

@@ -16,6 +16,9 @@
 //    of the records. Nothing was saved.\n"
 //   "\"%s\" is damaged or was made from a different old file: it copies bytes
 //    from past the old file's end. Nothing was saved.\n"
+//   "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than
+//    any file a patch is made from. Nothing was saved.\n"
+// (the last one before the record that would reach 2 GiB is replayed).
 // The new file is an output that reaches its chosen path only when committed,
 // so after any of them nothing there has changed.
 //
@@ -30,7 +33,14 @@ namespace quorvanta {
 // Checks the old file and replays every record into `job.new_file` (an open
 // output). The old file must be below 2 GiB, and when `job.old_size` is not 0
 // its size must equal it, else the run ends with
-// "'Old' file is different from the one used to create this patch\n".
+// "'Old' file is different from the one used to create this patch\n"; the
+// same when the patch records the old file's CRC-32 and it differs (checked
+// before anything is written). When the patch records the new file's length
+// or CRC-32, what was written must have them, else the run ends with
+//   "\"%s\" is damaged: the file it rebuilds is not the one it was made to
+//    produce (its length or CRC-32 differs from the recorded one). Nothing
+//    was saved.\n"
+// naming the patch.
 // Expects the job as `read_trailer` leaves it. Leaves all three files open
 // and the new file not committed, for a caller that checks or commits the
 // result itself.

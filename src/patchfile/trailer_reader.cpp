@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "patchfile/checksum_fields.h"
 #include "patchfile/format.h"
 
 namespace quorvanta {
@@ -54,8 +55,7 @@ TrailerVerdict parse_trailer(std::string_view text, std::size_t field_end, Trail
 
   // Everything after the names. Other readers take the old size by `atoi`
   // from here and stop at the first non-digit, normally the "|" closing it;
-  // that is why fields added after it go unnoticed by them. Optional fields
-  // are recognised here, from `trailer.optional_fields`, once one is known.
+  // that is why fields added after it go unnoticed by them.
   std::string_view rest = text.substr(new_end + 1);
   std::size_t size_end = rest.find(format::kTrailerSeparator);
   if (size_end == std::string_view::npos) return TrailerVerdict::accepted;
@@ -133,11 +133,14 @@ void read_trailer(PatchJob& job) {
   if (verdict == TrailerVerdict::new_name_unclosed) fatal(kNotAPatchAfterName, path);
   report("\n ->  new-file \"%s\"\n\n", shown(trailer.new_name).c_str());
   if (verdict == TrailerVerdict::old_size_too_big) fatal(kNotAPatch, path);
+  RecordedChecksums checksums;
+  if (!checksum_fields_parse(trailer.optional_fields, checksums)) fatal(kNotAPatch, path);
 
   job.old_name = std::move(trailer.old_name);
   job.new_name = std::move(trailer.new_name);
   job.old_size = trailer.old_size;
   job.records_end = trailer.records_end;
+  job.checksums = checksums;
 }
 
 }  // namespace quorvanta

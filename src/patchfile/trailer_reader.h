@@ -21,9 +21,9 @@
 // where the trailer begins, at (file size - T).
 //
 // Whatever follows the "|" after the old size are optional fields, each
-// "name=value|". They are kept in `Trailer::optional_fields` as recorded; no
-// field is known to this reader yet, and fields it does not know are ignored,
-// as every reader of the format ignores them.
+// "name=value|". They are kept in `Trailer::optional_fields` as recorded.
+// The checksum fields (checksum_fields.h) are the ones known; fields of other
+// names are ignored, as every reader of the format ignores them.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,11 @@ TrailerVerdict trailer_load(File& patch, Trailer& trailer);
 // lines, each name shown with every byte below 0x20 and 0x7F as "?":
 //   "\nThis Patch was generated from...\n -> orig-file \"%s\""
 //   "\n ->  new-file \"%s\"\n\n"
-// Sets `old_name`, `new_name` (the recorded bytes), `old_size` and
-// `records_end`, and leaves the patch file at offset 0. A patch file of
+// Sets `old_name`, `new_name` (the recorded bytes), `old_size`,
+// `records_end` and the recorded `checksums`, and leaves the patch file at
+// offset 0. A checksum field that is given twice or can't be read is a
+// rejection with "\"%s\" is not a valid Quorvanta file.\n", after the name
+// lines: the patch claims a check it can't be held to. A patch file of
 // 2 GiB or more, or one that can't be read, ends the run with its own
 // message.
 void read_trailer(PatchJob& job);

@@ -18,6 +18,10 @@ void sleep_ms(unsigned milliseconds);
 // True when standard input is an interactive terminal (a console on Windows).
 bool stdin_is_terminal();
 
+// True when standard error is an interactive terminal (a console on Windows),
+// where a progress bar may be drawn.
+bool stderr_is_terminal();
+
 // Reads one byte from standard input; -1 at end of input or on error. On
 // Windows a CR LF line end is read as one LF.
 int stdin_read_byte();

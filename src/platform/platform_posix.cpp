@@ -22,6 +22,8 @@ void sleep_ms(unsigned milliseconds) {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 int stdin_read_byte() {
   // Read straight from the descriptor: the line chooser and the waits for
   // Enter share standard input with nothing else, and an unbuffered read

@@ -43,6 +43,11 @@ bool stdin_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stderr_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 int stdin_read_byte() {
   // Lines end in CR LF on Windows, from the console and in most scripts.
   // The pair is one line end, read as one LF, so that Enter satisfies one

@@ -185,6 +185,44 @@ TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   if (!temp->path.empty()) platform::remove_file(temp->path);
 }
 
+// A job checks its output before committing it: what it reads back is what
+// it wrote, while the chosen path still holds what it held.
+TEST_P(OutputFile, ReadBackSeesTheWrittenBytesBeforeTheCommit) {
+  TempDir dir;
+  std::string target = dir.file("out.bin");
+  write_file(target, "before");
+  File out = File::create_output(target);
+  write_text(out, "first");
+  File back = out.read_back();
+  ASSERT_TRUE(back.is_open());
+  EXPECT_FALSE(back.is_output());
+  EXPECT_EQ(back.path(), target);
+  char buffer[16] = {};
+  EXPECT_EQ(back.read(buffer, sizeof buffer), 5u);
+  EXPECT_STREQ(buffer, "first");
+  write_text(out, "+more");  // the output stays writable
+  back.close();
+  EXPECT_EQ(read_file(target), to_bytes("before"));
+  out.commit();
+  EXPECT_EQ(read_file(target), to_bytes("first+more"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+
+  File input = File::open_input(target);  // only an uncommitted output reads back
+  EXPECT_FALSE(input.read_back().is_open());
+}
+
+TEST_P(OutputFile, ReadBackFlushFailureEndsTheRunAndDiscards) {
+  TempDir dir;
+  FakeConsole fake;
+  File out = File::create_output(dir.file("out.bin"));
+  write_text(out, "lost");
+  failing_op = FileOp::flush;
+  file_set_fault_hook(fail_op);
+  EXPECT_THROW(out.read_back(), ProcessEnded);
+  file_set_fault_hook(nullptr);
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
   TempDir dir;
   EXPECT_FALSE(File::open_input(dir.file("missing")).is_open());

@@ -326,5 +326,30 @@ TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
+// A few bytes of copy records can ask for any amount of output. Whatever
+// would rebuild 2 GiB or more is refused at the record that would reach it,
+// before that record writes anything.
+TEST(PatchApplier, ARebuiltFileOf2GiBOrMoreIsRefusedBeforeItIsWritten) {
+  const std::uint32_t most = static_cast<std::uint32_t>(kMaxFileSize - 1);
+  TempDir dir;
+  // One byte, then the whole 2 GiB - 1 old file: 2 GiB in all.
+  Bytes records = join({0x0B, 0x00, 0x01, 0x03, 0x00}, number_of(most, 4));
+  write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))));
+  write_sparse(dir.file("old.bin"), most);
+  FakeConsole fake;
+  PatchJob job;
+  job.patch_path = dir.file("patch.qv");
+  job.old_path = dir.file("old.bin");
+  job.patch_file = File::open_input(job.patch_path);
+  job.old_file = File::open_input(job.old_path);
+  job.new_file = File::create_output(dir.file("new.bin"));
+  read_trailer(job);
+  EXPECT_THROW(apply_patch(job), ProcessEnded);
+  EXPECT_EQ(fake.messages().back(), "\"" + job.patch_path +
+                                        "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
+                                        "file a patch is made from. Nothing was saved.\n");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+}
+
 }  // namespace
 }  // namespace quorvanta

@@ -23,6 +23,7 @@ struct RunResult {
   bool ended = false;
   int status = -1;
   bool fired = false;
+  std::vector<int> calls;  // per FileOp
   std::string transcript;
   bool ended_with_message_then_read = false;
 };
@@ -35,17 +36,23 @@ void prepare(const FaultScenario& scenario, const TempDir& dir) {
   if (!std::filesystem::exists(output, ignored)) write_file(output, std::string(kUserContent));
 }
 
-RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FaultInjector& injector) {
+// Runs the job once with the `nth` call of `op` failed (0: none). The
+// injector sees only the job's own calls, not the preparation or the checks.
+RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FileOp op, int nth) {
   RunResult result;
   FakeConsole fake(scenario.console_input(dir));
-  try {
-    scenario.run(dir);
-  } catch (const ProcessEnded& end) {
-    result.ended = true;
-    result.status = end.status;
+  {
+    FaultInjector injector(op, nth);
+    try {
+      scenario.run(dir);
+    } catch (const ProcessEnded& end) {
+      result.ended = true;
+      result.status = end.status;
+    }
+    File::discard_all_pending();  // what the end of the process would do to a run that forgot
+    result.fired = injector.fired();
+    for (int each = 0; each <= static_cast<int>(FileOp::link); ++each) result.calls.push_back(injector.calls(static_cast<FileOp>(each)));
   }
-  File::discard_all_pending();  // what the process's end would do to a run that forgot
-  result.fired = injector.fired();
   result.transcript = fake.transcript();
   const auto& events = fake.events();
   result.ended_with_message_then_read = events.size() >= 2 && events.back().kind == ConsoleEvent::read &&
@@ -122,25 +129,25 @@ FaultTally& total_tally() {
 
 FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<FileOp>& ops) {
   FaultTally tally;
-  FaultInjector counter;
+  std::vector<int> calls;
   {
     TempDir dir;
     prepare(scenario, dir);
-    RunResult clean = run_once(scenario, dir, counter);
+    RunResult clean = run_once(scenario, dir, FileOp::write, 0);
+    calls = clean.calls;
     EXPECT_TRUE(clean.ended && clean.status == 0) << scenario.name << ": the undisturbed run failed:\n"
                                                   << clean.transcript;
     EXPECT_TRUE(scenario.output_is_right(dir)) << scenario.name << ": the undisturbed run made a wrong output";
     if (::testing::Test::HasFailure()) return tally;
   }
   for (FileOp op : ops) {
-    for (int nth : calls_to_fail(counter.calls(op))) {
+    for (int nth : calls_to_fail(calls[static_cast<std::size_t>(op)])) {
       TempDir dir;
       prepare(scenario, dir);
       std::string output = dir.file(scenario.output_name);
       Bytes output_before = read_file(output);
       std::vector<std::string> before = dir.entries();
-      FaultInjector injector(op, nth);
-      RunResult result = run_once(scenario, dir, injector);
+      RunResult result = run_once(scenario, dir, op, nth);
       std::string where = scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" +
                           result.transcript;
       ++tally.injected;

@@ -1,0 +1,82 @@
+// The block index: a hash table from block hash to the old-file positions
+// where a block with that hash starts.
+//
+// The table has `table_size` slots, an odd number free of the factors 3 to
+// 13; a block's slot is its hash modulo `table_size`. Every entry keeps its
+// own hash, since blocks with different hashes share slots.
+//
+// An entry is a stored position (old-file offset + 1, so that 0 means "no
+// position": not filled yet, or withdrawn) and the hash it was filed under.
+// A slot with one entry keeps it inline; a second entry moves both into an
+// array of capacity 2, which doubles (4, 8, ... 128) whenever an insertion
+// finds no free entry from capacity/2 upward. Entries fill in insertion
+// order. Once a slot's capacity is 128 and its entry 127 is in use, later
+// insertions into it are dropped: a slot keeps the first 128 positions filed
+// into it, which bounds the candidates one lookup can yield however often a
+// block repeats.
+//
+// All insertions come before the first lookup; afterwards the only change is
+// `index_clear_entry`, which withdraws one entry in place.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quorvanta {
+
+struct IndexEntry {
+  std::uint32_t position;  // old-file offset + 1; 0: none
+  std::uint32_t hash;
+  bool operator==(const IndexEntry&) const = default;
+};
+
+struct IndexSlot {
+  // count 1: the slot's one entry. count 2 or more: `entry.position` is
+  // where the slot's array starts in `BlockIndex::pool`.
+  IndexEntry entry;
+  // 0: empty. 1: one entry, inline. 2 or more: the capacity of its array
+  // (not the number of entries in use).
+  std::uint32_t count;
+};
+
+struct BlockIndex {
+  std::vector<IndexSlot> slots;  // `table_size` of them
+  std::uint32_t table_size = 0;
+  // The arrays of the slots with count 2 or more, back to back. An array
+  // that grows moves to a new place; the old place is kept for reuse by the
+  // next array of its size (`free_arrays[log2(size) - 1]`).
+  std::vector<IndexEntry> pool;
+  std::vector<std::uint32_t> free_arrays[7];
+};
+
+// The number of slots `index_create(requested)` makes: 1 for a request of 0;
+// otherwise the largest qualifying number (odd, not divisible by 3, 5, 7, 11
+// or 13) not above the request when it is at least 9/10 of it, else the
+// smallest qualifying number above the request.
+std::uint32_t index_table_size(std::uint32_t requested);
+
+// A new index with `index_table_size(requested)` empty slots. Memory
+// shortage ends the run with "Out of memory.\n".
+BlockIndex index_create(std::uint32_t requested);
+
+// Files old-file `offset` under the hash of the 16 bytes at `block` (nothing
+// when `block` is null). Dropped without a word when the slot is full.
+void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t offset);
+
+// The slot that the hash of the 16 bytes at `block` selects, with that hash
+// in `hash_out`; nullptr (and `hash_out` untouched) when the slot is empty or
+// `block` is null. A slot whose entries were all withdrawn is still returned.
+IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint32_t& hash_out);
+
+// The entries of a non-empty slot, in order: the inline one, or the whole
+// array (entries not filled yet have position 0). A candidate is an entry
+// whose position is not 0 and whose hash equals the block's. Valid until the
+// next insertion.
+std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot);
+
+// Withdraws entry `k` of a slot (0 for an inline slot): its position becomes
+// 0; its hash, the slot's count and every other entry stay as they are.
+void index_clear_entry(BlockIndex& index, IndexSlot& slot, std::uint32_t k);
+
+}  // namespace quorvanta

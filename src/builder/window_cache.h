@@ -1,0 +1,88 @@
+// The file window cache: a bounded set of buffers ("chunks"), each holding
+// one window of a file, kept in a list from most to least recently used.
+//
+// The builder reads the old file at scattered offsets and the new file
+// mostly front to back, both through a cache. A request names an offset and
+// a length and gets read access to those bytes inside a chunk; a request
+// that no chunk holds whole refills the least recently used chunk from the
+// requested offset on. Bytes past the end of the file read as zero.
+//
+// Geometry, fixed at load:
+//   new-file cache                              64 chunks of 32,768 bytes (2 MiB)
+//   old-file cache, whole file fits with 30 MiB 1 chunk of file size + 32 bytes
+//     to spare (a trial allocation says so)
+//   old-file cache, otherwise                   768 chunks of 16,384 bytes (12 MiB)
+// A chunk is at least 32 bytes, so a 16-byte request always goes through one.
+// The load fills the chunks with the start of the file, in file order, and
+// lists them in that order; the rest of the file is read on demand.
+//
+// Which chunk serves a request never changes the bytes returned, only how
+// often the file is read: what the builder writes is the same in every
+// geometry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/file.h"
+
+namespace quorvanta {
+
+struct CacheChunk {
+  std::unique_ptr<std::uint8_t[]> data;  // `chunk_size` bytes
+  CacheChunk* next = nullptr;            // the next less recently used; none for the tail
+  std::uint32_t start = 0;               // file offset of data[0]
+  std::uint32_t end = 0;                 // one past the last byte read into `data`
+};
+
+struct FileWindowCache {
+  std::vector<CacheChunk> chunk_table;  // every chunk, in the order the load made them
+  CacheChunk* head = nullptr;           // most recently used; none for an empty file
+  File* file = nullptr;                 // not owned
+  std::uint32_t chunk_size = 0;
+  std::uint32_t chunk_count = 0;
+};
+
+enum class CacheKind { old_file, new_file };
+
+inline constexpr std::uint32_t kNewCacheChunkSize = 0x8000;
+inline constexpr std::uint32_t kNewCacheChunkCount = 64;
+inline constexpr std::uint32_t kOldCacheChunkSize = 0x4000;
+inline constexpr std::uint32_t kOldCacheChunkCount = 768;
+// Spare room the whole old file must leave in memory to be held in one chunk.
+inline constexpr std::size_t kOldCacheSpare = 0x1E00000;  // 30 MiB
+// Extra bytes of the single chunk, so that a 16-byte block at the end of the
+// file reads zeros past it.
+inline constexpr std::uint32_t kWholeFileSlack = 32;
+
+// Test seam: asked whether `bytes` can be allocated (the old-file cache's
+// trial allocation). The default allocates them and releases them at once.
+using CacheTrialAllocation = bool (*)(std::size_t bytes);
+// Sets the trial (nullptr: the default) and returns the one it replaces.
+CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial);
+
+// Measures `file` into `size_out`, chooses the geometry for `kind`, and
+// fills the chunks. A file of 2 GiB or more ends the run through `fatal`
+// with a message naming it. Returns false, closing the file and leaving
+// `size_out` and `cache` untouched, when the file's end can't be reached; no
+// request may then be made of the cache. Memory shortage ends the run with
+// "Out of memory.\n". `file` must outlive the cache.
+bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
+
+// Read access to `len` bytes (1 <= len < chunk_size) standing for the file's
+// bytes from `pos` on, zeros where they run past its end. Valid until the
+// next fetch on the same cache. The chunk that served the request is the
+// head afterwards, so a caller may read on from `head` while
+// `head->start <= p` and `p + n <= head->end`; that changes nothing.
+// A `pos` at or past the end of the file ends the run with "READ FAILURE!\n";
+// a seek that fails with "SEEK FAILURE!\n". Refills seek first, so others may
+// read the same file between requests.
+const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len);
+
+// Ends the run through `fatal`, naming `file`, when `size` is too large for
+// the 32-bit offsets of a patch; otherwise returns it.
+std::uint32_t size_within_limit(const File& file, std::uint64_t size);
+
+}  // namespace quorvanta

@@ -1,0 +1,35 @@
+// The optional checksum fields of a patch's trailer.
+//
+// `quorvanta create --checksum` writes them right after the old size's "|":
+//
+//   oldcrc=XXXXXXXX|newlen=N|newcrc=XXXXXXXX|
+//
+// XXXXXXXX is a CRC-32 (common/crc32.h, zlib's) in eight lower-case hex
+// digits, N the new file's length in decimal. The old file's CRC-32 lets an
+// applier refuse a wrong old file of the right size before it writes
+// anything; the new file's length and CRC-32 let it refuse a result that is
+// not the file the patch was made to produce before that result is
+// committed. Readers that know no optional fields still read such a patch:
+// their old-size conversion stops at the "|" after the digits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/patch_job.h"
+
+namespace quorvanta {
+
+// The three fields, in the order above.
+std::string checksum_fields_format(std::uint32_t old_crc, std::uint32_t new_length, std::uint32_t new_crc);
+
+// Reads the optional fields of a trailer ("name=value|" each, as recorded
+// after the old size) into `checksums`; fields of other names are skipped.
+// Each checksum field may stand alone. False, leaving `checksums` as it was,
+// when one of them is given twice or its value is not what the writer
+// writes (eight hex digits; a decimal length that fits 32 bits): a patch
+// that claims a check it cannot be held to is refused, not applied unchecked.
+bool checksum_fields_parse(std::string_view fields, RecordedChecksums& checksums);
+
+}  // namespace quorvanta

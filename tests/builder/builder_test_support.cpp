@@ -1,0 +1,341 @@
+#include "builder_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "builder/patch_emitter.h"
+
+namespace quorvanta::testing {
+namespace {
+
+bool refuse_allocation(std::size_t) { return false; }
+
+std::uint32_t read_number(const Bytes& bytes, std::size_t& at, unsigned width) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes.at(at++)} << (8 * i);
+  return value;
+}
+
+// --- The reference build: the rules written out plainly, no caches. ---
+
+// The register's update for one byte, taken bit by bit once per byte value.
+const std::array<std::uint32_t, 256>& reference_byte_steps() {
+  static const std::array<std::uint32_t, 256> steps = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t value = 0; value < 256; ++value) {
+      std::uint8_t block[16] = {};
+      block[15] = static_cast<std::uint8_t>(value);
+      table[value] = reference_block_hash(block);  // the register was 0 until the last byte
+    }
+    return table;
+  }();
+  return steps;
+}
+
+std::uint32_t reference_hash(const std::uint8_t* block) {
+  const auto& steps = reference_byte_steps();
+  std::uint32_t r = 0;
+  for (int i = 0; i < 16; ++i) r = steps[(r ^ block[i]) & 0xFF] ^ (r >> 8);
+  return r;
+}
+
+bool qualifies(std::uint32_t c) {
+  return c % 2 != 0 && c % 3 != 0 && c % 5 != 0 && c % 7 != 0 && c % 11 != 0 && c % 13 != 0;
+}
+
+std::uint32_t reference_table_size(std::uint32_t n) {
+  if (n == 0) return 1;
+  std::uint32_t below = n;
+  while (!qualifies(below)) --below;
+  if (below >= std::uint64_t{n} * 9 / 10) return below;
+  std::uint32_t above = n + 1;
+  while (!qualifies(above)) ++above;
+  return above;
+}
+
+// Block of `bytes` at `at`, zero past `limit`.
+std::array<std::uint8_t, 16> block_of(const Bytes& bytes, std::size_t at, std::size_t limit) {
+  std::array<std::uint8_t, 16> block{};
+  for (std::size_t i = 0; i < 16; ++i) block[i] = at + i < limit ? bytes[at + i] : 0;
+  return block;
+}
+
+void put_number(Bytes& out, std::uint32_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+unsigned width_of(std::uint32_t value) { return value < 0x100 ? 1 : value < 0x10000 ? 2 : 4; }
+
+}  // namespace
+
+ChunkedOldCache::ChunkedOldCache() : previous_(cache_set_trial_allocation(refuse_allocation)) {}
+ChunkedOldCache::~ChunkedOldCache() { cache_set_trial_allocation(previous_); }
+
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry) {
+  std::optional<ChunkedOldCache> chunked;
+  if (geometry == OldCache::chunked) chunked.emplace();
+  TempDir dir;
+  write_file(dir.file("old.bin"), old_bytes);
+  write_file(dir.file("new.bin"), new_bytes);
+  CreateResult result;
+  FakeConsole fake;
+  {
+    PatchJob job;
+    job.old_path = job.old_name = dir.file("old.bin");
+    job.new_path = job.new_name = dir.file("new.bin");
+    job.patch_path = dir.file("patch.qvp");
+    job.old_file = File::open_input(job.old_path);
+    job.new_file = File::open_input(job.new_path);
+    job.patch_file = File::create_output(job.patch_path);
+    try {
+      build_patch(job);
+      result.patch = read_file(job.patch_path);
+    } catch (const ProcessEnded&) {
+    }
+  }
+  result.transcript = fake.transcript();
+  result.events = fake.events();
+  return result;
+}
+
+ParsedPatch parse_patch(const Bytes& patch) {
+  ParsedPatch parsed;
+  if (patch.size() < 5) {
+    ADD_FAILURE() << "patch of " << patch.size() << " bytes has no trailer";
+    return parsed;
+  }
+  const std::string field(patch.end() - 5, patch.end());
+  const std::size_t text_length = std::stoul(field);
+  if (text_length + 5 > patch.size()) {
+    ADD_FAILURE() << "trailer length " << text_length << " is beyond the patch";
+    return parsed;
+  }
+  const std::size_t records_end = patch.size() - 5 - text_length;
+  parsed.trailer_text.assign(patch.begin() + static_cast<std::ptrdiff_t>(records_end), patch.end() - 5);
+  EXPECT_EQ(parsed.trailer_text.rfind("Quorvanta|", 0), 0u) << parsed.trailer_text;
+
+  std::size_t at = 0;
+  while (at < records_end) {
+    Record record{patch[at++], false, 0, 0};
+    record.copy = (record.flags & 0x01) != 0;
+    const unsigned first = (record.flags & 0x02) != 0 ? 1 : (record.flags & 0x04) != 0 ? 2 : 4;
+    if (at + first > records_end) break;
+    if (record.copy) {
+      const unsigned second = (record.flags & 0x08) != 0 ? 1 : (record.flags & 0x10) != 0 ? 2 : 4;
+      record.offset = read_number(patch, at, first);
+      if (at + second > records_end) break;
+      record.length = read_number(patch, at, second);
+    } else {
+      record.length = read_number(patch, at, first);
+      record.offset = static_cast<std::uint32_t>(at);
+      if (at + record.length > records_end) break;
+      at += record.length;
+    }
+    parsed.records.push_back(record);
+  }
+  EXPECT_EQ(at, records_end) << "the last record runs into the trailer";
+  return parsed;
+}
+
+Bytes replay_patch(const Bytes& patch, const Bytes& old_bytes) {
+  Bytes rebuilt;
+  for (const Record& record : parse_patch(patch).records) {
+    const Bytes& source = record.copy ? old_bytes : patch;
+    if (std::uint64_t{record.offset} + record.length > source.size()) {
+      ADD_FAILURE() << "copy " << record.offset << "+" << record.length << " is beyond the old file";
+      break;
+    }
+    rebuilt.insert(rebuilt.end(), source.begin() + record.offset, source.begin() + record.offset + record.length);
+  }
+  return rebuilt;
+}
+
+std::uint32_t reference_block_hash(const std::uint8_t* block) {
+  std::uint32_t r = 0;
+  for (int i = 0; i < 16; ++i) {
+    r ^= block[i];
+    for (int bit = 0; bit < 8; ++bit) r = (r & 1u) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+  }
+  return r;
+}
+
+ReferenceBuild reference_build(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& old_name,
+                               const std::string& new_name) {
+  ReferenceBuild result;
+  const auto old_size = static_cast<std::uint32_t>(old_bytes.size());
+  const auto new_size = static_cast<std::uint32_t>(new_bytes.size());
+  const std::uint32_t table_size =
+      reference_table_size(static_cast<std::uint32_t>(std::min<std::uint64_t>(old_size, 20971520) / 12));
+  const auto stride = static_cast<std::uint32_t>(1 + std::uint64_t{old_size} * 17 / 20971520);
+
+  // Every sampled (position + 1, hash), in the order filed, with its slot.
+  struct Filed {
+    std::uint32_t slot, position, hash;
+  };
+  std::vector<Filed> filed;
+  for (std::uint32_t piece = 0; piece < old_size; piece += 4096) {
+    const std::uint32_t piece_end = std::min(piece + 4096, old_size);
+    for (std::uint32_t at = piece; at < piece_end; at += stride) {
+      const auto block = block_of(old_bytes, at, piece_end);
+      const std::uint32_t hash = reference_hash(block.data());
+      filed.push_back({hash % table_size, at + 1, hash});
+    }
+  }
+  // Each slot keeps the first 128 filed into it, in that order: entries of
+  // slot s are entries[first[s]] up to entries[first[s] + kept[s]].
+  std::vector<std::uint32_t> first(table_size + 1, 0), kept(table_size, 0);
+  for (const Filed& f : filed) ++first[f.slot + 1];
+  for (std::uint32_t s = 0; s < table_size; ++s) first[s + 1] += first[s];
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(filed.size());
+  for (const Filed& f : filed) {
+    if (kept[f.slot] < 128) entries[first[f.slot] + kept[f.slot]++] = {f.position, f.hash};
+  }
+
+  Bytes out;
+  std::uint32_t emitted = 0;
+  std::uint32_t copies = 0;
+  std::uint32_t p = 0;
+  while (p < new_size) {
+    const auto percent = static_cast<std::int32_t>(static_cast<double>(p) / new_size * 100);
+    if (percent != (result.progress.empty() ? 0 : result.progress.back())) result.progress.push_back(percent);
+    const auto block = block_of(new_bytes, p, new_size);
+    const std::uint32_t hash = reference_hash(block.data());
+    const std::uint32_t s = hash % table_size;
+    std::pair<std::uint32_t, std::uint32_t>* slot = entries.data() + first[s];
+    std::uint32_t best_length = 0, best_offset = 0;
+    std::size_t best_entry = 0;
+    for (std::size_t k = 0; k < kept[s]; ++k) {
+      if (slot[k].first == 0 || slot[k].second != hash) continue;
+      const std::uint32_t c = slot[k].first - 1;
+      if (c > best_offset && c < best_offset + best_length) continue;
+      if (block_of(old_bytes, c, old_size) != block) continue;
+      std::uint32_t equal = 16;
+      while (c + equal < old_size && p + equal < new_size && old_bytes[c + equal] == new_bytes[p + equal]) ++equal;
+      const std::uint32_t length = equal - 1;
+      if (length > best_length) {
+        best_length = length;
+        best_offset = c;
+        best_entry = k;
+      }
+    }
+    if (best_length < 16) {
+      p += 2;
+      continue;
+    }
+    if (emitted < p) {
+      const std::uint32_t length = p - emitted;
+      out.push_back(length < 0x100 ? 0x02 : length < 0x10000 ? 0x04 : 0x00);
+      put_number(out, length, width_of(length));
+      out.insert(out.end(), new_bytes.begin() + emitted, new_bytes.begin() + p);
+    }
+    const unsigned offset_width = width_of(best_offset);
+    const unsigned length_width = width_of(best_length);
+    out.push_back(static_cast<std::uint8_t>(0x01 | (offset_width == 1 ? 0x02 : offset_width == 2 ? 0x04 : 0) |
+                                            (length_width == 1 ? 0x08 : length_width == 2 ? 0x10 : 0)));
+    put_number(out, best_offset, offset_width);
+    put_number(out, best_length, length_width);
+    ++copies;
+    if (best_length < 32) slot[best_entry].first = 0;
+    p += best_length;
+    emitted = p;
+  }
+  if (copies == 0) return result;
+  if (emitted < new_size) {
+    out.push_back(0x00);
+    put_number(out, new_size - emitted, 4);
+    out.insert(out.end(), new_bytes.begin() + emitted, new_bytes.end());
+  }
+  const std::string text = "Quorvanta|" + old_name + "|" + new_name + "|" + std::to_string(old_size) + "|";
+  char field[16];
+  std::snprintf(field, sizeof field, "%-5d", static_cast<int>(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  out.insert(out.end(), field, field + 5);
+  result.patch = std::move(out);
+  return result;
+}
+
+Bytes noise(std::size_t size, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+Bytes random_file(std::mt19937& rng, std::size_t size) {
+  Bytes bytes;
+  bytes.reserve(size);
+  auto pick = [&rng](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+  };
+  while (bytes.size() < size) {
+    const std::size_t left = size - bytes.size();
+    const std::size_t length = std::min(left, pick(1, 3000));
+    switch (pick(0, 9)) {
+      case 0:  // a run of one byte value: long enough to fill a slot past 128
+        bytes.insert(bytes.end(), std::min(left, pick(100, 1500)), static_cast<std::uint8_t>(pick(0, 3) * 85));
+        break;
+      case 1:
+      case 2: {  // a small alphabet
+        const auto base = static_cast<std::uint8_t>(pick(0, 250));
+        for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>(base + pick(0, 3)));
+        break;
+      }
+      case 3:  // a repeat of an earlier stretch
+        if (bytes.size() > 64) {
+          const std::size_t from = pick(0, bytes.size() - 32);
+          const std::size_t count = std::min(length, bytes.size() - from);
+          for (std::size_t i = 0; i < count; ++i) bytes.push_back(bytes[from + i]);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<std::uint8_t>(rng()));
+    }
+  }
+  return bytes;
+}
+
+Bytes random_edit(std::mt19937& rng, const Bytes& base, std::size_t target_size) {
+  Bytes out;
+  out.reserve(target_size + 4096);
+  auto pick = [&rng](std::size_t low, std::size_t high) {
+    return std::uniform_int_distribution<std::size_t>(low, high)(rng);
+  };
+  const std::size_t typical = std::max<std::size_t>(64, base.size() / 20);
+  std::size_t at = 0;
+  while (out.size() < target_size) {
+    const std::size_t want = std::min(target_size - out.size(), pick(1, typical));
+    const unsigned op = static_cast<unsigned>(pick(0, 11));
+    if (base.empty() || op == 0) {  // inserted noise
+      for (std::size_t i = 0; i < std::min<std::size_t>(want, 400); ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+    } else if (op == 1) {  // a run of one byte value
+      out.insert(out.end(), std::min<std::size_t>(want, pick(1, 1000)), static_cast<std::uint8_t>(pick(0, 3) * 85));
+    } else if (op == 2) {  // a deletion
+      at = std::min(base.size(), at + pick(1, typical));
+    } else if (op == 3 || op == 4) {  // a moved or repeated block, often about as short as a match can be
+      const std::size_t length = op == 3 ? pick(12, 40) : want;
+      const std::size_t from = pick(0, base.size() - 1);
+      const std::size_t count = std::min(length, base.size() - from);
+      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(from),
+                 base.begin() + static_cast<std::ptrdiff_t>(from + count));
+    } else if (op == 5) {  // a replaced run
+      const std::size_t length = pick(1, 64);
+      for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+      at = std::min(base.size(), at + length);
+    } else {  // kept as it was
+      if (at >= base.size()) at = pick(0, base.size() - 1);
+      const std::size_t count = std::min(want, base.size() - at);
+      out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(at),
+                 base.begin() + static_cast<std::ptrdiff_t>(at + count));
+      at += count;
+    }
+  }
+  out.resize(target_size);
+  return out;
+}
+
+}  // namespace quorvanta::testing

@@ -1,0 +1,89 @@
+// Helpers for the create-mode engine's tests: run the engine on byte
+// vectors, replay a patch without the real applier, a slow reference of the
+// whole build, and seeded random file pairs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "builder/window_cache.h"
+#include "support/fake_console.h"
+#include "support/temp_dir.h"
+
+namespace quorvanta::testing {
+
+// Makes the old-file cache's trial allocation fail for its lifetime, so the
+// old file is held in 768 chunks of 16 KiB however small it is.
+class ChunkedOldCache {
+ public:
+  ChunkedOldCache();
+  ~ChunkedOldCache();
+  ChunkedOldCache(const ChunkedOldCache&) = delete;
+  ChunkedOldCache& operator=(const ChunkedOldCache&) = delete;
+
+ private:
+  CacheTrialAllocation previous_;
+};
+
+enum class OldCache { whole_file, chunked };
+
+struct CreateResult {
+  std::optional<Bytes> patch;  // none: the run ended through fatal
+  std::string transcript;      // every message and progress step
+  std::vector<ConsoleEvent> events;
+};
+
+// Runs build_patch on the two files (written to a scratch folder as
+// "old.bin" and "new.bin") and returns what it committed.
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file);
+
+// One record of a patch: a copy of `length` old-file bytes from `offset`,
+// or a literal of `length` bytes (`offset` is then where its data begin in
+// the patch).
+struct Record {
+  std::uint8_t flags;
+  bool copy;
+  std::uint32_t offset;
+  std::uint32_t length;
+  bool operator==(const Record&) const = default;
+};
+struct ParsedPatch {
+  std::vector<Record> records;
+  std::string trailer_text;  // without the length field
+};
+// Splits a patch into records and trailer; fails the current test on any
+// malformed record or trailer.
+ParsedPatch parse_patch(const Bytes& patch);
+
+// Replays the records of `patch` on `old_bytes` (a tiny stand-in for the
+// applier); fails the current test on a malformed patch or a copy beyond
+// the old file. Returns the rebuilt new file.
+Bytes replay_patch(const Bytes& patch, const Bytes& old_bytes);
+
+// What the build must do for the two files, worked out with plain loops
+// over the two vectors: the patch (none when nothing is in common, or the
+// old file has 16 bytes or fewer) and the percentages it shows on the way.
+struct ReferenceBuild {
+  std::optional<Bytes> patch;
+  std::vector<std::int32_t> progress;
+};
+ReferenceBuild reference_build(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& old_name,
+                               const std::string& new_name);
+
+// The block hash computed bit by bit, without a table.
+std::uint32_t reference_block_hash(const std::uint8_t* block);
+
+// Random bytes of a few kinds: noise, a small alphabet, repeats of earlier
+// stretches and long runs of one byte value.
+Bytes random_file(std::mt19937& rng, std::size_t size);
+// `base` edited: kept runs, deletions, insertions, replaced runs, moved and
+// repeated blocks (short ones near the 16/17-byte threshold too), and runs
+// of one byte value.
+Bytes random_edit(std::mt19937& rng, const Bytes& base, std::size_t target_size);
+
+// A fixed pseudo-random byte pattern, for fixtures.
+Bytes noise(std::size_t size, std::uint32_t seed);
+
+}  // namespace quorvanta::testing

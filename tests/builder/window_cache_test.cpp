@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "builder/window_cache.h"
+#include "builder_test_support.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::ProcessEnded;
+using testing::TempDir;
+
+struct Range {
+  std::uint32_t start, end;
+  bool operator==(const Range&) const = default;
+  friend void PrintTo(const Range& range, std::ostream* out) { *out << range.start << "-" << range.end; }
+};
+
+// The chunks' windows from the head to the tail.
+std::vector<Range> recency(const FileWindowCache& cache) {
+  std::vector<Range> list;
+  for (const CacheChunk* chunk = cache.head; chunk != nullptr; chunk = chunk->next) {
+    list.push_back({chunk->start, chunk->end});
+    if (list.size() > cache.chunk_count) break;  // a cycle
+  }
+  return list;
+}
+
+// The chunk numbers (in load order) from the head to the tail.
+std::vector<std::size_t> order(const FileWindowCache& cache) {
+  std::vector<std::size_t> list;
+  for (const CacheChunk* chunk = cache.head; chunk != nullptr && list.size() <= cache.chunk_count;
+       chunk = chunk->next) {
+    list.push_back(static_cast<std::size_t>(chunk - cache.chunk_table.data()));
+  }
+  return list;
+}
+
+// A file in a scratch folder, loaded into a cache.
+struct Loaded {
+  Loaded(const Bytes& bytes, CacheKind kind) : content(bytes) {
+    testing::write_file(dir.file("f"), bytes);
+    file = File::open_input(dir.file("f"));
+    EXPECT_TRUE(cache_load(file, cache, kind, size));
+  }
+  Bytes expected(std::uint32_t pos, std::uint32_t len) const {
+    Bytes bytes(len, 0);
+    for (std::uint32_t i = 0; i < len && pos + i < content.size(); ++i) bytes[i] = content[pos + i];
+    return bytes;
+  }
+  Bytes fetched(std::uint32_t pos, std::uint32_t len) {
+    const std::uint8_t* at = cache_fetch(cache, pos, len);
+    return Bytes(at, at + len);
+  }
+  TempDir dir;
+  Bytes content;
+  File file;
+  FileWindowCache cache;
+  std::uint32_t size = 12345;
+};
+
+TEST(CacheLoad, NewFileOf100000BytesFillsFourChunksInFileOrder) {
+  Loaded loaded(testing::noise(100000, 1), CacheKind::new_file);
+  EXPECT_EQ(loaded.size, 100000u);
+  EXPECT_EQ(loaded.cache.chunk_size, 32768u);
+  EXPECT_EQ(loaded.cache.chunk_count, 4u);
+  EXPECT_EQ(recency(loaded.cache),
+            (std::vector<Range>{{0, 32768}, {32768, 65536}, {65536, 98304}, {98304, 100000}}));
+  EXPECT_EQ(loaded.fetched(98000, 16), loaded.expected(98000, 16));
+}
+
+TEST(CacheLoad, ANewFileBeyond2MiBIsReadOnDemandIntoTheLeastRecentChunk) {
+  Loaded loaded(testing::noise(3000000, 2), CacheKind::new_file);
+  ASSERT_EQ(loaded.cache.chunk_count, 64u);
+  EXPECT_EQ(loaded.cache.chunk_table[63].start, 2064384u);
+  EXPECT_EQ(loaded.cache.chunk_table[63].end, 2097152u);
+  EXPECT_EQ(loaded.fetched(2500000, 16), loaded.expected(2500000, 16));
+  EXPECT_EQ(loaded.cache.head, &loaded.cache.chunk_table[63]);
+  EXPECT_EQ(recency(loaded.cache).front(), (Range{2500000, 2532768}));
+  EXPECT_EQ(order(loaded.cache).size(), 64u);
+}
+
+TEST(CacheLoad, OldFileGeometries) {
+  const Bytes small = testing::noise(50000, 3);
+  {
+    Loaded whole(small, CacheKind::old_file);
+    EXPECT_EQ(whole.cache.chunk_size, 50032u);
+    EXPECT_EQ(whole.cache.chunk_count, 1u);
+    EXPECT_EQ(recency(whole.cache), (std::vector<Range>{{0, 50000}}));
+  }
+  testing::ChunkedOldCache chunked;
+  {
+    Loaded loaded(small, CacheKind::old_file);
+    EXPECT_EQ(loaded.cache.chunk_size, 16384u);
+    EXPECT_EQ(loaded.cache.chunk_count, 4u);
+    EXPECT_EQ(recency(loaded.cache).back(), (Range{49152, 50000}));
+  }
+  {
+    Loaded large(testing::noise(13 * 1024 * 1024, 4), CacheKind::old_file);
+    EXPECT_EQ(large.cache.chunk_count, 768u);
+    EXPECT_EQ(recency(large.cache).back(), (Range{768 * 16384 - 16384, 768 * 16384}));
+  }
+}
+
+TEST(CacheLoad, AnEmptyFileGivesNoChunks) {
+  for (CacheKind kind : {CacheKind::old_file, CacheKind::new_file}) {
+    Loaded loaded({}, kind);
+    EXPECT_EQ(loaded.size, 0u);
+    EXPECT_EQ(loaded.cache.chunk_count, 0u);
+    EXPECT_EQ(loaded.cache.head, nullptr);
+  }
+}
+
+std::string failing_path;
+bool fail_seeks_of_one_file(FileOp op, const std::string& path) { return op == FileOp::seek && path == failing_path; }
+
+TEST(CacheLoad, AFileWhoseEndCantBeReachedIsReportedAndClosed) {
+  TempDir dir;
+  testing::write_file(dir.file("f"), testing::noise(100, 5));
+  File file = File::open_input(dir.file("f"));
+  failing_path = dir.file("f");
+  file_set_fault_hook(fail_seeks_of_one_file);
+  FileWindowCache cache;
+  std::uint32_t size = 777;
+  const bool loaded = cache_load(file, cache, CacheKind::new_file, size);
+  file_set_fault_hook(nullptr);
+  EXPECT_FALSE(loaded);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(size, 777u);
+  EXPECT_EQ(cache.head, nullptr);
+}
+
+TEST(CacheLoad, AFileOf2GiBIsRefusedByName) {
+  TempDir dir;
+  const std::string path = dir.file("huge.bin");
+  testing::write_file(path, Bytes{});
+  std::filesystem::resize_file(path, 0x80000000u);  // sparse
+  File file = File::open_input(path);
+  FakeConsole fake;
+  FileWindowCache cache;
+  std::uint32_t size = 0;
+  EXPECT_THROW(cache_load(file, cache, CacheKind::new_file, size), ProcessEnded);
+  EXPECT_NE(fake.transcript().find(path), std::string::npos) << fake.transcript();
+  EXPECT_NE(fake.transcript().find("2 GiB"), std::string::npos);
+  EXPECT_EQ(size_within_limit(file, 0x7FFFFFFFu), 0x7FFFFFFFu);
+}
+
+TEST(CacheFetch, RecencyOrderOnHitsAndMisses) {
+  Loaded five(testing::noise(5 * 32768, 6), CacheKind::new_file);
+  five.fetched(2 * 32768 + 100, 16);  // a hit on the third chunk
+  EXPECT_EQ(order(five.cache), (std::vector<std::size_t>{2, 0, 1, 3, 4}));
+  five.fetched(2 * 32768 + 200, 1);  // a hit on the head
+  EXPECT_EQ(order(five.cache), (std::vector<std::size_t>{2, 0, 1, 3, 4}));
+
+  Loaded three(testing::noise(3 * 32768, 7), CacheKind::new_file);
+  EXPECT_EQ(three.fetched(32768 - 8, 16), three.expected(32768 - 8, 16));  // held by no chunk whole
+  EXPECT_EQ(order(three.cache), (std::vector<std::size_t>{2, 0, 1}));
+  EXPECT_EQ(recency(three.cache).front(), (Range{32760, 32760 + 32768}));
+}
+
+TEST(CacheFetch, TheEndOfTheFileReadsAsZeros) {
+  Loaded loaded(testing::noise(100, 8), CacheKind::old_file);
+  ASSERT_EQ(loaded.cache.chunk_count, 1u);
+  // Past the chunk's end: the single chunk is refilled from the request on.
+  EXPECT_EQ(loaded.fetched(96, 16), loaded.expected(96, 16));
+  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{96, 100}}));
+  EXPECT_EQ(loaded.fetched(10, 16), loaded.expected(10, 16));
+  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
+  EXPECT_EQ(loaded.fetched(99, 1), loaded.expected(99, 1));  // a hit
+  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
+}
+
+TEST(CacheFetch, ARequestAtTheEndOfTheFileEndsTheRun) {
+  for (std::uint32_t size : {0u, 100u}) {
+    Loaded loaded(testing::noise(size, 9), CacheKind::new_file);
+    FakeConsole fake;
+    EXPECT_THROW(cache_fetch(loaded.cache, size, 1), ProcessEnded) << size;
+    EXPECT_EQ(fake.messages(), (std::vector<std::string>{"READ FAILURE!\n"}));
+  }
+}
+
+// Whatever the requests, the bytes handed out are the file's (zeros past its
+// end) and every chunk stays on the list exactly once.
+TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {
+  testing::ChunkedOldCache chunked;
+  struct Case {
+    std::size_t size;
+    CacheKind kind;
+  } cases[] = {{3000000, CacheKind::new_file}, {13 * 1024 * 1024 + 5, CacheKind::old_file}};
+  for (const Case& c : cases) {
+    Loaded loaded(testing::noise(c.size, 10), c.kind);
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint32_t len = rng() % 2 == 0 ? 16 : 1;
+      // Mostly near the previous request, as the builder reads.
+      const auto pos = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % c.size : (rng() % 64) + c.size - 64);
+      ASSERT_EQ(loaded.fetched(pos, len), loaded.expected(pos, len)) << c.size << " at " << pos;
+      const std::uint8_t* head_data = loaded.cache.head->data.get();
+      ASSERT_EQ(*head_data, loaded.content[loaded.cache.head->start]);
+    }
+    const std::vector<std::size_t> list = order(loaded.cache);
+    EXPECT_EQ(list.size(), loaded.cache.chunk_count);
+    EXPECT_EQ(std::set<std::size_t>(list.begin(), list.end()).size(), loaded.cache.chunk_count);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta
