@@ -80,6 +80,8 @@ Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" 2>"$sho
 xvfb_pid=$!
 within 15 test -s "$work/display" || fail "Xvfb did not start: $(cat "$shots/xvfb.log")"
 export DISPLAY=":$(cat "$work/display")"
+# No accessibility bus here: don't let GTK wait for one.
+export NO_AT_BRIDGE=1
 within 15 xdotool getdisplaygeometry || fail "the display $DISPLAY does not answer"
 
 # create.exe on a terminal (script gives it one), so that it picks the
@@ -90,15 +92,24 @@ program=$(printf '%q' "$bin/create.exe")
 runner_pid=$!
 exec 7>"$work/keys"
 
+# The id of the visible window titled exactly $1, if there is one. A search
+# can fail while another window is being destroyed; the caller asks again.
+window_titled() {
+  xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1
+}
+
 # choose TITLE SCREENSHOT [PATH]: waits for the dialog titled TITLE, types
 # PATH into its location field (none: takes what the dialog proposes),
 # keeps a screenshot and confirms with Enter.
 choose() {
   local title=$1 shot=$2 path=${3:-}
   echo "30-gui: dialog \"$title\""
-  local window
-  window=$(timeout 30 xdotool search --sync --onlyvisible --name "^$title\$" 2>/dev/null | head -1) || true
-  [ -n "$window" ] || fail "no dialog titled \"$title\" within 30 s"
+  local window="" started=$SECONDS
+  while [ -z "$window" ]; do
+    [ $((SECONDS - started)) -lt 60 ] || fail "no dialog titled \"$title\" within 60 s"
+    sleep 0.2
+    window=$(window_titled "$title")
+  done
   sleep 0.5
   xdotool windowfocus --sync "$window" || fail "can't focus \"$title\""
   if [ -n "$path" ]; then
@@ -110,7 +121,11 @@ choose() {
   sleep 0.5
   import -window root "$shots/$shot.png" && echo "screenshot: $shots/$shot.png"
   xdotool key --clearmodifiers Return
-  within 20 sh -c "! xdotool search --onlyvisible --name '^$title\$'" || fail "\"$title\" did not close"
+  started=$SECONDS
+  while [ -n "$(window_titled "$title")" ]; do
+    [ $((SECONDS - started)) -lt 20 ] || fail "\"$title\" did not close"
+    sleep 0.2
+  done
 }
 
 choose "Select Original-version File" 1-old "$work/gui/old.bin"
