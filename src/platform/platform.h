@@ -81,6 +81,12 @@ bool sync_file(std::FILE* stream);
 // what stood there, and makes the change durable where the platform allows.
 bool replace_file(const std::string& from, const std::string& to);
 
+// Tells the system that the `size` bytes at `memory`, not touched yet, are
+// one large table read and written at random, where large memory pages
+// spare most address translations. Only a hint: nothing when the system
+// has no such pages.
+void advise_large_pages(void* memory, std::size_t size);
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -172,4 +172,7 @@ std::FILE* reopen_read(std::FILE*, const std::string& path) {
 
 void use_unnamed_temp_files(bool) {}
 
+// Large pages need a privilege that ordinary users lack: nothing to do.
+void advise_large_pages(void*, std::size_t) {}
+
 }  // namespace quorvanta::platform
