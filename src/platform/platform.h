@@ -32,6 +32,12 @@ void stderr_write(const char* data, std::size_t size);
 // Opens an existing file for reading in byte mode; nullptr on failure.
 std::FILE* open_read(const std::string& path);
 
+// Reads up to `size` bytes at `offset` of the file, whatever the stream's own
+// position (which it leaves alone); fewer at the end of the file, 0 on an
+// error. Bypasses the stream's buffer: only for streams that are read this
+// way alone.
+std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size);
+
 // 64-bit seek from the start, and the current position (-1 on error).
 bool seek(std::FILE* stream, std::uint64_t offset);
 bool seek_end(std::FILE* stream);

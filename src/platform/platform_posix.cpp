@@ -234,6 +234,19 @@ bool replace_file(const std::string& from, const std::string& to) {
 
 bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size) {
+  const int descriptor = fileno(stream);
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = pread(descriptor, bytes + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 void advise_large_pages(void* memory, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   // madvise works on whole pages: the part of the range they cover.
