@@ -25,7 +25,8 @@
 // the last copy record always has flags 0x00 and a 4-byte length.
 //
 // Names in the trailer are bare file names (directories cut off), stored as
-// the bytes they are; the format has no escape for "|". The old size is
+// the bytes they are; the format has no escape for "|", so the writer
+// records a "|" in a name as "_". The old size is
 // signed decimal. Readers ignore fields after the old size that they do not
 // know, which is how optional fields are added without breaking them.
 #pragma once

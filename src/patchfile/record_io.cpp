@@ -1,5 +1,6 @@
 #include "patchfile/record_io.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/console.h"
@@ -7,6 +8,9 @@
 
 namespace quorvanta {
 namespace {
+
+// What a "|" in a file name is recorded as.
+constexpr char kSeparatorStandIn = '_';
 
 constexpr const char* kSourceShort =
     "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
@@ -94,6 +98,10 @@ void write_trailer(File& patch, std::string& old_name, std::string& new_name, st
                    std::string_view extra_fields) {
   strip_directory(old_name);
   strip_directory(new_name);
+  // The trailer has no escape for its separator: a "|" in a name would be
+  // read as the end of that name, shifting the old size out of its field.
+  std::replace(old_name.begin(), old_name.end(), format::kTrailerSeparator, kSeparatorStandIn);
+  std::replace(new_name.begin(), new_name.end(), format::kTrailerSeparator, kSeparatorStandIn);
   std::string text;
   text.reserve(old_name.size() + new_name.size() + 32);
   text += format::kTrailerMagic;

@@ -33,7 +33,8 @@ void write_literal_record(File& patch, File& new_file, std::uint32_t from, std::
 void write_final_literal_record(File& patch, File& new_file, std::uint32_t from, std::uint32_t length);
 void write_copy_record(File& patch, std::uint32_t offset, std::uint32_t length);
 
-// Cuts both names with `strip_directory` (in place), then writes the trailer
+// Cuts both names with `strip_directory` and records each "|" in them as "_"
+// (in place: the names become what the trailer records), then writes the trailer
 // text and its length field. `extra_fields`, when given, follows the old
 // size's "|" (each optional field ends in its own "|"). A trailer that would
 // not fit the readers' limit ends the run through `fatal`.

@@ -28,6 +28,19 @@ int read_raw_byte() {
   return byte;
 }
 
+// A C stream in byte mode over an open handle, which it then owns; nullptr
+// (the handle closed) on failure.
+std::FILE* stream_from_handle(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, mode);
+  if (stream == nullptr) _close(fd);
+  return stream;
+}
+
 // The folder part of `path` with its separator ("" for a bare name).
 std::string folder_of(const std::string& path) {
   std::size_t cut = path.find_last_of("\\/:");
@@ -118,15 +131,8 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return std::nullopt;
     }
-    int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_BINARY);
-    if (fd < 0) {
-      CloseHandle(handle);
-      DeleteFileA(name.c_str());
-      return std::nullopt;
-    }
-    std::FILE* stream = _fdopen(fd, "wb");
+    std::FILE* stream = stream_from_handle(handle, _O_BINARY, "wb");
     if (stream == nullptr) {
-      _close(fd);
       DeleteFileA(name.c_str());
       return std::nullopt;
     }
@@ -151,9 +157,17 @@ bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 
 // Temporary files here always have their name from the start.
 bool name_temp(TempFile&, const std::string&) { return true; }
 
-// Temporary files here always have a name, and are shared for reading.
+// Temporary files here always have a name, and are shared for reading. The
+// copy shares writing (the output goes on being written) and deletion: a
+// handle that doesn't would keep the output from being renamed at its
+// commit or removed when it is discarded, as at a fatal stop, where the
+// copy is still open.
 std::FILE* reopen_read(std::FILE*, const std::string& path) {
-  return path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+  if (path.empty()) return nullptr;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return stream_from_handle(handle, _O_RDONLY | _O_BINARY, "rb");
 }
 
 void use_unnamed_temp_files(bool) {}

@@ -102,7 +102,7 @@ TEST_F(ZenityChooserTest, AnythingButStatusZeroWithAPathIsACancel) {
   };
   const Case cases[] = {
       {"Cancel", "", 1},
-      {"error with output", "/tmp/x\n", 255},
+      {"error with output", "/somewhere/x\n", 255},
       {"no path", "\n", 0},
       {"too long", "/" + std::string(1023, 'l') + "\n", 0},
   };

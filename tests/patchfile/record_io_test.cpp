@@ -147,6 +147,17 @@ TEST(Trailer, ExtraFieldsFollowTheOldSize) {
             to_bytes("Quorvanta|a|b|7|x=1|20   "));
 }
 
+// A "|" in a file name would end the name early and push the old size out
+// of its field: the patch would then lose its size check.
+TEST(Trailer, ASeparatorInANameIsRecordedAsAnUnderscore) {
+  std::string old_name = "dir|x/v1|beta.bin";
+  std::string new_name = "|v2|";
+  Bytes got = written_by([&](File& f) { write_trailer(f, old_name, new_name, 900); });
+  EXPECT_EQ(got, to_bytes("Quorvanta|v1_beta.bin|_v2_|900|31   "));
+  EXPECT_EQ(old_name, "v1_beta.bin");
+  EXPECT_EQ(new_name, "_v2_");
+}
+
 TEST(StripDirectory, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"D:\\builds\\app.bin", "app.bin"}, {"app.bin", "app.bin"},   {"\\app.bin", "\\app.bin"},

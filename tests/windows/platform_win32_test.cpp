@@ -84,6 +84,30 @@ TEST(WindowsFiles, AFileHeldOpenElsewhereIsNotReplacedAndNothingIsLeftBehind) {
   EXPECT_NE(fake.messages().front().find(target), std::string::npos);
 }
 
+// Windows won't remove or rename a file while a handle on it that doesn't
+// share deletion is open. A copy read back before the commit must not keep
+// the output from being discarded (at a fatal stop, the copy still open) or
+// committed.
+TEST(WindowsFiles, AnOutputReadBackCanStillBeDiscardedOrCommitted) {
+  for (bool commit : {false, true}) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    write_file(target, "before");
+    {
+      File out = File::create_output(target);
+      out.write("after", 5);
+      File copy = out.read_back();
+      ASSERT_TRUE(copy.is_open());
+      char buffer[8] = {};
+      EXPECT_EQ(copy.read(buffer, sizeof buffer), 5u);
+      if (commit) out.commit();
+      else out.close();
+    }
+    EXPECT_EQ(read_file(target), to_bytes(commit ? "after" : "before"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+  }
+}
+
 // Points standard input at a file holding `text` for the test's scope.
 class StdinFromFile {
  public:

@@ -1,12 +1,8 @@
-// Placeholder flows: replaced by the real create and apply flows.
 #include "common/console.h"
 #include "driver/flows.h"
 #include "driver/mode.h"
 
 namespace quorvanta {
-
-void run_create_mode(PatchJob&, FileChooser&) { fatal("Create mode is not built yet.\n"); }
-void run_apply_mode(PatchJob&, FileChooser&) { fatal("Apply mode is not built yet.\n"); }
 
 void run_program(const char* program_name, FileChooser& chooser) {
   Mode mode = select_mode(program_name != nullptr ? program_name : "");

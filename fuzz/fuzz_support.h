@@ -1,0 +1,65 @@
+// What every fuzz target shares: the entry point libFuzzer calls, a console
+// that turns the end of a run into an exception, and a scratch folder for
+// the files a run needs.
+//
+// A target is one source file, <name>.cpp, that defines
+// `LLVMFuzzerTestOneInput`. The fuzzing build links it with libFuzzer; the
+// ordinary build links it with replay_main.cpp, which feeds it every input of
+// corpus/<name>/ as a test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace quorvanta::fuzz {
+
+using Bytes = std::vector<unsigned char>;
+
+// Thrown where the process would end (`fatal`, `finish_process`).
+struct RunEnded {
+  int status;
+};
+
+// Says nothing, never pauses, reads end of input, and ends a run by throwing
+// `RunEnded`. Keeps what the run said, for the target's checks.
+class QuietConsole final : public Console {
+ public:
+  // Installs itself as the console for its lifetime.
+  QuietConsole();
+  ~QuietConsole() override;
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+  void write(std::string_view text) override { said_ += text; }
+  void pause(unsigned) override {}
+  int read_char() override { return -1; }
+  bool input_is_terminal() override { return false; }
+  [[noreturn]] void end_process(int status) override { throw RunEnded{status}; }
+
+  const std::string& said() const { return said_; }
+
+ private:
+  Console* previous_;
+  std::string said_;
+};
+
+// A folder of this process's own, removed with its contents at exit.
+const std::string& scratch_folder();
+std::string scratch_file(const std::string& name);
+// Names of everything in the scratch folder, sorted.
+std::vector<std::string> scratch_entries();
+
+void write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+Bytes read_whole_file(const std::string& path);
+
+// Ends the process at once with `what`: a broken property is a finding.
+[[noreturn]] void finding(const char* what);
+
+}  // namespace quorvanta::fuzz

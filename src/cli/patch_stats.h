@@ -1,0 +1,24 @@
+// What a patch's records rebuild, for `quorvanta info`.
+#pragma once
+
+#include <cstdint>
+
+#include "common/patch_job.h"
+
+namespace quorvanta {
+
+struct PatchStats {
+  std::uint64_t copy_records = 0;
+  std::uint64_t copy_bytes = 0;  // taken from the old file
+  std::uint64_t literal_records = 0;
+  std::uint64_t literal_bytes = 0;  // carried in the patch
+  std::uint64_t patch_size = 0;     // the whole patch file, trailer included
+};
+
+// Walks the records of a patch the trailer reader accepted (job.patch_file
+// at offset 0, job.records_end set) without applying them. A record that is
+// cut short or runs into the trailer ends the run through `fatal` with a
+// message naming the patch, as the applier would refuse it.
+PatchStats patch_stats(PatchJob& job);
+
+}  // namespace quorvanta

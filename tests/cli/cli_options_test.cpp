@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+
+namespace quorvanta {
+namespace {
+
+std::optional<CliOptions> parse(const std::vector<std::string>& args, std::string* error_out = nullptr) {
+  std::string error;
+  std::optional<CliOptions> options = cli_parse(args, error);
+  if (error_out != nullptr) *error_out = error;
+  if (options) EXPECT_TRUE(error.empty());
+  else EXPECT_FALSE(error.empty());
+  return options;
+}
+
+TEST(CliOptions, CommandsWithTheirFilesAndOptionsAnywhere) {
+  std::optional<CliOptions> create = parse({"-q", "create", "a", "--checksum", "b", "c", "--no-verify"});
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->command, CliCommand::create);
+  EXPECT_EQ(create->paths, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(create->quiet);
+  EXPECT_FALSE(create->force);
+  EXPECT_FALSE(create->verify);
+  EXPECT_TRUE(create->checksum);
+
+  std::optional<CliOptions> apply = parse({"apply", "-qf", "a", "b", "c"});
+  ASSERT_TRUE(apply);
+  EXPECT_EQ(apply->command, CliCommand::apply);
+  EXPECT_TRUE(apply->quiet && apply->force && apply->verify && !apply->checksum);
+
+  std::optional<CliOptions> info = parse({"info", "p"});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->command, CliCommand::info);
+  EXPECT_EQ(info->paths, std::vector<std::string>{"p"});
+}
+
+TEST(CliOptions, FileNamesThatLookLikeOptions) {
+  std::optional<CliOptions> options = parse({"create", "-", "--", "-q", "--help"});
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->paths, (std::vector<std::string>{"-", "-q", "--help"}));
+  EXPECT_FALSE(options->quiet);
+}
+
+TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"create", "-h"}, {"bogus", "-qh"}}) {
+    std::optional<CliOptions> options = parse(args);
+    ASSERT_TRUE(options) << args.front();
+    EXPECT_EQ(options->command, CliCommand::help);
+  }
+  std::optional<CliOptions> version = parse({"--version", "info"});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->command, CliCommand::version);
+}
+
+TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"-q"}, "no command given"},
+      {{"make", "a", "b", "c"}, "unknown command 'make'"},
+      {{"create", "a", "b"}, "create needs OLD NEW PATCH (2 file names given)"},
+      {{"apply", "a", "b", "c", "d"}, "apply needs OLD NEW PATCH (4 file names given)"},
+      {{"info"}, "info needs PATCH (0 file names given)"},
+      {{"create", "-x", "a", "b", "c"}, "unknown option '-x'"},
+      {{"create", "-qz", "a", "b", "c"}, "unknown option '-z'"},
+      {{"create", "--force", "a", "b", "c"}, "unknown option '--force'"},
+      {{"apply", "--checksum", "a", "b", "c"}, "--checksum is an option of create only"},
+      {{"apply", "--no-verify", "a", "b", "c"}, "--no-verify is an option of create only"},
+      {{"info", "-f", "p"}, "-f is an option of create and apply only"},
+      {{"create", "a", "", "c"}, "an empty file name"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse(c.args, &error)) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta
