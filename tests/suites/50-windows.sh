@@ -1,11 +1,16 @@
 # The Windows build: cross-compiled with MinGW-w64, its unit tests run under
-# Wine, its programs checked to need no DLL beyond Windows' own.
-# In CI (CI=true) a missing tool fails the suite; elsewhere it skips.
+# Wine (on a virtual display, so the real dialogs can be shown), its
+# programs checked to need no DLL beyond Windows' own, and a create + apply
+# round trip under Wine that must give the Linux build's bytes.
+# In CI (CI=true) a missing tool fails the suite; elsewhere it skips (and
+# without xvfb-run the test of the real dialogs skips).
 set -eu
 cd "$(dirname "$0")/../.."
 
 missing=()
-for tool in x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump i686-w64-mingw32-g++ wine wineboot wineserver; do
+tools=(x86_64-w64-mingw32-g++ x86_64-w64-mingw32-objdump i686-w64-mingw32-g++ wine wineboot wineserver)
+[ "${CI:-}" != true ] || tools+=(xvfb-run)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -15,6 +20,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "50-windows: skipped, missing ${missing[*]}"
   exit 0
+fi
+
+# Everything Wine starts, from wineboot on, must see the same display: the
+# desktop process of a prefix keeps the display it was started with.
+if [ -z "${QUORVANTA_SUITE_DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
+  QUORVANTA_SUITE_DISPLAY=xvfb exec xvfb-run -a bash "$0" "$@"
 fi
 
 jobs=$(nproc)
@@ -49,3 +60,4 @@ trap cleanup EXIT
 timeout 300 wineboot -i >/dev/null 2>&1 || { echo "50-windows: wineboot failed or timed out" >&2; exit 1; }
 
 ctest --test-dir build-windows --output-on-failure -j 4 --timeout 300
+
