@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -198,6 +199,49 @@ TEST(Walk, ACandidateInsideTheBestMatchIsPassedOver) {
   const std::vector<Record> records = records_of(old_bytes, new_bytes);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0], copy(100, 40));
+}
+
+TEST(Walk, ACandidateRightAfterTheBestMatchIsExamined) {
+  // The candidate at 100 matches 41 bytes (a length of 40); the one at 140,
+  // where that match ends, is not inside it and matches the whole new file.
+  const Bytes period = testing::noise(40, 39);
+  const Bytes tail = testing::noise(200, 45);
+  const Bytes old_bytes =
+      join({testing::noise(100, 46), period, period, part(period, 0, 1), tail, testing::noise(50, 47)});
+  const Bytes new_bytes = join({period, part(period, 0, 1), tail});
+  const std::vector<Record> records = records_of(old_bytes, new_bytes);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0], copy(140, 240));
+}
+
+// Two different blocks with the same hash, found by the birthday paradox
+// among 2^18 random blocks.
+std::pair<Bytes, Bytes> colliding_blocks() {
+  const std::size_t count = 1u << 18;
+  const Bytes bytes = testing::noise(count * 16, 70);
+  std::vector<std::pair<std::uint32_t, std::size_t>> hashes(count);
+  for (std::size_t i = 0; i < count; ++i) hashes[i] = {block_hash(bytes.data() + i * 16), i};
+  std::sort(hashes.begin(), hashes.end());
+  for (std::size_t i = 1; i < count; ++i) {
+    if (hashes[i].first == hashes[i - 1].first) {
+      return {part(bytes, hashes[i - 1].second * 16, 16), part(bytes, hashes[i].second * 16, 16)};
+    }
+  }
+  ADD_FAILURE() << "no collision";
+  return {};
+}
+
+TEST(Walk, ACandidateWithTheSameHashIsComparedByteForByte) {
+  const auto [filed, looked_up] = colliding_blocks();
+  ASSERT_NE(filed, looked_up);
+  // Both blocks are followed by the same bytes: only the comparison of the
+  // 16 bytes themselves keeps the old block from standing in for the new.
+  const Bytes after = testing::noise(40, 71);
+  const Bytes old_bytes = join({testing::noise(20, 72), filed, after, testing::noise(20, 73)});
+  const Bytes new_bytes = join({looked_up, after, testing::noise(20, 74)});
+  const std::vector<Record> records = records_of(old_bytes, new_bytes);
+  ASSERT_FALSE(records.empty());
+  EXPECT_FALSE(records[0].copy);  // the copy of `after` comes second
 }
 
 TEST(Walk, AMatchShorterThan32WithdrawsItsEntry) {

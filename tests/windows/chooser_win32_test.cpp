@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "driver/chooser_win32.h"
 #include "driver/line_chooser.h"
 #include "support/fake_console.h"
+#include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
@@ -142,6 +145,102 @@ TEST_F(DialogChooserTest, AProposedNameTooLongForTheBufferIsOfferedCut) {
     ASSERT_EQ(recorder_.calls.size(), 1u);
     EXPECT_EQ(recorder_.calls.front().offered, std::string(std::min<std::size_t>(length, 1023), 'n'));
     EXPECT_EQ(path.size(), length);  // cancelled: unchanged
+  }
+}
+
+// Plays the user at the next real dialog with `title`: types `name` into its
+// file name box and presses OK, or presses Cancel when there is no name.
+class DialogUser {
+ public:
+  DialogUser(std::string title, std::optional<std::string> name) : title_(std::move(title)), name_(std::move(name)) {
+    thread_ = CreateThread(nullptr, 0, run, this, 0, nullptr);
+  }
+  ~DialogUser() {
+    stop_ = true;
+    WaitForSingleObject(thread_, 10000);
+    CloseHandle(thread_);
+  }
+  DialogUser(const DialogUser&) = delete;
+  DialogUser& operator=(const DialogUser&) = delete;
+
+  bool found_dialog() const { return found_; }
+
+ private:
+  static DWORD WINAPI run(void* self) {
+    static_cast<DialogUser*>(self)->answer();
+    return 0;
+  }
+  // Answers until the dialog has gone, in case an answer comes too early
+  // to be taken.
+  void answer() {
+    for (int tries = 0; tries < 400 && !stop_; ++tries) {
+      HWND dialog = FindWindowA(nullptr, title_.c_str());
+      if (dialog == nullptr) {
+        if (found_) return;
+        Sleep(50);
+        continue;
+      }
+      if (!found_) {
+        found_ = true;
+        Sleep(200);  // let the dialog finish setting itself up
+      }
+      if (name_) {
+        // The file name box: a combo box in the Explorer-style dialog, an
+        // edit box in the old one.
+        HWND box = GetDlgItem(dialog, cmb13);
+        if (box == nullptr) box = GetDlgItem(dialog, edt1);
+        SetWindowTextA(box, name_->c_str());
+      }
+      PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(name_ ? IDOK : IDCANCEL, BN_CLICKED), 0);
+      Sleep(500);
+    }
+  }
+
+  std::string title_;
+  std::optional<std::string> name_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> found_{false};
+  HANDLE thread_;
+};
+
+// The real dialogs (Wine's under a display): they accept the request as it
+// is built, hand back the name the user typed, and leave the current
+// directory alone. Under Wine without an X display the dialogs can't be
+// shown; the test then has nothing to check.
+TEST(RealDialogs, AcceptTheRequestAndReturnWhatTheUserChose) {
+  testing::TempDir dir;
+  char before[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, before);
+  DialogChooser chooser;
+  struct Case {
+    bool save;
+    std::optional<std::string> typed;
+  };
+  const std::string picked = dir.file("picked.bin");  // need not exist
+  const Case cases[] = {{false, picked}, {true, picked}, {false, std::nullopt}, {true, std::nullopt}};
+  for (const Case& c : cases) {
+    const std::string title = std::string("Quorvanta dialog test ") + (c.save ? "save" : "open");
+    std::string path = "proposed.bin";
+    bool chosen = false;
+    DWORD error = 0;
+    bool found = false;
+    {
+      DialogUser user(title, c.typed);
+      chosen = c.save ? chooser.choose_save(path, title) : chooser.choose_open(path, title);
+      error = CommDlgExtendedError();
+      found = user.found_dialog();
+    }
+    EXPECT_EQ(error, 0u) << "the dialog refused the request";
+    // Wine shows windows only on an X display; Windows itself always can.
+    if (!found && GetEnvironmentVariableA("DISPLAY", nullptr, 0) == 0) {
+      GTEST_SKIP() << "no display to show the dialogs on";
+    }
+    EXPECT_TRUE(found) << "no dialog appeared: " << title;
+    EXPECT_EQ(chosen, c.typed.has_value()) << title;
+    EXPECT_EQ(path, c.typed.value_or("proposed.bin")) << title;
+    char after[MAX_PATH] = {};
+    GetCurrentDirectoryA(MAX_PATH, after);
+    EXPECT_STREQ(after, before) << title;
   }
 }
 
