@@ -11,6 +11,8 @@
 namespace quorvanta {
 namespace {
 
+constexpr const char* kOldUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+
 constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint64_t kIndexSpan = 20971520;  // 20 MiB
 constexpr std::uint32_t kMinMatch = 16;
@@ -165,12 +167,15 @@ void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size)
   // be fetched from memory while the insertions before it are done: the
   // slot table is far larger than the processor's caches.
   std::array<std::uint32_t, kIndexPiece> hashes;
-  old_file.seek(0);
+  // Every piece is read whole: a read that comes back short before the
+  // measured end (a read error, a file that shrank) would shift the pieces
+  // or end the index early, and silently make another patch.
+  if (!old_file.seek(0)) fatal(kOldUnreadable, old_file.path().c_str());
   std::uint32_t base = 0;
   while (base < old_size) {
     const std::uint32_t want = std::min(kIndexPiece, old_size - base);
     const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
-    if (got == 0) break;
+    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
     std::memset(piece.data() + got, 0, kIndexPiece - got);
     std::uint32_t count = 0;
     for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);

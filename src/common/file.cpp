@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "common/console.h"
@@ -90,6 +92,10 @@ File File::create_output(const std::string& path) {
   if (path.empty() || injected(FileOp::create_output, path)) return file;
   platform::interrupt_cleanup_install();
   file.target_ = platform::resolve_output_path(path);
+  // A folder can't be replaced by a file: refuse it now, as opening it for
+  // writing would, not when the finished job is renamed into its place.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file.target_, ignored)) return file;
   platform::InterruptDeferral defer;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file.target_);
   if (!temp) return file;

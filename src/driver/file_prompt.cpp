@@ -1,7 +1,5 @@
 #include "driver/file_prompt.h"
 
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/console.h"
@@ -26,12 +24,7 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
 }
 
 File open_chosen(const std::string& path, OpenMode mode) {
-  if (mode == OpenMode::read) return File::open_input(path);
-  // A folder can't be written as a file; refuse it here, as opening it for
-  // writing would, rather than when the finished job is put in its place.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return File();
-  return File::create_output(path);
+  return mode == OpenMode::read ? File::open_input(path) : File::create_output(path);
 }
 
 }  // namespace

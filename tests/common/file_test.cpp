@@ -86,10 +86,12 @@ TEST_P(OutputFile, FatalDiscardsEveryPendingOutput) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST_P(OutputFile, CantBeCreatedInAMissingFolder) {
+TEST_P(OutputFile, CantBeCreatedInAMissingFolderOrOverAFolder) {
   TempDir dir;
   EXPECT_FALSE(File::create_output(dir.file("missing/out.bin")).is_open());
   EXPECT_FALSE(File::create_output("").is_open());
+  EXPECT_FALSE(File::create_output(dir.path().string()).is_open());  // a folder is no file
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 // Permission bits and symbolic links are POSIX matters; the Windows

@@ -23,6 +23,7 @@ if [ -n "$missing" ]; then
 fi
 
 jobs=$(nproc)
+[ "$jobs" -le 8 ] || jobs=8
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs" --target quorvanta_interactive >/dev/null
 bin=$PWD/build/bin

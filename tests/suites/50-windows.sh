@@ -37,9 +37,9 @@ cmake --build --preset windows -j "$jobs"
 cmake --preset windows-i686 -DQUORVANTA_WERROR=OFF >/dev/null
 cmake --build --preset windows-i686 -j "$jobs" --target quorvanta_interactive windows_tests
 
-# A bare Windows has none of MinGW's runtime DLLs: the programs must not
-# need them.
-for program in build-windows/bin/apply.exe build-windows/bin/create.exe; do
+# A bare Windows has none of MinGW's runtime DLLs: no program (the test
+# programs included) may need them.
+for program in build-windows/bin/*.exe; do
   for dll in $(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ { print tolower($3) }'); do
     case "$dll" in
       kernel32.dll | msvcrt.dll | comdlg32.dll | user32.dll) ;;
@@ -50,9 +50,12 @@ done
 
 scratch=$(mktemp -d)
 export WINEPREFIX="$scratch/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A failed run keeps its files (not Wine's prefix) for a look.
 cleanup() {
+  local status=$?
   wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$scratch"
+  rm -rf "$WINEPREFIX"
+  if [ "$status" -eq 0 ]; then rm -rf "$scratch"; else echo "50-windows: files kept in $scratch" >&2; fi
 }
 trap cleanup EXIT
 
@@ -61,3 +64,72 @@ timeout 300 wineboot -i >/dev/null 2>&1 || { echo "50-windows: wineboot failed o
 
 ctest --test-dir build-windows --output-on-failure -j 4 --timeout 300
 
+
+# One create + apply round trip under Wine with standard input redirected
+# (so the line chooser answers the prompts: one path a line, then Enter for
+# the waits), and the same on the Linux build: both must say the same on
+# the console and write the same patch bytes, and both rebuilt files must
+# be the new file.
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs" --target quorvanta_interactive
+root=$(pwd)
+
+inputs="$scratch/inputs"
+mkdir -p "$inputs"
+# An old file with every byte value (CR LF and Ctrl-Z included, which a
+# text-mode stream would change), and a new file, larger than the build's
+# 2 MiB window on it, made of moved and repeated pieces of the old one, new
+# bytes and line ends.
+head -c 3000000 /dev/urandom > "$inputs/old.bin"
+{
+  head -c 1000000 "$inputs/old.bin"
+  head -c 3000 /dev/urandom
+  tail -c +1500001 "$inputs/old.bin"
+  printf 'line one\r\nline two\n\032\r\n'
+  head -c 40000 "$inputs/old.bin" | tail -c 20000
+} > "$inputs/new.bin"
+
+# run_program FOLDER PROGRAM INPUT: runs PROGRAM (a path in the build) in
+# FOLDER with INPUT as its standard input; its console goes to FOLDER/log.
+run_program() {
+  local folder=$1 program=$2 input=$3
+  shift 3
+  (cd "$folder" && printf '%b' "$input" | timeout 300 "$@" "$program" >"$folder/stdout" 2>>"$folder/log") || {
+    echo "50-windows: $program in $folder failed (status $?); its console:" >&2
+    cat "$folder/log" >&2
+    return 1
+  }
+}
+
+for side in linux windows; do
+  mkdir -p "$scratch/$side"
+  cp "$inputs/old.bin" "$inputs/new.bin" "$scratch/$side/"
+done
+create_input='old.bin\nnew.bin\nout.patch\n\n'
+apply_input='out.patch\nold.bin\nrebuilt.bin\n\n'
+run_program "$scratch/linux" "$root/build/bin/create.exe" "$create_input"
+run_program "$scratch/windows" "$root/build-windows/bin/create.exe" "$create_input" wine
+cmp "$scratch/linux/out.patch" "$scratch/windows/out.patch" ||
+  { echo "50-windows: the Windows build wrote other patch bytes than the Linux build" >&2; exit 1; }
+run_program "$scratch/linux" "$root/build/bin/apply.exe" "$apply_input"
+run_program "$scratch/windows" "$root/build-windows/bin/apply.exe" "$apply_input" wine
+for side in linux windows; do
+  cmp "$inputs/new.bin" "$scratch/$side/rebuilt.bin" ||
+    { echo "50-windows: the $side build did not rebuild the new file" >&2; exit 1; }
+done
+cmp "$scratch/linux/log" "$scratch/windows/log" ||
+  { echo "50-windows: the two builds' consoles differ:" >&2; diff "$scratch/linux/log" "$scratch/windows/log" >&2; exit 1; }
+
+# Updating the old file in place: Windows replaces a file only once no
+# handle is open on it, so the old file must be closed before the commit.
+run_program "$scratch/windows" "$root/build-windows/bin/apply.exe" 'out.patch\nold.bin\nold.bin\n\n' wine
+cmp "$inputs/new.bin" "$scratch/windows/old.bin" ||
+  { echo "50-windows: updating the old file in place failed under Wine" >&2; exit 1; }
+for side in linux windows; do
+  leftovers=$(cd "$scratch/$side" && ls | grep -v -x -e old.bin -e new.bin -e out.patch -e rebuilt.bin -e log -e stdout || true)
+  [ -z "$leftovers" ] || { echo "50-windows: left behind in the $side run: $leftovers" >&2; exit 1; }
+done
+for side in linux windows; do
+  [ ! -s "$scratch/$side/stdout" ] || { echo "50-windows: the $side build wrote to standard output" >&2; exit 1; }
+done
+echo "50-windows: Windows and Linux builds wrote the same $(wc -c <"$scratch/linux/out.patch")-byte patch"
