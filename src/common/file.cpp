@@ -13,10 +13,11 @@
 namespace quorvanta {
 namespace {
 
-FileFaultHook fault_hook = nullptr;
 File* pending_head = nullptr;
 
-bool injected(FileOp op, const std::string& path) { return fault_hook != nullptr && fault_hook(op, path); }
+bool injected(FileOp op, const std::string& path) {
+  return detail::file_fault_hook != nullptr && detail::file_fault_hook(op, path);
+}
 
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 
@@ -51,7 +52,11 @@ struct File::ReadWindows {
   }
 };
 
-void file_set_fault_hook(FileFaultHook hook) { fault_hook = hook; }
+namespace detail {
+FileFaultHook file_fault_hook = nullptr;
+}
+
+void file_set_fault_hook(FileFaultHook hook) { detail::file_fault_hook = hook; }
 
 File::File() = default;
 
@@ -69,6 +74,8 @@ File& File::operator=(File&& other) noexcept {
   cleanup_slot_ = std::exchange(other.cleanup_slot_, -1);
   windows_ = std::move(other.windows_);
   position_ = std::exchange(other.position_, 0);
+  read_next_ = std::exchange(other.read_next_, nullptr);
+  read_end_ = std::exchange(other.read_end_, nullptr);
   output_buffer_ = std::move(other.output_buffer_);
   pending_ = std::exchange(other.pending_, false);
   if (pending_) link_pending();
@@ -146,6 +153,7 @@ const unsigned char* File::window_at(std::uint64_t position, std::size_t& availa
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
+  read_next_ = read_end_ = nullptr;
   if (stream_ == nullptr || size == 0) return 0;
   if (injected(FileOp::read, path_)) return 0;
   if (!windows_) return std::fread(buffer, 1, size, stream_);
@@ -172,7 +180,8 @@ std::size_t File::read(void* buffer, std::size_t size) {
   return done;
 }
 
-int File::read_byte() {
+int File::read_byte_slowly() {
+  read_next_ = read_end_ = nullptr;
   if (stream_ == nullptr || injected(FileOp::read, path_)) return -1;
   if (!windows_) {
     int byte = std::getc(stream_);
@@ -182,6 +191,8 @@ int File::read_byte() {
   const unsigned char* bytes = window_at(position_, available);
   if (bytes == nullptr) return -1;
   ++position_;
+  read_next_ = bytes + 1;
+  read_end_ = bytes + available;
   return *bytes;
 }
 
@@ -206,6 +217,7 @@ bool File::seek(std::uint64_t offset) {
   // Every read says where it reads: nothing to tell the system. A position
   // past the end reads as the end of the file.
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  if (offset != position_) read_next_ = read_end_ = nullptr;
   position_ = offset;
   return true;
 }
@@ -218,6 +230,7 @@ std::optional<std::uint64_t> File::measure_size() {
     // The file may have changed since the windows were read: they start
     // afresh, so what is read agrees with the size just measured.
     windows_->forget();
+    read_next_ = read_end_ = nullptr;
     position_ = static_cast<std::uint64_t>(end);
   }
   return static_cast<std::uint64_t>(end);
@@ -297,6 +310,7 @@ void File::close() {
   if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
   windows_.reset();
   position_ = 0;
+  read_next_ = read_end_ = nullptr;
 }
 
 void File::discard() {
