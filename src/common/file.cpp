@@ -77,6 +77,8 @@ File& File::operator=(File&& other) noexcept {
   read_next_ = std::exchange(other.read_next_, nullptr);
   read_end_ = std::exchange(other.read_end_, nullptr);
   output_buffer_ = std::move(other.output_buffer_);
+  reference_ = std::exchange(other.reference_, nullptr);
+  reference_differs_ = std::exchange(other.reference_differs_, false);
   pending_ = std::exchange(other.pending_, false);
   if (pending_) link_pending();
   return *this;
@@ -196,8 +198,32 @@ int File::read_byte_slowly() {
   return *bytes;
 }
 
+File File::compare_with(File& reference) {
+  File file;
+  file.path_ = reference.path_;
+  file.reference_ = &reference;
+  file.reference_differs_ = !reference.seek(0);
+  return file;
+}
+
+bool File::matches_reference() {
+  return reference_ != nullptr && !reference_differs_ && reference_->read_byte() == -1;
+}
+
+void File::compare(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned char piece[4096];
+  while (size > 0 && !reference_differs_) {
+    const std::size_t n = std::min(size, sizeof piece);
+    if (reference_->read(piece, n) != n || std::memcmp(piece, bytes, n) != 0) reference_differs_ = true;
+    bytes += n;
+    size -= n;
+  }
+}
+
 void File::write(const void* data, std::size_t size) {
   if (size == 0) return;
+  if (reference_ != nullptr) return compare(data, size);
   if (!pending_ || injected(FileOp::write, path_) || std::fwrite(data, 1, size, stream_) != size) {
     discard();
     fatal(kWriteFailed, path_.c_str());
@@ -205,6 +231,7 @@ void File::write(const void* data, std::size_t size) {
 }
 
 void File::write_byte(std::uint8_t byte) {
+  if (reference_ != nullptr) return compare(&byte, 1);
   if (!pending_ || injected(FileOp::write, path_) || std::putc(byte, stream_) == EOF) {
     discard();
     fatal(kWriteFailed, path_.c_str());

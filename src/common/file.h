@@ -90,6 +90,16 @@ class File {
   // it can't be opened. Lets a job check an output before committing it.
   File read_back();
 
+  // An output that keeps nothing: every byte written is compared with the
+  // next byte of `reference`, an input read from its start, which must
+  // outlive it. Lets a job check what it would write without writing it
+  // (re-applying a new patch to see that it gives the new file); it is
+  // never open, can't be committed and reads back as nothing.
+  static File compare_with(File& reference);
+  // Every byte written so far equalled the reference's, and the reference
+  // has no bytes left (it was not longer).
+  bool matches_reference();
+
   // Output: flush, sync, close and rename over the chosen path. Any failure
   // ends the run through `fatal`, the temporary file removed.
   void commit();
@@ -107,6 +117,7 @@ class File {
   void remember_temp_name();
   const unsigned char* window_at(std::uint64_t position, std::size_t& available);
   int read_byte_slowly();
+  void compare(const void* data, std::size_t size);
   void link_pending();
   void unlink_pending();
 
@@ -130,6 +141,9 @@ class File {
   const unsigned char* read_end_ = nullptr;
   // An output's stream buffer (the stream is closed before it is released).
   std::unique_ptr<char[]> output_buffer_;
+  // compare_with: what the writes are compared with, and whether one differed.
+  File* reference_ = nullptr;
+  bool reference_differs_ = false;
 };
 
 }  // namespace quorvanta
