@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/patch_job.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -70,6 +71,8 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
   std::uint64_t at = 0;
   for (std::uint32_t i = 0; i < chunk_limit && at < size; ++i) {
     auto data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    // The whole old file is read at random, block by block.
+    if (chunk_limit == 1) platform::advise_large_pages(data.get(), chunk_size);
     const std::size_t got = file.read(data.get(), chunk_size);
     if (got != std::min<std::uint64_t>(chunk_size, size - at)) fatal("READ FAILURE!\n");
     CacheChunk& chunk = cache.chunk_table.emplace_back();
