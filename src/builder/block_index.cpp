@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "builder/block_hash.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -52,14 +53,27 @@ std::uint32_t index_table_size(std::uint32_t requested) {
 BlockIndex index_create(std::uint32_t requested) {
   BlockIndex index;
   index.table_size = index_table_size(requested);
+  // For a table of one slot this wraps to 0, which gives remainder 0.
+  index.remainder_factor = UINT64_MAX / index.table_size + 1;
+  index.slots.reserve(index.table_size);
+  platform::advise_large_pages(index.slots.data(), std::size_t{index.table_size} * sizeof(IndexSlot));
   index.slots.assign(index.table_size, IndexSlot{{0, 0}, 0});
   return index;
 }
 
+void index_reserve(BlockIndex& index, std::uint32_t insertions) {
+  if (index.pool.capacity() >= insertions) return;
+  index.pool.reserve(insertions);
+  platform::advise_large_pages(index.pool.data(), index.pool.capacity() * sizeof(IndexEntry));
+}
+
 void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t offset) {
   if (block == nullptr) return;
-  const std::uint32_t hash = block_hash(block);
-  IndexSlot& slot = index.slots[hash % index.table_size];
+  index_insert_hashed(index, block_hash(block), offset);
+}
+
+void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t offset) {
+  IndexSlot& slot = index.slots[index_slot_number(index, hash)];
   const IndexEntry added{offset + 1, hash};
   if (slot.count == 0) {
     slot.entry = added;
@@ -97,10 +111,14 @@ void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t of
 IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint32_t& hash_out) {
   if (block == nullptr) return nullptr;
   const std::uint32_t hash = block_hash(block);
-  IndexSlot& slot = index.slots[hash % index.table_size];
-  if (slot.count == 0) return nullptr;
-  hash_out = hash;
-  return &slot;
+  IndexSlot* slot = index_lookup_hashed(index, hash);
+  if (slot != nullptr) hash_out = hash;
+  return slot;
+}
+
+IndexSlot* index_lookup_hashed(BlockIndex& index, std::uint32_t hash) {
+  IndexSlot& slot = index.slots[index_slot_number(index, hash)];
+  return slot.count == 0 ? nullptr : &slot;
 }
 
 std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot) {

@@ -43,6 +43,10 @@ struct IndexSlot {
 struct BlockIndex {
   std::vector<IndexSlot> slots;  // `table_size` of them
   std::uint32_t table_size = 0;
+  // 2^64 / table_size rounded up: turns the remainder by `table_size` into
+  // two multiplications, as a division would cost more than the rest of an
+  // insertion or lookup.
+  std::uint64_t remainder_factor = 0;
   // The arrays of the slots with count 2 or more, back to back. An array
   // that grows moves to a new place; the old place is kept for reuse by the
   // next array of its size (`free_arrays[log2(size) - 1]`).
@@ -60,14 +64,59 @@ std::uint32_t index_table_size(std::uint32_t requested);
 // shortage ends the run with "Out of memory.\n".
 BlockIndex index_create(std::uint32_t requested);
 
+// Makes room for the arrays of about `insertions` entries in one go, in
+// large pages where the system has them. Only a matter of speed: the pool
+// grows as needed whatever is reserved.
+void index_reserve(BlockIndex& index, std::uint32_t insertions);
+
 // Files old-file `offset` under the hash of the 16 bytes at `block` (nothing
 // when `block` is null). Dropped without a word when the slot is full.
 void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t offset);
+// The same for a block whose hash the caller already has.
+void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t offset);
+
+// The slot number of `hash`: hash modulo `table_size`.
+inline std::uint32_t index_slot_number(const BlockIndex& index, std::uint32_t hash) {
+#if defined(__SIZEOF_INT128__)
+  // Exact for every 32-bit hash and table size (Lemire, Kaser and Kurz,
+  // "Faster remainder by direct computation").
+  __extension__ using Wide = unsigned __int128;
+  const std::uint64_t fraction = index.remainder_factor * hash;
+  return static_cast<std::uint32_t>((static_cast<Wide>(fraction) * index.table_size) >> 64);
+#else
+  return hash % index.table_size;
+#endif
+}
+
+// Asks the processor to start fetching the slot of `hash`, for a lookup or
+// insertion a little later; changes nothing.
+inline void index_prefetch(const BlockIndex& index, std::uint32_t hash) {
+#if defined(__GNUC__)
+  __builtin_prefetch(index.slots.data() + index_slot_number(index, hash));
+#else
+  (void)index;
+  (void)hash;
+#endif
+}
+
+// Once the slot of `hash` has arrived: asks for the part of its array where
+// the next insertion looks for room (from capacity / 2 on). Changes nothing.
+inline void index_prefetch_room(const BlockIndex& index, std::uint32_t hash) {
+#if defined(__GNUC__)
+  const IndexSlot& slot = index.slots[index_slot_number(index, hash)];
+  if (slot.count >= 2) __builtin_prefetch(index.pool.data() + slot.entry.position + slot.count / 2);
+#else
+  (void)index;
+  (void)hash;
+#endif
+}
 
 // The slot that the hash of the 16 bytes at `block` selects, with that hash
 // in `hash_out`; nullptr (and `hash_out` untouched) when the slot is empty or
 // `block` is null. A slot whose entries were all withdrawn is still returned.
 IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint32_t& hash_out);
+// The slot of a hash the caller already has; nullptr when it is empty.
+IndexSlot* index_lookup_hashed(BlockIndex& index, std::uint32_t hash);
 
 // The entries of a non-empty slot, in order: the inline one, or the whole
 // array (entries not filled yet have position 0). A candidate is an entry

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "builder/block_hash.h"
@@ -10,11 +11,116 @@
 namespace quorvanta {
 namespace {
 
+constexpr const char* kOldUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+
 constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint64_t kIndexSpan = 20971520;  // 20 MiB
 constexpr std::uint32_t kMinMatch = 16;
 // Matches shorter than this withdraw the index entry that offered them.
 constexpr std::uint32_t kKeepEntryLength = 32;
+// How many insertions ahead the index pass asks for a slot.
+constexpr std::uint32_t kPrefetchAhead = 16;
+
+void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Hashes of the positions the walk visits next while nothing matches
+// (position + 2, + 4, ...), taken ahead of it. The slot table is far larger
+// than the processor's caches, so a slot asked for only when the walk gets
+// there costs a trip to memory; asked for early, it is on its way, and
+// halfway there the entries it holds are asked for in turn. None of this
+// changes what is found, only when the bytes arrive.
+class WalkLookahead {
+ public:
+  // The hash of the block at `position` (copied to `block`).
+  std::uint32_t hash_at(std::uint32_t position, const std::uint8_t* block) const {
+    const Ahead& ahead = ring_[slot_of(position)];
+    return ahead.position == position ? ahead.hash : block_hash(block);
+  }
+
+  // Prepares `position`, where the walk goes after a match: its slot is on
+  // its way while the match is written.
+  void jump_to(MatchSearch& search, std::uint32_t position) {
+    if (search.new_cache.head != nullptr) prepare(search, *search.new_cache.head, position);
+  }
+
+  // Prepares the positions after `position`, where the walk now stands.
+  void advance(MatchSearch& search, std::uint32_t position) {
+    const CacheChunk* head = search.new_cache.head;
+    if (head == nullptr) return;
+    if (ring_[slot_of(position + 2)].position != position + 2) {
+      // After a jump: the whole depth at once.
+      for (std::uint32_t k = 1; k <= kDepth; ++k) {
+        if (!prepare(search, *head, position + 2 * k)) break;
+      }
+    } else {
+      prepare(search, *head, position + 2 * kDepth);
+    }
+    const Ahead& halfway = ring_[slot_of(position + kDepth)];
+    if (halfway.position == position + kDepth) prefetch_entries(search, halfway.hash);
+  }
+
+ private:
+  static constexpr std::uint32_t kDepth = 8;
+  struct Ahead {
+    std::uint32_t position = UINT32_MAX;
+    std::uint32_t hash = 0;
+  };
+
+  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kDepth); }
+
+  // Only blocks wholly inside the head chunk, where the walk will read them.
+  bool prepare(MatchSearch& search, const CacheChunk& head, std::uint32_t position) {
+    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return false;
+    Ahead& ahead = ring_[slot_of(position)];
+    if (ahead.position != position) {
+      ahead = {position, block_hash(head.data.get() + (position - head.start))};
+      index_prefetch(search.index, ahead.hash);
+    }
+    return true;
+  }
+
+  // The slot is in the cache by now: ask for its array, or for the old-file
+  // bytes of its one entry.
+  static void prefetch_entries(MatchSearch& search, std::uint32_t hash) {
+    const IndexSlot& slot = search.index.slots[index_slot_number(search.index, hash)];
+    if (slot.count >= 2) {
+      prefetch(search.index.pool.data() + slot.entry.position);
+    } else if (slot.count == 1 && slot.entry.hash == hash && slot.entry.position != 0) {
+      const CacheChunk* old_head = search.old_cache.head;
+      const std::uint32_t offset = slot.entry.position - 1;
+      if (old_head != nullptr && old_head->start <= offset && offset < old_head->end) {
+        prefetch(old_head->data.get() + (offset - old_head->start));
+      }
+    }
+  }
+
+  std::array<Ahead, 2 * kDepth> ring_{};
+};
+
+// The number of equal bytes at the start of a and b, up to `run`: eight at a
+// time, then the first difference found in the differing word.
+std::uint32_t equal_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t run) {
+  std::uint32_t k = 0;
+  for (; k + 8 <= run; k += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    if (x != y) {
+      const std::uint64_t diff = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return k + static_cast<std::uint32_t>(bit) / 8;
+    }
+  }
+  while (k < run && a[k] == b[k]) ++k;
+  return k;
+}
 
 // Read access to the bytes of `cache` from `pos` on and how many of them the
 // same chunk holds, through the head chunk when it holds `pos`.
@@ -53,16 +159,31 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
 void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
+  // Every slot that gets a second entry moves its entries to the pool.
+  index_reserve(search.index, old_size / search.stride);
   // A block may start at any of the piece's offsets: 15 zeros always follow.
   std::array<std::uint8_t, kIndexPiece + kBlockSize - 1> piece{};
-  old_file.seek(0);
+  // The hashes of one piece's positions, taken first so that each slot can
+  // be fetched from memory while the insertions before it are done: the
+  // slot table is far larger than the processor's caches.
+  std::array<std::uint32_t, kIndexPiece> hashes;
+  // Every piece is read whole: a read that comes back short before the
+  // measured end (a read error, a file that shrank) would shift the pieces
+  // or end the index early, and silently make another patch.
+  if (!old_file.seek(0)) fatal(kOldUnreadable, old_file.path().c_str());
   std::uint32_t base = 0;
   while (base < old_size) {
     const std::uint32_t want = std::min(kIndexPiece, old_size - base);
     const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
-    if (got == 0) break;
+    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
     std::memset(piece.data() + got, 0, kIndexPiece - got);
-    for (std::uint32_t j = 0; j < got; j += search.stride) index_insert(search.index, piece.data() + j, base + j);
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
+      if (k + kPrefetchAhead / 2 < count) index_prefetch_room(search.index, hashes[k + kPrefetchAhead / 2]);
+      index_insert_hashed(search.index, hashes[k], base + k * search.stride);
+    }
     base += got;
   }
   old_file.seek(0);
@@ -78,8 +199,7 @@ std::uint32_t extend_match(MatchSearch& search, std::uint32_t offset, std::uint3
     const std::uint8_t* a = cache_run(search.old_cache, o, old_run);
     const std::uint8_t* b = cache_run(search.new_cache, n, new_run);
     const std::uint32_t run = std::min({old_run, new_run, search.old_len - o, search.new_len - n});
-    std::uint32_t k = 0;
-    while (k < run && a[k] == b[k]) ++k;
+    const std::uint32_t k = equal_prefix(a, b, run);
     o += k;
     n += k;
     if (k < run) break;
@@ -87,14 +207,32 @@ std::uint32_t extend_match(MatchSearch& search, std::uint32_t offset, std::uint3
   return o - 1 - offset;
 }
 
-std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, const std::uint8_t* block) {
-  std::uint32_t hash = 0;
-  IndexSlot* slot = index_lookup(search.index, block, hash);
+namespace {
+
+// The candidate loop for a block whose hash the walk already has.
+std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t position, const std::uint8_t* block,
+                                       std::uint32_t hash) {
+  IndexSlot* slot = index_lookup_hashed(search.index, hash);
   if (slot == nullptr) return std::nullopt;
   std::uint32_t best_length = 0;
   std::uint32_t best_offset = 0;
   std::uint32_t best_entry = 0;
   const std::span<IndexEntry> entries = index_slot_entries(search.index, *slot);
+  // A long array spans many cache lines: ask for all of them at once, and
+  // then for the old-file bytes of every candidate, rather than wait for
+  // each in turn. The loop below still takes them strictly in order.
+  if (entries.size() > 1) {
+    for (std::size_t k = 0; k < entries.size(); k += 64 / sizeof(IndexEntry)) prefetch(entries.data() + k);
+    const CacheChunk* old_head = search.old_cache.head;
+    if (old_head != nullptr) {
+      for (const IndexEntry& entry : entries) {
+        const std::uint32_t offset = entry.position - 1;
+        if (entry.hash == hash && entry.position != 0 && old_head->start <= offset && offset < old_head->end) {
+          prefetch(old_head->data.get() + (offset - old_head->start));
+        }
+      }
+    }
+  }
   for (std::uint32_t k = 0; k < entries.size(); ++k) {
     const IndexEntry entry = entries[k];
     if (entry.position == 0 || entry.hash != hash) continue;
@@ -112,6 +250,26 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
   return Match{position, best_offset, best_length, slot, best_entry};
 }
 
+// The first position at or after `position` where the percentage shown
+// would differ from `shown`, so that the walk need not work it out at every
+// position. The percentage never falls as the position grows.
+std::uint32_t next_progress_position(std::uint32_t position, std::int32_t shown, std::uint32_t new_len) {
+  // A first guess from integer arithmetic, then corrected by the exact rule
+  // of search_progress_percent, which rounds through doubles.
+  std::uint64_t guess = (std::uint64_t{static_cast<std::uint32_t>(shown) + 1} * new_len + 99) / 100;
+  guess = std::max<std::uint64_t>(guess, position);
+  auto at = static_cast<std::uint32_t>(std::min<std::uint64_t>(guess, new_len));
+  while (at > position && search_progress_percent(at - 1, new_len) != shown) --at;
+  while (at < new_len && search_progress_percent(at, new_len) == shown) ++at;
+  return at;
+}
+
+}  // namespace
+
+std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, const std::uint8_t* block) {
+  return best_match_hashed(search, position, block, block_hash(block));
+}
+
 std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer) {
   MatchSearch search;
   report("Building indexes...\n");
@@ -123,21 +281,29 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
 
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
+  std::uint32_t next_progress = next_progress_position(0, search.shown_percent, search.new_len);
+  WalkLookahead lookahead;
   while (position < search.new_len) {
     // The candidate loop may refill the chunk the block came from: copy it.
     const CacheChunk* head = search.new_cache.head;
-    const std::uint8_t* source = head != nullptr && head->start <= position && position + kBlockSize < head->end
-                                     ? head->data.get() + (position - head->start)
-                                     : cache_fetch(search.new_cache, position, kBlockSize);
+    const bool in_head = head != nullptr && head->start <= position && position + kBlockSize < head->end;
+    const std::uint8_t* source =
+        in_head ? head->data.get() + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
     std::memcpy(block.data(), source, kBlockSize);
+    const std::uint32_t hash = lookahead.hash_at(position, block.data());
+    lookahead.advance(search, position);
 
-    const std::int32_t percent = search_progress_percent(position, search.new_len);
-    if (percent != search.shown_percent) {
-      search.shown_percent = percent;
-      report_progress(percent);
+    if (position >= next_progress) {
+      const std::int32_t percent = search_progress_percent(position, search.new_len);
+      if (percent != search.shown_percent) {
+        search.shown_percent = percent;
+        report_progress(percent);
+      }
+      next_progress = next_progress_position(position, search.shown_percent, search.new_len);
     }
 
-    if (std::optional<Match> match = best_match_at(search, position, block.data())) {
+    if (std::optional<Match> match = best_match_hashed(search, position, block.data(), hash)) {
+      lookahead.jump_to(search, position + match->length);
       consumer(*match);
       if (match->length < kKeepEntryLength) index_clear_entry(search.index, *match->slot, match->entry);
       position += match->length;

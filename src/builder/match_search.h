@@ -79,7 +79,8 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
 
 // Creates `search.index` and files the sampled positions of `old_file`,
 // which it reads from its start; positions at or past `old_size` are never
-// filed. Leaves the file rewound.
+// filed. Leaves the file rewound. A seek that fails, or a read that gives
+// less than the measured size, ends the run through `fatal` naming the file.
 void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at

@@ -5,6 +5,7 @@
 
 #include "common/console.h"
 #include "common/patch_job.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -64,13 +65,16 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
   cache.chunk_table.reserve(chunk_limit);
   cache.file = &file;
   cache.chunk_size = chunk_size;
+  cache.size = size;
   // Each chunk reads straight into its own buffer; a buffer whose read
   // returns nothing is dropped, so no chunk is ever empty.
   std::uint64_t at = 0;
   for (std::uint32_t i = 0; i < chunk_limit && at < size; ++i) {
     auto data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    // The whole old file is read at random, block by block.
+    if (chunk_limit == 1) platform::advise_large_pages(data.get(), chunk_size);
     const std::size_t got = file.read(data.get(), chunk_size);
-    if (got == 0) break;
+    if (got != std::min<std::uint64_t>(chunk_size, size - at)) fatal("READ FAILURE!\n");
     CacheChunk& chunk = cache.chunk_table.emplace_back();
     chunk.data = std::move(data);
     chunk.start = static_cast<std::uint32_t>(at);
@@ -102,10 +106,11 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
     if (chunk->next == nullptr) break;
   }
   // Miss: `chunk` is the tail, the least recently used, and is taken over.
-  if (chunk == nullptr) fatal("READ FAILURE!\n");
+  if (chunk == nullptr || pos >= cache.size) fatal("READ FAILURE!\n");
   if (!cache.file->seek(pos)) fatal("SEEK FAILURE!\n");
   const std::size_t got = cache.file->read(chunk->data.get(), cache.chunk_size);
-  if (got == 0) fatal("READ FAILURE!\n");
+  // Short of the measured end the bytes would be made up (as zeros).
+  if (got != std::min<std::uint64_t>(cache.chunk_size, cache.size - pos)) fatal("READ FAILURE!\n");
   std::memset(chunk->data.get() + got, 0, cache.chunk_size - got);
   chunk->start = pos;
   chunk->end = static_cast<std::uint32_t>(pos + got);

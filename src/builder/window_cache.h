@@ -43,6 +43,7 @@ struct FileWindowCache {
   File* file = nullptr;                 // not owned
   std::uint32_t chunk_size = 0;
   std::uint32_t chunk_count = 0;
+  std::uint32_t size = 0;               // the file's size as the load measured it
 };
 
 enum class CacheKind { old_file, new_file };
@@ -67,8 +68,10 @@ CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial);
 // fills the chunks. A file of 2 GiB or more ends the run through `fatal`
 // with a message naming it. Returns false, closing the file and leaving
 // `size_out` and `cache` untouched, when the file's end can't be reached; no
-// request may then be made of the cache. Memory shortage ends the run with
-// "Out of memory.\n". `file` must outlive the cache.
+// request may then be made of the cache. A read that gives less than the
+// file holds there as measured ends the run with "READ FAILURE!\n". Memory
+// shortage ends the run with "Out of memory.\n". `file` must outlive the
+// cache.
 bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
 
 // Read access to `len` bytes (1 <= len < chunk_size) standing for the file's
@@ -76,9 +79,10 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
 // next fetch on the same cache. The chunk that served the request is the
 // head afterwards, so a caller may read on from `head` while
 // `head->start <= p` and `p + n <= head->end`; that changes nothing.
-// A `pos` at or past the end of the file ends the run with "READ FAILURE!\n";
-// a seek that fails with "SEEK FAILURE!\n". Refills seek first, so others may
-// read the same file between requests.
+// A `pos` at or past the end of the file, or a read that gives less than
+// the file holds there as measured (a read error, a file that shrank), ends
+// the run with "READ FAILURE!\n"; a seek that fails with "SEEK FAILURE!\n".
+// Refills seek first, so others may read the same file between requests.
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len);
 
 // Ends the run through `fatal`, naming `file`, when `size` is too large for

@@ -1,5 +1,7 @@
 #include "common/file.h"
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -16,13 +18,42 @@ File* pending_head = nullptr;
 
 bool injected(FileOp op, const std::string& path) { return fault_hook != nullptr && fault_hook(op, path); }
 
+constexpr std::size_t kOutputBufferSize = 256 * 1024;
+
 constexpr const char* kWriteFailed = "Can't write \"%s\" (is the disk full?). Nothing was saved.\n";
 constexpr const char* kSyncFailed = "Can't save \"%s\" to the disk. Nothing was saved.\n";
 constexpr const char* kRenameFailed = "Can't put the new file in place at \"%s\"; it was left as it was.\n";
 
 }  // namespace
 
+// Inputs are read in blocks of kSize bytes at multiples of kSize, and the
+// last kCount blocks read are kept, least recently used taken over first.
+// Copies from scattered places of an old file, mostly close to the last
+// one, then find their bytes in memory, and a file read from front to back
+// costs one call to the system per block. A read of a block or more goes
+// straight to the caller's buffer. Memory: at most kCount x kSize bytes per
+// input, whatever the file's size.
+struct File::ReadWindows {
+  static constexpr std::size_t kCount = 16;
+  static constexpr std::size_t kSize = 64 * 1024;
+  struct Window {
+    std::unique_ptr<unsigned char[]> bytes;
+    std::uint64_t start = 0;
+    std::size_t size = 0;  // 0: holds nothing
+    std::uint64_t last_use = 0;
+  };
+  std::array<Window, kCount> window;
+  std::size_t current = 0;  // the window used last
+  std::uint64_t uses = 0;
+
+  void forget() {
+    for (Window& w : window) w.size = 0;
+  }
+};
+
 void file_set_fault_hook(FileFaultHook hook) { fault_hook = hook; }
+
+File::File() = default;
 
 File::File(File&& other) noexcept { *this = std::move(other); }
 
@@ -36,6 +67,9 @@ File& File::operator=(File&& other) noexcept {
   target_ = std::move(other.target_);
   temp_path_ = std::move(other.temp_path_);
   cleanup_slot_ = std::exchange(other.cleanup_slot_, -1);
+  windows_ = std::move(other.windows_);
+  position_ = std::exchange(other.position_, 0);
+  output_buffer_ = std::move(other.output_buffer_);
   pending_ = std::exchange(other.pending_, false);
   if (pending_) link_pending();
   return *this;
@@ -48,6 +82,7 @@ File File::open_input(const std::string& path) {
   file.path_ = path;
   if (injected(FileOp::open_input, path)) return file;
   file.stream_ = platform::open_read(path);
+  if (file.stream_ != nullptr) file.windows_ = std::make_unique<ReadWindows>();
   return file;
 }
 
@@ -65,6 +100,10 @@ File File::create_output(const std::string& path) {
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file.target_);
   if (!temp) return file;
   file.stream_ = temp->stream;
+  // Records are written a few bytes at a time: a large buffer turns them
+  // into few calls to the system.
+  file.output_buffer_ = std::make_unique_for_overwrite<char[]>(kOutputBufferSize);
+  std::setvbuf(file.stream_, file.output_buffer_.get(), _IOFBF, kOutputBufferSize);
   file.temp_path_ = std::move(temp->path);
   file.remember_temp_name();
   file.pending_ = true;
@@ -72,16 +111,78 @@ File File::create_output(const std::string& path) {
   return file;
 }
 
+// The bytes from `position` on that a window holds (refilled when none
+// does), `available` of them; nullptr at the end of the file or when the
+// read fails.
+const unsigned char* File::window_at(std::uint64_t position, std::size_t& available) {
+  ReadWindows& windows = *windows_;
+  const std::uint64_t start = position / ReadWindows::kSize * ReadWindows::kSize;
+  ReadWindows::Window* use = &windows.window[windows.current];
+  if (use->size == 0 || use->start != start) {
+    use = nullptr;
+    std::size_t oldest = 0;
+    for (std::size_t i = 0; i < ReadWindows::kCount; ++i) {
+      ReadWindows::Window& w = windows.window[i];
+      if (w.size != 0 && w.start == start) {
+        use = &w;
+        windows.current = i;
+        break;
+      }
+      if (w.last_use < windows.window[oldest].last_use) oldest = i;
+    }
+    if (use == nullptr) {
+      use = &windows.window[oldest];
+      windows.current = oldest;
+      if (!use->bytes) use->bytes = std::make_unique_for_overwrite<unsigned char[]>(ReadWindows::kSize);
+      use->start = start;
+      use->size = platform::read_at(stream_, start, use->bytes.get(), ReadWindows::kSize);
+    }
+  }
+  if (position - start >= use->size) return nullptr;  // the end of the file, or a failed read
+  use->last_use = ++windows.uses;
+  const auto offset = static_cast<std::size_t>(position - start);
+  available = use->size - offset;
+  return use->bytes.get() + offset;
+}
+
 std::size_t File::read(void* buffer, std::size_t size) {
   if (stream_ == nullptr || size == 0) return 0;
   if (injected(FileOp::read, path_)) return 0;
-  return std::fread(buffer, 1, size, stream_);
+  if (!windows_) return std::fread(buffer, 1, size, stream_);
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    if (size - done >= ReadWindows::kSize && position_ % ReadWindows::kSize == 0) {
+      const std::size_t got = platform::read_at(stream_, position_, out + done, size - done);
+      done += got;
+      position_ += got;
+      break;
+    }
+    std::size_t available = 0;
+    const unsigned char* bytes = window_at(position_, available);
+    if (bytes == nullptr) break;
+    const std::size_t take = std::min(available, size - done);
+    std::memcpy(out + done, bytes, take);
+    done += take;
+    position_ += take;
+    if (take < available) break;
+    // A short block is the end of the file.
+    if (position_ % ReadWindows::kSize != 0) break;
+  }
+  return done;
 }
 
 int File::read_byte() {
   if (stream_ == nullptr || injected(FileOp::read, path_)) return -1;
-  int byte = std::getc(stream_);
-  return byte == EOF ? -1 : byte;
+  if (!windows_) {
+    int byte = std::getc(stream_);
+    return byte == EOF ? -1 : byte;
+  }
+  std::size_t available = 0;
+  const unsigned char* bytes = window_at(position_, available);
+  if (bytes == nullptr) return -1;
+  ++position_;
+  return *bytes;
 }
 
 void File::write(const void* data, std::size_t size) {
@@ -101,16 +202,30 @@ void File::write_byte(std::uint8_t byte) {
 
 bool File::seek(std::uint64_t offset) {
   if (stream_ == nullptr || injected(FileOp::seek, path_)) return false;
-  return platform::seek(stream_, offset);
+  if (!windows_) return platform::seek(stream_, offset);
+  // Every read says where it reads: nothing to tell the system. A position
+  // past the end reads as the end of the file.
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  position_ = offset;
+  return true;
 }
 
 std::optional<std::uint64_t> File::measure_size() {
   if (stream_ == nullptr || injected(FileOp::seek, path_) || !platform::seek_end(stream_)) return std::nullopt;
-  return tell();
+  std::int64_t end = platform::tell(stream_);
+  if (end < 0) return std::nullopt;
+  if (windows_) {
+    // The file may have changed since the windows were read: they start
+    // afresh, so what is read agrees with the size just measured.
+    windows_->forget();
+    position_ = static_cast<std::uint64_t>(end);
+  }
+  return static_cast<std::uint64_t>(end);
 }
 
 std::optional<std::uint64_t> File::tell() {
   if (stream_ == nullptr) return std::nullopt;
+  if (windows_) return position_;
   std::int64_t position = platform::tell(stream_);
   if (position < 0) return std::nullopt;
   return static_cast<std::uint64_t>(position);
@@ -126,6 +241,7 @@ File File::read_back() {
   }
   if (injected(FileOp::open_input, path_)) return copy;
   copy.stream_ = platform::reopen_read(stream_, temp_path_);
+  if (copy.stream_ != nullptr) copy.windows_ = std::make_unique<ReadWindows>();
   return copy;
 }
 
@@ -179,6 +295,8 @@ void File::commit() {
 void File::close() {
   discard();
   if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
+  windows_.reset();
+  position_ = 0;
 }
 
 void File::discard() {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,7 @@ void file_set_fault_hook(FileFaultHook hook);
 
 class File {
  public:
-  File() = default;
+  File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   File(File&& other) noexcept;
@@ -89,8 +90,11 @@ class File {
   static void discard_all_pending();
 
  private:
+  struct ReadWindows;
+
   void discard();
   void remember_temp_name();
+  const unsigned char* window_at(std::uint64_t position, std::size_t& available);
   void link_pending();
   void unlink_pending();
 
@@ -102,6 +106,14 @@ class File {
   bool pending_ = false;   // an output whose temporary file exists
   File* next_pending_ = nullptr;
   File* prev_pending_ = nullptr;
+  // Inputs are read through a few windows of their own at positions kept
+  // here, not through the stream's buffer and position: a seek then costs
+  // nothing, and reading near a recent position (the next record, a copy
+  // close to the last one) costs no call to the system.
+  std::unique_ptr<ReadWindows> windows_;
+  std::uint64_t position_ = 0;
+  // An output's stream buffer (the stream is closed before it is released).
+  std::unique_ptr<char[]> output_buffer_;
 };
 
 }  // namespace quorvanta

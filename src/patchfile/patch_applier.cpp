@@ -1,5 +1,7 @@
 #include "patchfile/patch_applier.h"
 
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "common/console.h"
@@ -9,6 +11,9 @@
 
 namespace quorvanta {
 namespace {
+
+// Room the whole old file must leave in memory to be held whole.
+constexpr std::size_t kOldFileSpare = 0x1E00000;  // 30 MiB
 
 constexpr const char* kOldDiffers = "'Old' file is different from the one used to create this patch\n";
 constexpr const char* kOldTooBig = "\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n";
@@ -43,7 +48,9 @@ unsigned second_width(std::uint8_t flags) {
 // every read of the patch goes through here, so it never has to be asked.
 class Replay {
  public:
-  Replay(PatchJob& job, std::uint64_t old_size) : job_(job), old_size_(old_size) {}
+  // `old_bytes`: the whole old file when it is held in memory, else null.
+  Replay(PatchJob& job, std::uint64_t old_size, const std::uint8_t* old_bytes)
+      : job_(job), old_size_(old_size), old_bytes_(old_bytes) {}
 
   void run() {
     if (!job_.patch_file.seek(0)) refuse(kUnreadable);
@@ -63,7 +70,8 @@ class Replay {
       std::uint32_t length = read_number(second_width(bits));
       if (std::uint64_t{offset} + length > old_size_) refuse(kCopyOutsideOld);
       count_rebuilt(length);
-      copy_range(job_.new_file, job_.old_file, offset, length);
+      if (old_bytes_ != nullptr) job_.new_file.write(old_bytes_ + offset, length);
+      else copy_range(job_.new_file, job_.old_file, offset, length);
     } else {
       std::uint32_t length = read_number(first_width(bits));
       if (at_ + length > job_.records_end) refuse(kRecordCut);
@@ -105,6 +113,7 @@ class Replay {
 
   PatchJob& job_;
   std::uint64_t old_size_;
+  const std::uint8_t* old_bytes_;
   std::uint64_t at_ = 0;
   std::uint64_t rebuilt_ = 0;
 };
@@ -115,12 +124,36 @@ std::uint64_t checked_old_size(PatchJob& job) {
   if (!size) fatal(kUnreadable, job.old_path.c_str());
   if (*size >= kMaxFileSize) fatal(kOldTooBig, job.old_path.c_str());
   if (job.old_size != 0 && static_cast<std::int64_t>(*size) != job.old_size) fatal(kOldDiffers);
-  if (job.checksums.old_crc) {
-    std::optional<FileChecksum> sum = crc32_file(job.old_file);
-    if (!sum || sum->size != *size) fatal(kUnreadable, job.old_path.c_str());
-    if (sum->crc != *job.checksums.old_crc) fatal(kOldDiffers);
-  }
   return *size;
+}
+
+// Copy records take their bytes from anywhere in the old file, seldom near
+// the last ones, so the old file is held whole when it fits with room to
+// spare (the rule of the create engine's old-file cache); otherwise they are
+// read from the file. Memory shortage in the trial is no error.
+std::unique_ptr<std::uint8_t[]> load_old_file(PatchJob& job, std::uint64_t old_size) {
+  void* trial = std::malloc(static_cast<std::size_t>(old_size) + kOldFileSpare);
+  if (trial == nullptr) return nullptr;
+  std::free(trial);
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(old_size) + 1);
+  if (!job.old_file.seek(0) || job.old_file.read(bytes.get(), old_size) != old_size) {
+    fatal(kUnreadable, job.old_path.c_str());
+  }
+  return bytes;
+}
+
+// A recorded CRC-32 of the old file, checked before anything is written.
+void check_old_crc(PatchJob& job, std::uint64_t old_size, const std::uint8_t* old_bytes) {
+  if (!job.checksums.old_crc) return;
+  std::uint32_t crc = 0;
+  if (old_bytes != nullptr) {
+    crc = crc32_update(0, old_bytes, static_cast<std::size_t>(old_size));
+  } else {
+    std::optional<FileChecksum> sum = crc32_file(job.old_file);
+    if (!sum || sum->size != old_size) fatal(kUnreadable, job.old_path.c_str());
+    crc = sum->crc;
+  }
+  if (crc != *job.checksums.old_crc) fatal(kOldDiffers);
 }
 
 // The recorded length and CRC-32 of the result, checked on what was written
@@ -141,7 +174,9 @@ void check_result(PatchJob& job) {
 
 void replay_records(PatchJob& job) {
   std::uint64_t old_size = checked_old_size(job);
-  Replay(job, old_size).run();
+  std::unique_ptr<std::uint8_t[]> old_bytes = load_old_file(job, old_size);
+  check_old_crc(job, old_size, old_bytes.get());
+  Replay(job, old_size, old_bytes.get()).run();
   check_result(job);
 }
 

@@ -22,8 +22,10 @@
 // The new file is an output that reaches its chosen path only when committed,
 // so after any of them nothing there has changed.
 //
-// Memory does not depend on any length: bytes move through the fixed buffer
-// of `copy_range`.
+// Memory: no allocation follows a length read from the patch. The old file
+// is held whole when it fits with 30 MiB to spare (copy records reach
+// anywhere in it); otherwise its bytes, like the patch's, move through
+// fixed buffers.
 #pragma once
 
 #include "common/patch_job.h"

@@ -32,6 +32,12 @@ void stderr_write(const char* data, std::size_t size);
 // Opens an existing file for reading in byte mode; nullptr on failure.
 std::FILE* open_read(const std::string& path);
 
+// Reads up to `size` bytes at `offset` of the file, whatever the stream's own
+// position (which it leaves alone); fewer at the end of the file, 0 on an
+// error. Bypasses the stream's buffer: only for streams that are read this
+// way alone.
+std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size);
+
 // 64-bit seek from the start, and the current position (-1 on error).
 bool seek(std::FILE* stream, std::uint64_t offset);
 bool seek_end(std::FILE* stream);
@@ -80,6 +86,12 @@ bool sync_file(std::FILE* stream);
 // Atomically puts the closed file `from` in the place of `to`, replacing
 // what stood there, and makes the change durable where the platform allows.
 bool replace_file(const std::string& from, const std::string& to);
+
+// Tells the system that the `size` bytes at `memory`, not touched yet, are
+// one large table read and written at random, where large memory pages
+// spare most address translations. Only a hint: nothing when the system
+// has no such pages.
+void advise_large_pages(void* memory, std::size_t size);
 
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);

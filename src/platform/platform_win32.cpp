@@ -103,6 +103,25 @@ bool seek_end(std::FILE* stream) { return _fseeki64(stream, 0, SEEK_END) == 0; }
 
 std::int64_t tell(std::FILE* stream) { return _ftelli64(stream); }
 
+std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::size_t size) {
+  // A positioned read of the file's handle; the runtime's buffer is not used.
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE) return 0;
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+    DWORD got = 0;
+    if (ReadFile(handle, bytes + done, want, &got, &where) == 0 || got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 // Links are rare on Windows and MoveFileEx replaces a link itself; the path
 // is used as chosen.
 std::string resolve_output_path(const std::string& path) { return path; }
@@ -171,5 +190,8 @@ std::FILE* reopen_read(std::FILE*, const std::string& path) {
 }
 
 void use_unnamed_temp_files(bool) {}
+
+// Large pages need a privilege that ordinary users lack: nothing to do.
+void advise_large_pages(void*, std::size_t) {}
 
 }  // namespace quorvanta::platform

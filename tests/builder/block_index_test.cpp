@@ -57,6 +57,33 @@ TEST(IndexTableSize, FollowsTheRuleForEveryRequestUpTo20000) {
   }
 }
 
+// The slot is found without a division: it must still be exactly the
+// remainder, for every table size the search can ask for and at the extremes
+// of the hash.
+TEST(BlockIndex, SlotNumberIsTheRemainderOfTheHashByTheTableSize) {
+  std::vector<std::uint32_t> hashes = {0u, 1u, 2u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  const Bytes noise = testing::noise(4 * 4096, 5);
+  for (std::size_t i = 0; i + 4 <= noise.size(); i += 4) {
+    hashes.push_back(static_cast<std::uint32_t>(noise[i]) | static_cast<std::uint32_t>(noise[i + 1]) << 8 |
+                     static_cast<std::uint32_t>(noise[i + 2]) << 16 | static_cast<std::uint32_t>(noise[i + 3]) << 24);
+  }
+  for (std::uint32_t requested : {0u, 3u, 100u, 4096u, 65536u, 873813u, 1747626u}) {
+    BlockIndex index = index_create(requested);
+    for (std::uint32_t hash : hashes) {
+      ASSERT_EQ(index_slot_number(index, hash), hash % index.table_size) << requested << " " << hash;
+    }
+  }
+  // Every table size up to 20000 on a few hashes, with a table built by hand.
+  for (std::uint32_t size = 1; size <= 20000; size += 2) {
+    BlockIndex index;
+    index.table_size = size;
+    index.remainder_factor = UINT64_MAX / size + 1;
+    for (std::uint32_t hash : {0xFFFFFFFFu, 0xDEADBEEFu, size - 1, size, size + 1}) {
+      ASSERT_EQ(index_slot_number(index, hash), hash % size) << size << " " << hash;
+    }
+  }
+}
+
 TEST(BlockIndex, AFreshIndexFindsNothing) {
   BlockIndex index = index_create(100);
   EXPECT_EQ(index.table_size, 97u);

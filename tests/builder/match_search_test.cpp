@@ -42,18 +42,23 @@ TEST(SearchProgress, TruncatesTheDoubleProduct) {
 
 // The index holds exactly the sampled positions, each under the hash of its
 // block completed with zeros at the end of its 4096-byte piece.
-void check_index_pass(const Bytes& old_bytes, std::uint32_t measured, std::uint32_t stride) {
+// The index of `old_bytes` holds exactly the sampled positions, each under
+// the hash of its block. Blocks of zeros are left out of the comparison: all
+// of them share one slot, which is full long before a large file is.
+void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);
   File file = File::open_input(dir.file("old"));
   MatchSearch search;
-  index_old_file(search, file, measured);
+  index_old_file(search, file, static_cast<std::uint32_t>(old_bytes.size()));
   ASSERT_EQ(search.stride, stride);
+  const std::uint8_t zeros[16] = {};
+  const std::uint32_t zero_hash = block_hash(zeros);
   std::set<std::pair<std::uint32_t, std::uint32_t>> filed;  // (position, hash)
   for (IndexSlot& slot : search.index.slots) {
     if (slot.count == 0) continue;
     for (const IndexEntry& entry : index_slot_entries(search.index, slot)) {
-      if (entry.position != 0) filed.insert({entry.position, entry.hash});
+      if (entry.position != 0 && entry.hash != zero_hash) filed.insert({entry.position, entry.hash});
     }
   }
   std::set<std::pair<std::uint32_t, std::uint32_t>> expected;
@@ -62,7 +67,7 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t measured, std::uint3
     for (std::uint32_t at = piece; at < piece_end; at += stride) {
       std::uint8_t block[16] = {};
       for (std::uint32_t i = 0; i < 16 && at + i < piece_end; ++i) block[i] = old_bytes[at + i];
-      expected.insert({at + 1, block_hash(block)});
+      if (block_hash(block) != zero_hash) expected.insert({at + 1, block_hash(block)});
     }
   }
   EXPECT_EQ(filed, expected);
@@ -72,8 +77,24 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t measured, std::uint3
 TEST(IndexPass, FilesTheSampledPositionsOfEveryPiece) {
   // Stride 1, and stride 18 as for a 20 MiB file: the sampling restarts at
   // each piece, so 4068, 4086, 4096, 4114 are filed.
-  check_index_pass(testing::noise(3 * 4096 + 1000, 12), 3 * 4096 + 1000, 1);
-  check_index_pass(testing::noise(3 * 4096 + 1000, 13), 20971520, 18);
+  check_index_pass(testing::noise(3 * 4096 + 1000, 12), 1);
+  Bytes large = testing::noise(3 * 4096 + 1000, 13);
+  large.resize(20971520);
+  check_index_pass(large, 18);
+}
+
+// The index is the old file as measured: a file that gives less (a read
+// error, a file that shrank since) ends the run instead of making another
+// patch from an index cut short.
+TEST(IndexPass, AnOldFileShorterThanMeasuredEndsTheRun) {
+  testing::TempDir dir;
+  testing::write_file(dir.file("old"), testing::noise(3 * 4096 + 1000, 12));
+  File file = File::open_input(dir.file("old"));
+  testing::FakeConsole fake;
+  MatchSearch search;
+  EXPECT_THROW(index_old_file(search, file, 4 * 4096 + 1000), testing::ProcessEnded);
+  EXPECT_EQ(fake.messages().back(),
+            "Can't read \"" + dir.file("old") + "\": it ended early or a read failed. Nothing was saved.\n");
 }
 
 TEST(IndexPass, ABlockNeverRunsIntoTheNextPiece) {

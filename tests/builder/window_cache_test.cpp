@@ -185,6 +185,18 @@ TEST(CacheFetch, ARequestAtTheEndOfTheFileEndsTheRun) {
   }
 }
 
+// A file that gives less than it measured at the load (it shrank, a read
+// failed) would have zeros handed out as its bytes: the run ends instead.
+TEST(CacheFetch, AFileShorterThanMeasuredEndsTheRun) {
+  // 3,000,000 bytes: the load holds the first 2 MiB, the rest is read on
+  // demand, from a file that is now 2,500,000 bytes long.
+  Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
+  std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
+  FakeConsole fake;
+  EXPECT_THROW(cache_fetch(loaded.cache, 2499990, 16), ProcessEnded);
+  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"READ FAILURE!\n"}));
+}
+
 // Whatever the requests, the bytes handed out are the file's (zeros past its
 // end) and every chunk stays on the list exactly once.
 TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {

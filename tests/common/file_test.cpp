@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -243,6 +244,55 @@ TEST(InputFile, MeasuresReadsAndSeeks) {
   EXPECT_EQ(in.read(buffer, sizeof buffer), 4u);
   EXPECT_STREQ(buffer, "cdef");
   EXPECT_EQ(in.tell(), 6u);
+}
+
+// Inputs are read through blocks kept in memory: whatever the order and
+// size of the reads (across block boundaries, larger than a block, at and
+// past the end), what comes back is the file's bytes at the position asked.
+TEST(InputFile, SeededRandomReadsReturnTheFilesBytes) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    std::mt19937 random(seed);
+    Bytes bytes(700000 + random() % 1000);
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+    write_file(dir.file("in"), bytes);
+    File in = File::open_input(dir.file("in"));
+    ASSERT_EQ(in.measure_size(), bytes.size());
+    std::vector<unsigned char> buffer(300000);
+    for (int step = 0; step < 400; ++step) {
+      const std::size_t at = random() % (bytes.size() + 100);
+      const std::size_t size = step % 7 == 0 ? random() % buffer.size() : random() % 5000;
+      ASSERT_TRUE(in.seek(at));
+      if (step % 3 == 0) {
+        const int byte = in.read_byte();
+        ASSERT_EQ(byte, at < bytes.size() ? bytes[at] : -1) << at;
+        ASSERT_EQ(in.tell(), at < bytes.size() ? at + 1 : at);
+        continue;
+      }
+      const std::size_t expected = at < bytes.size() ? std::min(size, bytes.size() - at) : 0;
+      ASSERT_EQ(in.read(buffer.data(), size), expected) << at << " " << size;
+      ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size()))))
+          << at << " " << size;
+      ASSERT_EQ(in.tell(), at + expected);
+    }
+  }
+}
+
+// A file that grows while it is open: once measured again, its new bytes
+// are read, not what was kept of it before.
+TEST(InputFile, ReadsTheFileAsLastMeasured) {
+  TempDir dir;
+  write_file(dir.file("in"), "abc");
+  File in = File::open_input(dir.file("in"));
+  char buffer[8] = {};
+  EXPECT_EQ(in.read(buffer, sizeof buffer), 3u);
+  write_file(dir.file("in"), "abcdef");
+  EXPECT_EQ(in.measure_size(), 6u);
+  ASSERT_TRUE(in.seek(0));
+  EXPECT_EQ(in.read(buffer, sizeof buffer), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
 }  // namespace

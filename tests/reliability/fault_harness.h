@@ -6,9 +6,9 @@
 // output must end through `fatal` with status 1 and a message, show no
 // completion message, leave no temporary file, and leave the chosen output
 // path holding exactly what it held before. A failed read or seek of an
-// input must do the same, or, when the failure looked just like the end of
-// the file at a place where the file really ends, complete with the exact
-// right result.
+// input must do the same, or complete with exactly the right result (a
+// failure that changed nothing, such as a seek whose position is set again
+// before it is used).
 #pragma once
 
 #include <functional>
@@ -63,7 +63,7 @@ struct FaultScenario {
 struct FaultTally {
   int injected = 0;           // runs with a fault injected
   int failed_cleanly = 0;     // of those, ended through fatal as they must
-  int completed_anyway = 0;   // a read that looked like the real end of file
+  int completed_anyway = 0;   // a failed read or seek that changed nothing
 };
 
 // Which calls of an operation to fail, out of `calls`: all of them for a

@@ -27,7 +27,7 @@ Bytes pattern(std::size_t size, unsigned seed) {
 void print_tally(const std::string& name, const FaultTally& tally) {
   std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
             << " ended cleanly through fatal, " << tally.completed_anyway
-            << " completed with the right output (a failed read at the real end of the file)\n";
+            << " completed with exactly the right output (the failed call changed nothing)\n";
 }
 
 // The file layer's own job: an input copied to an output through

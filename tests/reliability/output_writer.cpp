@@ -7,7 +7,8 @@
 // one byte on standard input: "write" (half of the data written), "rename"
 // (the temporary file complete and named, just before it is renamed into
 // place) or "none". When it stops it prints "ready\n" on standard output and,
-// once its byte has arrived, a line on standard error. "named" makes it use a
+// once its byte has arrived, a line on standard error; when its input ends
+// instead, it waits there until a signal ends it. "named" makes it use a
 // named temporary file, as on a file system without unnamed ones.
 #include <cstring>
 #include <string>
@@ -32,7 +33,11 @@ void stop_here() {
   ssize_t ignored = write(STDOUT_FILENO, kReady, sizeof kReady - 1);
   (void)ignored;
   char byte = 0;
-  ignored = read(STDIN_FILENO, &byte, 1);
+  // Input gone (a closed terminal wakes the read before its hangup signal
+  // arrives): wait for that signal rather than race it to the commit.
+  if (read(STDIN_FILENO, &byte, 1) != 1) {
+    for (;;) pause();
+  }
   quorvanta::report("going on\n");
 }
 

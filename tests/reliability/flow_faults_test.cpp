@@ -1,0 +1,187 @@
+// Both interactive flows, driven as a script drives them (one line per
+// file on standard input), with a fault injected at every file operation.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+
+#include "builder/patch_emitter.h"
+#include "driver/flows.h"
+#include "driver/line_chooser.h"
+#include "fault_harness.h"
+#include "patchfile/patch_applier.h"
+#include "patchfile/trailer_reader.h"
+#include "platform/platform.h"
+#include "support/fake_console.h"
+
+namespace quorvanta {
+namespace {
+
+using testing::Bytes;
+using testing::FakeConsole;
+using testing::FaultScenario;
+using testing::FaultTally;
+using testing::ProcessEnded;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// An old file and a new file made from it by a few edits: the patch has
+// several copy and literal records.
+struct Pair {
+  Bytes old_bytes;
+  Bytes new_bytes;
+};
+
+const Pair& the_pair() {
+  static const Pair pair = [] {
+    std::mt19937 rng(8);
+    Pair made;
+    made.old_bytes.resize(48 * 1024 + 5);
+    for (unsigned char& byte : made.old_bytes) byte = static_cast<unsigned char>(rng() % 7 == 0 ? 0 : rng());
+    made.new_bytes = made.old_bytes;
+    for (int edit = 0; edit < 6; ++edit) {
+      std::size_t at = rng() % made.new_bytes.size();
+      Bytes inserted(1 + rng() % 700);
+      for (unsigned char& byte : inserted) byte = static_cast<unsigned char>(rng());
+      made.new_bytes.insert(made.new_bytes.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
+      made.new_bytes.erase(made.new_bytes.begin() + static_cast<std::ptrdiff_t>((at + 5000) % made.new_bytes.size()));
+    }
+    return made;
+  }();
+  return pair;
+}
+
+// What `patch` rebuilds from `old_path`, through the apply engine; nothing
+// when it is refused.
+std::optional<Bytes> rebuild(const std::string& patch_path, const std::string& old_path, const TempDir& dir) {
+  FakeConsole quiet;
+  try {
+    PatchJob job;
+    job.patch_path = patch_path;
+    job.old_path = old_path;
+    job.new_path = dir.file("check.rebuilt");
+    job.patch_file = File::open_input(job.patch_path);
+    read_trailer(job);
+    job.old_file = File::open_input(job.old_path);
+    job.new_file = File::create_output(job.new_path);
+    apply_patch(job);
+  } catch (const ProcessEnded&) {
+    return std::nullopt;
+  }
+  Bytes rebuilt = read_file(dir.file("check.rebuilt"));
+  std::remove(dir.file("check.rebuilt").c_str());
+  return rebuilt;
+}
+
+// The patch of the pair, made once through the create engine.
+const Bytes& the_patch() {
+  static const Bytes patch = [] {
+    TempDir dir;
+    write_file(dir.file("old.bin"), the_pair().old_bytes);
+    write_file(dir.file("new.bin"), the_pair().new_bytes);
+    FakeConsole quiet;
+    PatchJob job;
+    job.old_path = job.old_name = dir.file("old.bin");
+    job.new_path = job.new_name = dir.file("new.bin");
+    job.patch_path = dir.file("made.patch");
+    job.old_file = File::open_input(job.old_path);
+    job.new_file = File::open_input(job.new_path);
+    job.patch_file = File::create_output(job.patch_path);
+    build_patch(job);
+    return read_file(dir.file("made.patch"));
+  }();
+  return patch;
+}
+
+void prepare_pair(const TempDir& dir) {
+  write_file(dir.file("old.bin"), the_pair().old_bytes);
+  write_file(dir.file("new.bin"), the_pair().new_bytes);
+}
+
+FaultScenario create_flow(const std::string& patch_name) {
+  FaultScenario scenario;
+  scenario.name = "create mode, patch to " + patch_name;
+  scenario.output_name = patch_name;
+  scenario.prepare = prepare_pair;
+  scenario.console_input = [patch_name](const TempDir& dir) {
+    return dir.file("old.bin") + "\n" + dir.file("new.bin") + "\n" + dir.file(patch_name) + "\n\n";
+  };
+  scenario.run = [](const TempDir&) {
+    PatchJob job;
+    LineChooser chooser;
+    run_create_mode(job, chooser);
+  };
+  // Not only a patch that rebuilds the new file: the very bytes every copy
+  // of the tool makes for this pair.
+  scenario.output_is_right = [patch_name](const TempDir& dir) {
+    return read_file(dir.file(patch_name)) == the_patch() &&
+           rebuild(dir.file(patch_name), dir.file("old.bin"), dir) == the_pair().new_bytes;
+  };
+  scenario.completion_messages = {"Patch Creation Complete"};
+  return scenario;
+}
+
+FaultScenario apply_flow(const std::string& new_name) {
+  FaultScenario scenario;
+  scenario.name = "apply mode, rebuilt into " + new_name;
+  scenario.output_name = new_name;
+  scenario.prepare = [](const TempDir& dir) {
+    write_file(dir.file("old.bin"), the_pair().old_bytes);
+    write_file(dir.file("the.patch"), the_patch());
+  };
+  scenario.console_input = [new_name](const TempDir& dir) {
+    return dir.file("the.patch") + "\n" + dir.file("old.bin") + "\n" + dir.file(new_name) + "\n\n";
+  };
+  scenario.run = [](const TempDir&) {
+    PatchJob job;
+    LineChooser chooser;
+    run_apply_mode(job, chooser);
+  };
+  scenario.output_is_right = [new_name](const TempDir& dir) {
+    return read_file(dir.file(new_name)) == the_pair().new_bytes;
+  };
+  scenario.completion_messages = {"Patching complete."};
+  return scenario;
+}
+
+std::vector<FileOp> every_op() {
+  std::vector<FileOp> ops = testing::output_ops();
+  for (FileOp op : testing::input_ops()) ops.push_back(op);
+  return ops;
+}
+
+void print_tally(const std::string& name, const FaultTally& tally) {
+  std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
+            << " ended cleanly through fatal, " << tally.completed_anyway
+            << " completed with exactly the right output (the failed call changed nothing)\n";
+}
+
+struct FlowCase {
+  const char* name;
+  FaultScenario (*make)(const std::string&);
+  const char* output;
+};
+
+class FlowFaults : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(FlowFaults, EveryFailedFileOperationEndsTheRunCleanly) {
+  FaultScenario scenario = GetParam().make(GetParam().output);
+  for (bool unnamed : {true, false}) {
+    platform::use_unnamed_temp_files(unnamed);
+    print_tally(scenario.name + (unnamed ? "" : ", named temporary file"), testing::run_with_faults(scenario, every_op()));
+    platform::use_unnamed_temp_files(true);
+  }
+}
+
+// Rebuilding the old file in place and writing the patch over the new file
+// replace an input: nothing of it may be lost on any failure.
+INSTANTIATE_TEST_SUITE_P(Flows, FlowFaults,
+                         ::testing::Values(FlowCase{"CreateMode", create_flow, "out.patch"},
+                                           FlowCase{"CreateModeOverItsNewFile", create_flow, "new.bin"},
+                                           FlowCase{"ApplyMode", apply_flow, "rebuilt.bin"},
+                                           FlowCase{"ApplyModeInPlace", apply_flow, "old.bin"}),
+                         [](const ::testing::TestParamInfo<FlowCase>& flow) { return flow.param.name; });
+
+}  // namespace
+}  // namespace quorvanta
