@@ -143,21 +143,37 @@ bool ChildProcess::wait_for_output(const std::string& marker) {
 
 void ChildProcess::signal(int signal_number) { ::kill(pid_, signal_number); }
 
-ChildProcess::Ending ChildProcess::wait() {
-  if (ending_) return *ending_;
-  while (output_fd_ >= 0 || error_fd_ >= 0) pump(output_fd_, output_, error_fd_, errors_);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  Ending ending;
+namespace {
+
+ChildProcess::Ending ending_of(int status) {
+  ChildProcess::Ending ending;
   if (WIFEXITED(status)) {
     ending.exited = true;
     ending.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     ending.signal_number = WTERMSIG(status);
   }
-  ending_ = ending;
   return ending;
+}
+
+}  // namespace
+
+bool ChildProcess::has_ended() {
+  if (ending_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  ending_ = ending_of(status);
+  return true;
+}
+
+ChildProcess::Ending ChildProcess::wait() {
+  while (output_fd_ >= 0 || error_fd_ >= 0) pump(output_fd_, output_, error_fd_, errors_);
+  if (ending_) return *ending_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  ending_ = ending_of(status);
+  return *ending_;
 }
 
 std::string program_folder() {

@@ -41,6 +41,8 @@ class ChildProcess {
   // arrived; false when the child's output ended first.
   bool wait_for_output(const std::string& marker);
   void signal(int signal_number);
+  // True once the child has ended (its ending is then kept for `wait`).
+  bool has_ended();
 
   // Waits for the end and collects the rest of standard error.
   struct Ending {

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -122,6 +124,47 @@ TEST(Interrupted, AHangupIgnoredFromTheStartStaysIgnored) {
   EXPECT_EQ(ending.status, 0) << child.errors();
   EXPECT_EQ(scratch.dir.entries(), std::vector<std::string>{"target.bin"});
   EXPECT_EQ(read_file(scratch.target).size(), 8u * 1024 * 1024);
+}
+
+// Bytes the process has written so far, from /proc; 0 when it has ended.
+unsigned long long bytes_written(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  unsigned long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// The real program, killed while it writes a large output: a 512 MiB file
+// rebuilt from a patch of one copy record.
+TEST(Interrupted, TheRealProgramKilledMidWriteLeavesNothing) {
+  constexpr std::uint32_t kSize = 512u << 20;
+  for (int signal_number : {SIGKILL, SIGTERM}) {
+    Scratch scratch;
+    std::string old_path = scratch.dir.file("old.bin");
+    write_file(old_path, "");
+    std::filesystem::resize_file(old_path, kSize);
+    std::string trailer = "Quorvanta|old.bin|target.bin|" + std::to_string(kSize) + "|";
+    std::string patch = std::string("\x01\x00\x00\x00\x00", 5);
+    for (int i = 0; i < 4; ++i) patch += static_cast<char>((kSize >> (8 * i)) & 0xFF);
+    char length_field[8];
+    std::snprintf(length_field, sizeof length_field, "%-5zu", trailer.size());
+    write_file(scratch.dir.file("big.patch"), patch + trailer + length_field);
+    std::vector<std::string> before = scratch.dir.entries();
+
+    ChildProcess child({testing::program_folder() + "quorvanta", "apply", "-q", "-f", old_path, scratch.target,
+                        scratch.dir.file("big.patch")});
+    // Mid-write: once 64 MiB are out (the output has no name to look for).
+    while (bytes_written(child.pid()) < (64u << 20)) {
+      ASSERT_FALSE(child.has_ended()) << "the program ended before it could be interrupted: " << child.errors();
+    }
+    child.signal(signal_number);
+    EXPECT_EQ(child.wait().signal_number, signal_number) << child.errors();
+    EXPECT_EQ(scratch.dir.entries(), before);
+    EXPECT_EQ(read_file(scratch.target), to_bytes("what the user had"));
+  }
 }
 
 TEST(FileSizeLimit, AWritePastItFailsThroughFatalInsteadOfKillingTheRun) {
