@@ -8,6 +8,7 @@
 #include "common/crc32.h"
 #include "patchfile/format.h"
 #include "patchfile/record_io.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -136,6 +137,7 @@ std::unique_ptr<std::uint8_t[]> load_old_file(PatchJob& job, std::uint64_t old_s
   if (trial == nullptr) return nullptr;
   std::free(trial);
   auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(old_size) + 1);
+  platform::advise_large_pages(bytes.get(), static_cast<std::size_t>(old_size) + 1);
   if (!job.old_file.seek(0) || job.old_file.read(bytes.get(), old_size) != old_size) {
     fatal(kUnreadable, job.old_path.c_str());
   }
