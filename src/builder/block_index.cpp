@@ -10,6 +10,8 @@ namespace quorvanta {
 namespace {
 
 constexpr std::uint32_t kMaxSlotEntries = 128;
+// The filter's size limit: 2^23 bits, 1 MiB.
+constexpr std::uint32_t kFilterMaxBits = 23;
 
 // Where a new array of `size` entries (2 to 128), all zero, starts in the pool.
 std::uint32_t pool_take(BlockIndex& index, std::uint32_t size) {
@@ -25,6 +27,9 @@ std::uint32_t pool_take(BlockIndex& index, std::uint32_t size) {
   }
   return start;
 }
+
+// The bit that stands for `hash` in an array slot's summary.
+std::uint32_t summary_bit(std::uint32_t hash) { return 1u << (hash >> 27); }
 
 bool has_small_factor(std::uint32_t c) {
   return c % 3 == 0 || c % 5 == 0 || c % 7 == 0 || c % 11 == 0 || c % 13 == 0;
@@ -62,9 +67,15 @@ BlockIndex index_create(std::uint32_t requested) {
 }
 
 void index_reserve(BlockIndex& index, std::uint32_t insertions) {
-  if (index.pool.capacity() >= insertions) return;
-  index.pool.reserve(insertions);
-  platform::advise_large_pages(index.pool.data(), index.pool.capacity() * sizeof(IndexEntry));
+  if (index.pool.capacity() < insertions) {
+    index.pool.reserve(insertions);
+    platform::advise_large_pages(index.pool.data(), index.pool.capacity() * sizeof(IndexEntry));
+  }
+  // 2^bits filter bits, the first power of two of at least four per entry.
+  std::uint32_t bits = 6;
+  while (bits < kFilterMaxBits && (std::uint64_t{1} << bits) < std::uint64_t{insertions} * 4) ++bits;
+  index.filter.assign(std::size_t{1} << (bits - 6), 0);
+  index.filter_shift = 32 - bits;
 }
 
 void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t offset) {
@@ -73,6 +84,10 @@ void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t of
 }
 
 void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t offset) {
+  if (!index.filter.empty()) {
+    const std::uint32_t bit = hash >> index.filter_shift;
+    index.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
   IndexSlot& slot = index.slots[index_slot_number(index, hash)];
   const IndexEntry added{offset + 1, hash};
   if (slot.count == 0) {
@@ -85,7 +100,7 @@ void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t of
     const std::uint32_t start = pool_take(index, 2);
     index.pool[start] = slot.entry;
     index.pool[start + 1] = added;
-    slot.entry = {start, 0};
+    slot.entry = {start, summary_bit(slot.entry.hash) | summary_bit(hash)};
     slot.count = 2;
     return;
   }
@@ -106,6 +121,7 @@ void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t of
     entries = index.pool.data() + start;
   }
   entries[k] = added;
+  slot.entry.hash |= summary_bit(hash);
 }
 
 IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint32_t& hash_out) {

@@ -33,7 +33,9 @@ struct IndexEntry {
 
 struct IndexSlot {
   // count 1: the slot's one entry. count 2 or more: `entry.position` is
-  // where the slot's array starts in `BlockIndex::pool`.
+  // where the slot's array starts in `BlockIndex::pool`, and `entry.hash`
+  // has bit (h >> 27) set for every hash h filed in it (see
+  // `index_slot_may_hold`).
   IndexEntry entry;
   // 0: empty. 1: one entry, inline. 2 or more: the capacity of its array
   // (not the number of entries in use).
@@ -52,6 +54,11 @@ struct BlockIndex {
   // next array of its size (`free_arrays[log2(size) - 1]`).
   std::vector<IndexEntry> pool;
   std::vector<std::uint32_t> free_arrays[7];
+  // One bit per range of hashes, set once an entry with a hash in that
+  // range is filed (never cleared): a lookup whose bit is clear finds no
+  // entry without touching the slot table. Empty: no such knowledge.
+  std::vector<std::uint64_t> filter;
+  std::uint32_t filter_shift = 0;  // a hash's bit is hash >> filter_shift
 };
 
 // The number of slots `index_create(requested)` makes: 1 for a request of 0;
@@ -65,9 +72,18 @@ std::uint32_t index_table_size(std::uint32_t requested);
 BlockIndex index_create(std::uint32_t requested);
 
 // Makes room for the arrays of about `insertions` entries in one go, in
-// large pages where the system has them. Only a matter of speed: the pool
-// grows as needed whatever is reserved.
+// large pages where the system has them, and sets up the filter (about
+// four bits per entry, at most 1 MiB, small enough to stay in the
+// processor's caches where the slot table can't). Only a matter of speed:
+// call it before the first insertion or not at all.
 void index_reserve(BlockIndex& index, std::uint32_t insertions);
+
+// False when no entry with `hash` has been filed; true when one may have.
+inline bool index_may_have(const BlockIndex& index, std::uint32_t hash) {
+  if (index.filter.empty()) return true;
+  const std::uint32_t bit = hash >> index.filter_shift;
+  return ((index.filter[bit / 64] >> (bit % 64)) & 1u) != 0;
+}
 
 // Files old-file `offset` under the hash of the 16 bytes at `block` (nothing
 // when `block` is null). Dropped without a word when the slot is full.
@@ -123,6 +139,13 @@ IndexSlot* index_lookup_hashed(BlockIndex& index, std::uint32_t hash);
 // whose position is not 0 and whose hash equals the block's. Valid until the
 // next insertion.
 std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot);
+
+// False when no entry of the slot can have `hash`, which a slot with an
+// array tells without reading the array: most lookups of the walk are for
+// blocks that the old file does not have.
+inline bool index_slot_may_hold(const IndexSlot& slot, std::uint32_t hash) {
+  return slot.count == 1 || ((slot.entry.hash >> (hash >> 27)) & 1u) != 0;
+}
 
 // Withdraws entry `k` of a slot (0 for an inline slot): its position becomes
 // 0; its hash, the slot's count and every other entry stay as they are.

@@ -80,7 +80,7 @@ class WalkLookahead {
     Ahead& ahead = ring_[slot_of(position)];
     if (ahead.position != position) {
       ahead = {position, block_hash(head.data.get() + (position - head.start))};
-      index_prefetch(search.index, ahead.hash);
+      if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
     }
     return true;
   }
@@ -88,9 +88,10 @@ class WalkLookahead {
   // The slot is in the cache by now: ask for its array, or for the old-file
   // bytes of its one entry.
   static void prefetch_entries(MatchSearch& search, std::uint32_t hash) {
+    if (!index_may_have(search.index, hash)) return;
     const IndexSlot& slot = search.index.slots[index_slot_number(search.index, hash)];
     if (slot.count >= 2) {
-      prefetch(search.index.pool.data() + slot.entry.position);
+      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.data() + slot.entry.position);
     } else if (slot.count == 1 && slot.entry.hash == hash && slot.entry.position != 0) {
       const CacheChunk* old_head = search.old_cache.head;
       const std::uint32_t offset = slot.entry.position - 1;
@@ -212,8 +213,9 @@ namespace {
 // The candidate loop for a block whose hash the walk already has.
 std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t position, const std::uint8_t* block,
                                        std::uint32_t hash) {
+  if (!index_may_have(search.index, hash)) return std::nullopt;
   IndexSlot* slot = index_lookup_hashed(search.index, hash);
-  if (slot == nullptr) return std::nullopt;
+  if (slot == nullptr || !index_slot_may_hold(*slot, hash)) return std::nullopt;
   std::uint32_t best_length = 0;
   std::uint32_t best_offset = 0;
   std::uint32_t best_entry = 0;

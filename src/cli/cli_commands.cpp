@@ -71,7 +71,7 @@ File create_output_or_fail(const std::string& path) {
 
 // The optional trailer fields of --checksum: the old file's CRC-32, and
 // the new file's length and CRC-32, each closed by its own "|".
-std::string checksum_fields(PatchJob& job) {
+RecordedChecksums file_checksums(PatchJob& job) {
   // Files too large for a patch are refused before they are read whole.
   for (File* input : {&job.old_file, &job.new_file}) {
     std::optional<std::uint64_t> size = input->measure_size();
@@ -82,28 +82,22 @@ std::string checksum_fields(PatchJob& job) {
   if (!old_sum || !job.old_file.seek(0)) fatal("Can't read \"%s\".\n", job.old_path.c_str());
   std::optional<FileChecksum> new_sum = crc32_file(job.new_file);
   if (!new_sum || !job.new_file.seek(0)) fatal("Can't read \"%s\".\n", job.new_path.c_str());
-  return checksum_fields_format(old_sum->crc, static_cast<std::uint32_t>(size_within_limit(job.new_file, new_sum->size)),
-                                new_sum->crc);
+  RecordedChecksums sums;
+  sums.old_crc = old_sum->crc;
+  sums.new_length = size_within_limit(job.new_file, new_sum->size);
+  sums.new_crc = new_sum->crc;
+  return sums;
 }
 
-// True when the two files hold the same bytes; both are read from the start.
-bool same_contents(File& a, File& b) {
-  if (!a.seek(0) || !b.seek(0)) return false;
-  std::vector<unsigned char> left(256 * 1024);
-  std::vector<unsigned char> right(left.size());
-  for (;;) {
-    std::size_t got = a.read(left.data(), left.size());
-    std::size_t other = b.read(right.data(), right.size());
-    if (got != other) return false;
-    if (got == 0) return true;
-    if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(got), right.begin())) return false;
-  }
-}
+constexpr const char* kNotRebuilt =
+    "The patch made for \"%s\" does not rebuild it, so it was not saved. This is a fault of quorvanta; "
+    "please report it with the two files.\n";
 
-// Re-applies the patch just written, from its pending output, to a scratch
-// output beside it that is never committed, and compares the result with
-// the new file. A patch that does not rebuild the new file is never saved.
-void verify_patch(PatchJob& job, CliConsole& console) {
+// Re-applies the patch just written, from its pending output, with the
+// applier's own replay, and compares every byte it would write with the new
+// file (nothing is written). A patch that does not rebuild the new file, or
+// whose checksum fields do not read back as recorded, is never saved.
+void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& console) {
   console.set_hushed(true);
   PatchJob check;
   check.patch_path = job.patch_path;
@@ -111,16 +105,21 @@ void verify_patch(PatchJob& job, CliConsole& console) {
   if (!check.patch_file.is_open()) fatal("Can't read \"%s\" back to check it. Nothing was saved.\n", job.patch_path.c_str());
   check.old_path = job.old_path;
   check.old_file = open_input_or_fail(job.old_path);
-  check.new_path = job.patch_path;
-  check.new_file = create_output_or_fail(job.patch_path);
+  check.new_path = job.new_path;
+  check.new_file = File::compare_with(job.new_file);
   read_trailer(check);
+  const RecordedChecksums& read = check.checksums;
+  const bool fields_as_recorded =
+      recorded == nullptr ? !read.old_crc && !read.new_length && !read.new_crc
+                          : read.old_crc == recorded->old_crc && read.new_length == recorded->new_length &&
+                                read.new_crc == recorded->new_crc;
+  if (!fields_as_recorded) fatal(kNotRebuilt, job.new_path.c_str());
+  // The comparison with the new file checks the result whole; what the
+  // result's fields record was just compared with what was measured.
+  check.checksums.new_length.reset();
+  check.checksums.new_crc.reset();
   replay_records(check);
-  File rebuilt = check.new_file.read_back();
-  if (!rebuilt.is_open() || !same_contents(rebuilt, job.new_file)) {
-    fatal("The patch made for \"%s\" does not rebuild it, so it was not saved. This is a fault of quorvanta; "
-          "please report it with the two files.\n",
-          job.new_path.c_str());
-  }
+  if (!check.new_file.matches_reference()) fatal(kNotRebuilt, job.new_path.c_str());
   console.set_hushed(false);
 }
 
@@ -135,9 +134,14 @@ void verify_patch(PatchJob& job, CliConsole& console) {
   job.patch_file = create_output_or_fail(job.patch_path);
   job.old_name = job.old_path;
   job.new_name = job.new_path;
-  std::string extra = options.checksum ? checksum_fields(job) : std::string();
+  std::optional<RecordedChecksums> sums;
+  std::string extra;
+  if (options.checksum) {
+    sums = file_checksums(job);
+    extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
+  }
   write_patch(job, extra);
-  if (options.verify) verify_patch(job, console);
+  if (options.verify) verify_patch(job, sums ? &*sums : nullptr, console);
   std::optional<std::uint64_t> new_size = job.new_file.measure_size();
   job.old_file.close();
   job.new_file.close();

@@ -13,10 +13,11 @@
 namespace quorvanta {
 namespace {
 
-FileFaultHook fault_hook = nullptr;
 File* pending_head = nullptr;
 
-bool injected(FileOp op, const std::string& path) { return fault_hook != nullptr && fault_hook(op, path); }
+bool injected(FileOp op, const std::string& path) {
+  return detail::file_fault_hook != nullptr && detail::file_fault_hook(op, path);
+}
 
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 
@@ -51,7 +52,11 @@ struct File::ReadWindows {
   }
 };
 
-void file_set_fault_hook(FileFaultHook hook) { fault_hook = hook; }
+namespace detail {
+FileFaultHook file_fault_hook = nullptr;
+}
+
+void file_set_fault_hook(FileFaultHook hook) { detail::file_fault_hook = hook; }
 
 File::File() = default;
 
@@ -69,7 +74,11 @@ File& File::operator=(File&& other) noexcept {
   cleanup_slot_ = std::exchange(other.cleanup_slot_, -1);
   windows_ = std::move(other.windows_);
   position_ = std::exchange(other.position_, 0);
+  read_next_ = std::exchange(other.read_next_, nullptr);
+  read_end_ = std::exchange(other.read_end_, nullptr);
   output_buffer_ = std::move(other.output_buffer_);
+  reference_ = std::exchange(other.reference_, nullptr);
+  reference_differs_ = std::exchange(other.reference_differs_, false);
   pending_ = std::exchange(other.pending_, false);
   if (pending_) link_pending();
   return *this;
@@ -146,6 +155,7 @@ const unsigned char* File::window_at(std::uint64_t position, std::size_t& availa
 }
 
 std::size_t File::read(void* buffer, std::size_t size) {
+  read_next_ = read_end_ = nullptr;
   if (stream_ == nullptr || size == 0) return 0;
   if (injected(FileOp::read, path_)) return 0;
   if (!windows_) return std::fread(buffer, 1, size, stream_);
@@ -172,7 +182,8 @@ std::size_t File::read(void* buffer, std::size_t size) {
   return done;
 }
 
-int File::read_byte() {
+int File::read_byte_slowly() {
+  read_next_ = read_end_ = nullptr;
   if (stream_ == nullptr || injected(FileOp::read, path_)) return -1;
   if (!windows_) {
     int byte = std::getc(stream_);
@@ -182,11 +193,37 @@ int File::read_byte() {
   const unsigned char* bytes = window_at(position_, available);
   if (bytes == nullptr) return -1;
   ++position_;
+  read_next_ = bytes + 1;
+  read_end_ = bytes + available;
   return *bytes;
+}
+
+File File::compare_with(File& reference) {
+  File file;
+  file.path_ = reference.path_;
+  file.reference_ = &reference;
+  file.reference_differs_ = !reference.seek(0);
+  return file;
+}
+
+bool File::matches_reference() {
+  return reference_ != nullptr && !reference_differs_ && reference_->read_byte() == -1;
+}
+
+void File::compare(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned char piece[4096];
+  while (size > 0 && !reference_differs_) {
+    const std::size_t n = std::min(size, sizeof piece);
+    if (reference_->read(piece, n) != n || std::memcmp(piece, bytes, n) != 0) reference_differs_ = true;
+    bytes += n;
+    size -= n;
+  }
 }
 
 void File::write(const void* data, std::size_t size) {
   if (size == 0) return;
+  if (reference_ != nullptr) return compare(data, size);
   if (!pending_ || injected(FileOp::write, path_) || std::fwrite(data, 1, size, stream_) != size) {
     discard();
     fatal(kWriteFailed, path_.c_str());
@@ -194,6 +231,7 @@ void File::write(const void* data, std::size_t size) {
 }
 
 void File::write_byte(std::uint8_t byte) {
+  if (reference_ != nullptr) return compare(&byte, 1);
   if (!pending_ || injected(FileOp::write, path_) || std::putc(byte, stream_) == EOF) {
     discard();
     fatal(kWriteFailed, path_.c_str());
@@ -206,6 +244,7 @@ bool File::seek(std::uint64_t offset) {
   // Every read says where it reads: nothing to tell the system. A position
   // past the end reads as the end of the file.
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  if (offset != position_) read_next_ = read_end_ = nullptr;
   position_ = offset;
   return true;
 }
@@ -218,6 +257,7 @@ std::optional<std::uint64_t> File::measure_size() {
     // The file may have changed since the windows were read: they start
     // afresh, so what is read agrees with the size just measured.
     windows_->forget();
+    read_next_ = read_end_ = nullptr;
     position_ = static_cast<std::uint64_t>(end);
   }
   return static_cast<std::uint64_t>(end);
@@ -297,6 +337,7 @@ void File::close() {
   if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
   windows_.reset();
   position_ = 0;
+  read_next_ = read_end_ = nullptr;
 }
 
 void File::discard() {

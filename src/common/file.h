@@ -36,6 +36,9 @@ namespace quorvanta {
 enum class FileOp { open_input, create_output, read, write, flush, sync, close, rename, seek, link };
 using FileFaultHook = bool (*)(FileOp op, const std::string& path);
 void file_set_fault_hook(FileFaultHook hook);
+namespace detail {
+extern FileFaultHook file_fault_hook;  // the hook set, for File's inline reads
+}
 
 class File {
  public:
@@ -61,7 +64,15 @@ class File {
   // Reads up to `size` bytes; fewer at the end of the file or on an error.
   std::size_t read(void* buffer, std::size_t size);
   // One byte, or -1 at the end of the file or on an error.
-  int read_byte();
+  int read_byte() {
+    // The bytes of the block last read from, while the position stays in it:
+    // records are read a byte at a time, and each byte is then a load.
+    if (read_next_ < read_end_ && detail::file_fault_hook == nullptr) {
+      ++position_;
+      return *read_next_++;
+    }
+    return read_byte_slowly();
+  }
   // Appends to an output; a failure ends the run through `fatal`.
   void write(const void* data, std::size_t size);
   void write_byte(std::uint8_t byte);
@@ -79,6 +90,16 @@ class File {
   // it can't be opened. Lets a job check an output before committing it.
   File read_back();
 
+  // An output that keeps nothing: every byte written is compared with the
+  // next byte of `reference`, an input read from its start, which must
+  // outlive it. Lets a job check what it would write without writing it
+  // (re-applying a new patch to see that it gives the new file); it is
+  // never open, can't be committed and reads back as nothing.
+  static File compare_with(File& reference);
+  // Every byte written so far equalled the reference's, and the reference
+  // has no bytes left (it was not longer).
+  bool matches_reference();
+
   // Output: flush, sync, close and rename over the chosen path. Any failure
   // ends the run through `fatal`, the temporary file removed.
   void commit();
@@ -95,6 +116,8 @@ class File {
   void discard();
   void remember_temp_name();
   const unsigned char* window_at(std::uint64_t position, std::size_t& available);
+  int read_byte_slowly();
+  void compare(const void* data, std::size_t size);
   void link_pending();
   void unlink_pending();
 
@@ -112,8 +135,15 @@ class File {
   // close to the last one) costs no call to the system.
   std::unique_ptr<ReadWindows> windows_;
   std::uint64_t position_ = 0;
+  // The byte at `position_` and the end of its block, while read_next_ <
+  // read_end_; both null otherwise.
+  const unsigned char* read_next_ = nullptr;
+  const unsigned char* read_end_ = nullptr;
   // An output's stream buffer (the stream is closed before it is released).
   std::unique_ptr<char[]> output_buffer_;
+  // compare_with: what the writes are compared with, and whether one differed.
+  File* reference_ = nullptr;
+  bool reference_differs_ = false;
 };
 
 }  // namespace quorvanta

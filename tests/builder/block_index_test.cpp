@@ -84,6 +84,35 @@ TEST(BlockIndex, SlotNumberIsTheRemainderOfTheHashByTheTableSize) {
   }
 }
 
+// The filter and the slot summaries may only ever rule out a hash that no
+// entry has: every filed block must pass both, also in slots full to 128.
+TEST(BlockIndex, FilterAndSlotSummariesNeverRuleOutAFiledHash) {
+  BlockIndex index = index_create(97);
+  index_reserve(index, 3000);
+  ASSERT_FALSE(index.filter.empty());
+  Blocks blocks(2000);
+  for (std::uint32_t i = 0; i < 2000; ++i) index_insert(index, blocks[i], i);
+  const Bytes same(16, 0x42);
+  for (std::uint32_t i = 0; i < 300; ++i) index_insert(index, same.data(), 5000 + i);
+  for (std::uint32_t i = 0; i < 2000; ++i) {
+    std::uint32_t hash = 0;
+    IndexSlot* slot = index_lookup(index, blocks[i], hash);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(index_may_have(index, hash)) << i;
+    EXPECT_TRUE(index_slot_may_hold(*slot, hash)) << i;
+  }
+  std::uint32_t hash = 0;
+  IndexSlot* full = index_lookup(index, same.data(), hash);
+  ASSERT_NE(full, nullptr);
+  EXPECT_TRUE(index_may_have(index, hash));
+  EXPECT_TRUE(index_slot_may_hold(*full, hash));
+  // A fresh filter rules out everything; without one nothing is ruled out.
+  BlockIndex fresh = index_create(97);
+  EXPECT_TRUE(index_may_have(fresh, block_hash(blocks[0])));
+  index_reserve(fresh, 3000);
+  EXPECT_FALSE(index_may_have(fresh, block_hash(blocks[0])));
+}
+
 TEST(BlockIndex, AFreshIndexFindsNothing) {
   BlockIndex index = index_create(100);
   EXPECT_EQ(index.table_size, 97u);

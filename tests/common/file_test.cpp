@@ -295,5 +295,34 @@ TEST(InputFile, ReadsTheFileAsLastMeasured) {
   EXPECT_EQ(std::string(buffer, 6), "abcdef");
 }
 
+// Writes compared instead of written: equal only when every byte matched
+// and the reference had no more; nothing is ever created.
+TEST(ComparingOutput, MatchesOnlyTheReferenceByteForByte) {
+  TempDir dir;
+  write_file(dir.file("ref"), "reference bytes");
+  struct Case {
+    std::string written;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"reference bytes", true}, {"reference byteS", false}, {"reference byte", false},
+      {"reference bytes!", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    File reference = File::open_input(dir.file("ref"));
+    ASSERT_TRUE(reference.seek(7));  // wherever it stands, it is compared from its start
+    File out = File::compare_with(reference);
+    EXPECT_FALSE(out.is_open());
+    if (!c.written.empty()) {
+      out.write_byte(static_cast<std::uint8_t>(c.written[0]));
+      out.write(c.written.data() + 1, c.written.size() - 1);
+    }
+    EXPECT_FALSE(out.read_back().is_open());
+    out.commit();
+    EXPECT_EQ(out.matches_reference(), c.matches) << c.written;
+  }
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"ref"});
+}
+
 }  // namespace
 }  // namespace quorvanta
