@@ -1,5 +1,8 @@
 // Temporary files that must not outlive an interrupted run.
 //
+// On Windows the same is done for the console control events (Ctrl-C, the
+// console window closed, logoff, shutdown); see interrupt_win32.cpp.
+//
 // A run can be ended from outside while an output is half written: the user
 // closes the terminal (SIGHUP), presses Ctrl-C (SIGINT) or Ctrl-\ (SIGQUIT),
 // the system asks it to stop (SIGTERM), or the console it reports to goes
@@ -30,6 +33,13 @@ void interrupt_cleanup_install();
 int interrupt_cleanup_add(const std::string& path);
 // Forgets the file in `slot` (nothing for -1) and sets `slot` to -1.
 void interrupt_cleanup_remove(int& slot);
+
+#ifdef _WIN32
+// The console control handler itself (Ctrl-C, Ctrl-Break, the window
+// closed, logoff, shutdown): removes every registered file and returns 0 so
+// that the system's default handler ends the process. Public for tests.
+int interrupt_handle_console_event(unsigned long event);
+#endif
 
 // Holds the signals above back for the scope of one object; they are acted
 // on when the outermost deferral ends.

@@ -143,8 +143,10 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
     std::snprintf(name_part, sizeof name_part, "quorvanta-%lu-%u.tmp", GetCurrentProcessId(), attempt);
     std::string name = folder + name_part;
     // Shared for reading, so that what has been written can be read back
-    // before the commit (`reopen_read`); never for writing or deleting.
-    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+    // before the commit (`reopen_read`), and for deleting, so that a closed
+    // console window can still remove it (interrupt_win32.cpp); never for
+    // writing.
+    HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;

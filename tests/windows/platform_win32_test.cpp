@@ -10,6 +10,7 @@
 
 #include "common/console.h"
 #include "common/file.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,23 @@ TEST(WindowsFiles, OutputsAndInputsAreByteExact) {
   Bytes back(bytes.size() + 8);
   back.resize(in.read(back.data(), back.size()));
   EXPECT_EQ(back, bytes);
+}
+
+// The console control handler runs the same cleanup when the user closes
+// the window mid-job. It keeps the registry's lock for the rest of the
+// process, which the test thread can still take again.
+TEST(WindowsFiles, ClosingTheConsoleRemovesAPendingOutput) {
+  TempDir dir;
+  std::string target = dir.file("out.bin");
+  write_file(target, "before");
+  File out = File::create_output(target);
+  ASSERT_TRUE(out.is_open());
+  out.write("after", 5);
+  ASSERT_EQ(dir.entries().size(), 2u);
+  EXPECT_EQ(platform::interrupt_handle_console_event(CTRL_CLOSE_EVENT), FALSE);
+  out.close();  // what the end of the process does to the open handle
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(read_file(target), to_bytes("before"));
 }
 
 TEST(WindowsFiles, AReadOnlyFileOrAFolderIsRefusedAsAnOutput) {
