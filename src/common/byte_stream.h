@@ -1,0 +1,94 @@
+// The two small interfaces the engines read and write through.
+//
+// A `ByteSource` is a fixed run of bytes that can be read at any offset: an
+// input file (mapped, held in memory or read on demand), a buffer the caller
+// holds, a patch decompressed into memory. A `ByteSink` takes bytes in order
+// and, once everything is there, is committed or discarded: a safe output
+// file (nothing reaches the chosen path before the commit), a growing
+// buffer, or a sink that only compares what it is given with a source (the
+// check of a new patch before it is saved).
+//
+// The engines know nothing else about files. Failures are thrown as `Error`
+// (common/error.h), naming the source or sink by `name()`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace quorvanta {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+
+  // The path or name shown in messages about this source.
+  virtual const std::string& name() const = 0;
+  // The number of bytes, fixed when the source was opened.
+  virtual std::uint64_t size() const = 0;
+  // All `size()` bytes as one range in memory when the source holds them
+  // that way (a mapped file, a buffer); nullptr when it reads on demand.
+  // Valid for the source's life.
+  virtual const std::uint8_t* bytes() const { return nullptr; }
+  // Copies up to `length` bytes from `offset` on into `buffer` and returns
+  // how many: fewer only past the end, or when a read fails or the file
+  // shrank (the caller decides what that means). Never throws.
+  virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) = 0;
+};
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+
+  // The path or name shown in messages about this sink.
+  virtual const std::string& name() const = 0;
+  // Appends `length` bytes; a failure throws Error naming the sink.
+  virtual void append(const void* data, std::size_t length) = 0;
+  // The number of bytes appended so far.
+  virtual std::uint64_t appended() const = 0;
+  // Makes what was appended the sink's result (a file: flush, sync, rename
+  // over the chosen path). A failure throws Error; the chosen path then
+  // keeps what it held.
+  virtual void commit() = 0;
+  // Drops what was appended; the chosen path keeps what it held. Never
+  // throws; also called by the destructor of a sink not committed.
+  virtual void discard() noexcept = 0;
+};
+
+// A source over bytes someone else holds (not copied; they must outlive it).
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(const void* data, std::size_t size, std::string name = "(memory)")
+      : data_(static_cast<const std::uint8_t*>(data)), size_(size), name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return size_; }
+  const std::uint8_t* bytes() const override { return data_; }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override;
+
+ private:
+  const std::uint8_t* data_;
+  std::uint64_t size_;
+  std::string name_;
+};
+
+// A sink that keeps what it is given in memory; commit does nothing more.
+class MemorySink final : public ByteSink {
+ public:
+  explicit MemorySink(std::string name = "(memory)") : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  void append(const void* data, std::size_t length) override;
+  std::uint64_t appended() const override { return bytes_.size(); }
+  void commit() override { committed_ = true; }
+  void discard() noexcept override { bytes_.clear(); }
+  bool committed() const { return committed_; }
+  const std::string& bytes() const { return bytes_; }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string name_;
+  std::string bytes_;
+  bool committed_ = false;
+};
+
+}  // namespace quorvanta

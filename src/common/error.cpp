@@ -1,0 +1,25 @@
+#include "common/error.h"
+
+namespace quorvanta {
+
+std::string error_message(const char* format, std::string_view subject) {
+  std::string message;
+  for (const char* at = format; *at != '\0'; ++at) {
+    if (at[0] == '%' && at[1] == '%') {
+      message += '%';
+      ++at;
+    } else if (at[0] == '%' && at[1] == 's') {
+      message += subject;
+      ++at;
+    } else {
+      message += *at;
+    }
+  }
+  return message;
+}
+
+void throw_error(ErrorCode code, const char* format, std::string_view subject, int system_error) {
+  throw Error(code, error_message(format, subject), std::string(subject), system_error);
+}
+
+}  // namespace quorvanta
