@@ -1,6 +1,7 @@
 #include "common/output_file.h"
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -12,7 +13,10 @@
 namespace quorvanta {
 namespace {
 
+// The outputs not yet committed or discarded, for discard_all_pending.
+// Outputs of different threads (library callers) share the list.
 OutputFile* pending_head = nullptr;
+std::recursive_mutex pending_lock;
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 
@@ -122,10 +126,12 @@ void OutputFile::remember_temp_name() {
 }
 
 void OutputFile::discard_all_pending() noexcept {
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
   while (pending_head != nullptr) pending_head->discard();
 }
 
 void OutputFile::link_pending() {
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
   prev_pending_ = nullptr;
   next_pending_ = pending_head;
   if (pending_head != nullptr) pending_head->prev_pending_ = this;
@@ -134,6 +140,7 @@ void OutputFile::link_pending() {
 
 void OutputFile::unlink_pending() {
   if (!pending_) return;
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
   if (prev_pending_ != nullptr) prev_pending_->next_pending_ = next_pending_;
   else if (pending_head == this) pending_head = next_pending_;
   if (next_pending_ != nullptr) next_pending_->prev_pending_ = prev_pending_;
