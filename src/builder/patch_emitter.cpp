@@ -25,9 +25,10 @@ void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& 
   write_trailer(*emitter.patch_file, old_name, new_name, static_cast<std::int32_t>(old_size), trailer_fields);
 }
 
-BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
-                        const std::string& new_name, ByteSink& patch, BuildEvents& events,
-                        const BuildOptions& options) {
+namespace {
+
+BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                  const std::string& new_name, ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -39,7 +40,24 @@ BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::s
     throw_error(ErrorCode::nothing_in_common, "These files have nothing much in common\n");
   }
   emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);
+  // Zeros read in place of a file's lost bytes would make another patch.
+  old_file.check_unchanged();
+  new_file.check_unchanged();
   return result;
+}
+
+}  // namespace
+
+BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                        const std::string& new_name, ByteSink& patch, BuildEvents& events,
+                        const BuildOptions& options) {
+  try {
+    return build(old_file, new_file, old_name, new_name, patch, events, options);
+  } catch (const Error&) {
+    old_file.check_unchanged();
+    new_file.check_unchanged();
+    throw;
+  }
 }
 
 }  // namespace quorvanta

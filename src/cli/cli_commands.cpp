@@ -124,6 +124,7 @@ void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& ne
   trailer.checksums.new_crc.reset();
   CompareSink compare(new_file);
   patch_apply(old_file, *patch, trailer, compare);
+  new_file.check_unchanged();
   if (!compare.matches()) fatal(kNotRebuilt, new_file.name().c_str());
   console.set_hushed(false);
 }

@@ -41,6 +41,11 @@ class ByteSource {
   // how many: fewer only past the end, or when a read fails or the file
   // shrank (the caller decides what that means). Never throws.
   virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) = 0;
+  // Throws Error(input_changed, kSourceChanged) naming the source when the
+  // bytes it handed out through bytes() may not have been its own (a mapped
+  // file cut short by another process while it was read reads as zeros
+  // there). Whoever reads bytes() asks this before trusting what it read.
+  virtual void check_unchanged() const {}
 };
 
 class ByteSink {
@@ -96,6 +101,9 @@ class MemorySink final : public ByteSink {
   std::string bytes_;
   bool committed_ = false;
 };
+
+// The refusal of a source whose bytes changed under its reader.
+inline constexpr const char* kSourceChanged = "\"%s\" changed while it was being read. Nothing was saved.\n";
 
 // The refusal of a source that gives fewer bytes than it holds.
 inline constexpr const char* kSourceEndedEarly =

@@ -92,6 +92,7 @@ std::uint32_t crc32_source(ByteSource& source) {
     reader.skip(n);
     left -= n;
   }
+  source.check_unchanged();
   return crc;
 }
 

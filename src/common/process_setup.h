@@ -6,9 +6,10 @@ namespace quorvanta {
 // Failed allocations end the run with "Out of memory.\n"; memory freed is
 // kept for reuse within the run; the signals that end the process from
 // outside (and a closed console window on Windows) first remove pending
-// outputs; and every end of the run through the console (`fatal`,
-// `finish_process`) discards the outputs not committed. Once, at the start
-// of `main`.
+// outputs; input files are mapped, guarded against being cut short while
+// they are read (platform/mapping.h); and every end of the run through the
+// console (`fatal`, `finish_process`) discards the outputs not committed.
+// Once, at the start of `main`.
 void process_setup();
 
 }  // namespace quorvanta

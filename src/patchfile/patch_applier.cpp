@@ -76,7 +76,9 @@ class CheckedSink final : public ByteSink {
 
 }  // namespace
 
-ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
+namespace {
+
+ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
   const std::uint64_t old_size = size_below_limit(old_file.size(), old_file.name());
   if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size) != trailer.old_size) {
     throw_error(ErrorCode::wrong_old_file, kOldDiffers);
@@ -106,11 +108,27 @@ ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& 
     if (record.copy) old_bytes.append(out, record.offset, record.length);
     else reader.append_literal(record, out);
   }
+  // Zeros read in place of a file's lost bytes are no result.
+  old_file.check_unchanged();
+  patch.check_unchanged();
   if ((recorded.new_length && out.appended() != *recorded.new_length) ||
       (recorded.new_crc && out.crc() != *recorded.new_crc)) {
     throw_error(ErrorCode::damaged, kResultDiffers, patch.name());
   }
   return ApplyResult{out.appended()};
+}
+
+}  // namespace
+
+ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
+  try {
+    return replay(old_file, patch, trailer, new_file);
+  } catch (const Error&) {
+    // A file cut short while it was read may look damaged: say what happened.
+    old_file.check_unchanged();
+    patch.check_unchanged();
+    throw;
+  }
 }
 
 }  // namespace quorvanta

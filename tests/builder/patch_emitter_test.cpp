@@ -198,6 +198,56 @@ TEST(BuildPatch, AFileThatCantBeReadIsRefusedByName) {
   }
 }
 
+// A sink that cuts a file short when the first record arrives, as another
+// process may while the build reads it.
+class CuttingSink final : public ByteSink {
+ public:
+  CuttingSink(std::string victim, std::uint64_t keep) : victim_(std::move(victim)), keep_(keep) {}
+  const std::string& name() const override { return out_.name(); }
+  void append(const void* data, std::size_t length) override {
+    if (!cut_) std::filesystem::resize_file(victim_, keep_);
+    cut_ = true;
+    out_.append(data, length);
+  }
+  std::uint64_t appended() const override { return out_.appended(); }
+  void commit() override {}
+  void discard() noexcept override {}
+
+ private:
+  std::string victim_;
+  bool cut_ = false;
+  std::uint64_t keep_;
+  MemorySink out_;
+};
+
+// An input cut short while the build reads it never makes a patch: the
+// build is refused saying which file changed, whether it was still to be
+// read or already held.
+TEST(BuildPatch, AnInputCutShortWhileItIsReadIsRefused) {
+  const Bytes old_bytes = testing::noise(3000000, 70);
+  std::mt19937 random(70);
+  const Bytes new_bytes = testing::random_edit(random, old_bytes, 3000000);
+  for (const char* victim : {"old.bin", "new.bin"}) {
+    for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+      Job run(old_bytes, new_bytes);
+      run.old_file = FileSource::open(run.dir.file("old.bin"), access);
+      run.new_file = FileSource::open(run.dir.file("new.bin"), access);
+      CuttingSink out(run.dir.file(victim), 1000);
+      ConsoleBuildEvents events;
+      FakeConsole fake;
+      try {
+        patch_build(*run.old_file, *run.new_file, "old.bin", "new.bin", out, events);
+        // Read on demand, a file already held whole gives the build no sign.
+        EXPECT_TRUE(access == FileAccess::on_demand && std::string(victim) == "old.bin") << victim;
+      } catch (const Error& error) {
+        EXPECT_EQ(error.subject(), run.dir.file(victim));
+        if (access == FileAccess::whole) EXPECT_EQ(error.code(), ErrorCode::input_changed) << victim;
+        else EXPECT_EQ(error.code(), ErrorCode::cant_read) << victim;
+      }
+    }
+  }
+}
+
 TEST(BuildPatch, TrailerFieldsFollowTheOldSize) {
   const Bytes file = testing::noise(100, 61);
   Job run(file, file);

@@ -82,8 +82,9 @@ TEST(Crc32, OfASourceIsThatOfItsBytesAndAShortOneIsRefused) {
   EXPECT_EQ(crc32_source(empty), 0u);
 
   // The file shrinks after it was opened: what it no longer has is not made up.
+  std::unique_ptr<FileSource> on_demand = FileSource::open(dir.file("f"), FileAccess::on_demand);
   testing::write_file(dir.file("f"), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 1000));
-  EXPECT_THROW(crc32_source(*file), Error);
+  EXPECT_THROW(crc32_source(*on_demand), Error);
 }
 
 }  // namespace

@@ -281,19 +281,35 @@ TEST(InputFile, SeededRandomReadsReturnTheSourcesBytes) {
   }
 }
 
-// The size is taken when the file is opened: a file that shrinks later
-// reads short, which its readers refuse; what it gains is not read.
+// The size is taken when the file is opened: what a file gains later is
+// not read, and a file cut short later is never read as if it were whole:
+// read on demand it reads short, mapped its lost bytes read as zeros (past
+// its last page through the guard, without a fault) and it says it changed.
 TEST(InputFile, StandsForTheBytesItHadWhenOpened) {
-  TempDir dir;
-  write_file(dir.file("in"), "abcdef");
-  std::unique_ptr<FileSource> in = FileSource::open(dir.file("in"));
-  write_file(dir.file("in"), "abcdefghij");
-  EXPECT_EQ(in->size(), 6u);
-  char buffer[16] = {};
-  EXPECT_EQ(in->read_at(0, buffer, sizeof buffer), 6u);
-  write_file(dir.file("in"), "abc");
-  EXPECT_EQ(in->read_at(0, buffer, sizeof buffer), 3u);
-  EXPECT_THROW(source_read_exact(*in, 0, buffer, 6), Error);
+  for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+    for (std::size_t size : {6u, 3u * 4096u + 100u}) {
+      SCOPED_TRACE(std::to_string(size) + (access == FileAccess::whole ? " mapped" : " on demand"));
+      TempDir dir;
+      Bytes bytes(size, 'a');
+      write_file(dir.file("in"), bytes);
+      std::unique_ptr<FileSource> in = FileSource::open(dir.file("in"), access);
+      EXPECT_EQ(in->mapped(), access == FileAccess::whole);
+      bytes.resize(size + 10, 'b');
+      write_file(dir.file("in"), bytes);
+      EXPECT_EQ(in->size(), size);
+      std::vector<char> buffer(size + 100);
+      EXPECT_EQ(in->read_at(0, buffer.data(), buffer.size()), size);
+      EXPECT_NO_THROW(in->check_unchanged());
+
+      std::filesystem::resize_file(dir.file("in"), 3);
+      if (in->bytes() != nullptr) {
+        EXPECT_EQ(in->bytes()[size - 1], 0);  // touched without a crash
+        EXPECT_THROW(in->check_unchanged(), Error);
+      }
+      EXPECT_LT(in->read_at(0, buffer.data(), size), size);
+      EXPECT_THROW(source_read_exact(*in, 0, buffer.data(), size), Error);
+    }
+  }
 }
 
 // Appends compared instead of written: equal only when every byte matched

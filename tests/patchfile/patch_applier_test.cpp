@@ -224,7 +224,7 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
 
 TEST(PatchApplier, RebuildsTheOldFileInPlace) {
   const Bytes old_bytes = pattern(10);
-  for (OldFileMemory memory : {OldFileMemory::held, OldFileMemory::streamed}) {
+  for (OldFileMemory memory : {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed}) {
     TempDir dir;
     write_file(dir.file("patch.qv"), patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"));
     write_file(dir.file("old.bin"), old_bytes);
@@ -258,8 +258,8 @@ TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
       write_file(dir.file("patch.qv"), patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"));
       write_file(dir.file("old.bin"), pattern(10));
       // The trailer is read first, untouched.
-      std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
-      std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"));
+      std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"), FileAccess::on_demand);
+      std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"), FileAccess::on_demand);
       Trailer trailer;
       ASSERT_EQ(trailer_read(*patch, trailer), TrailerVerdict::accepted);
       failing_path = dir.file(failing);
@@ -273,6 +273,66 @@ TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
       } catch (const Error& error) {
         EXPECT_EQ(error.what(), testing::unreadable_message(failing_path)) << failing;
         EXPECT_EQ(error.code(), ErrorCode::cant_read);
+      }
+    }
+  }
+}
+
+// A sink that cuts a file short when the first bytes arrive, as another
+// process may while the old file is read.
+class CuttingSink final : public ByteSink {
+ public:
+  CuttingSink(std::string victim, std::uint64_t keep) : victim_(std::move(victim)), keep_(keep) {}
+  const std::string& name() const override { return out_.name(); }
+  void append(const void* data, std::size_t length) override {
+    if (!cut_) std::filesystem::resize_file(victim_, keep_);
+    cut_ = true;
+    out_.append(data, length);
+  }
+  std::uint64_t appended() const override { return out_.appended(); }
+  void commit() override {}
+  void discard() noexcept override {}
+
+ private:
+  std::string victim_;
+  std::uint64_t keep_;
+  bool cut_ = false;
+  MemorySink out_;
+};
+
+// Whichever way the old file is read, a file cut short during the replay is
+// never taken for whole: the replay is refused saying it changed, without
+// a crash, however far its reads reach.
+TEST(PatchApplier, AnOldFileCutShortWhileItIsReadIsRefused) {
+  const Bytes old_bytes = pattern(200000, 5);
+  // The first page, then copies from the pages that are gone.
+  Bytes records = join({0x0B, 0x00, 0x10}, join(join({0x09}, number_of(150000, 4)), {0x40}));
+  records = join(records, join(join({0x09}, number_of(190000, 4)), {0x40}));
+  for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+    for (std::uint64_t keep : {100u, 150010u}) {
+      TempDir dir;
+      write_file(dir.file("old.bin"), old_bytes);
+      const Bytes patch = join(records, trailer_of("a", "b", 200000));
+      MemorySource patch_source(patch.data(), patch.size(), "p");
+      std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"), access);
+      Trailer trailer;
+      ASSERT_EQ(trailer_read(patch_source, trailer), TrailerVerdict::accepted);
+      // On demand the whole old file is held before the replay; streamed it
+      // is read for every copy.
+      std::optional<ScopedTrialAllocation> streamed;
+      if (access == FileAccess::on_demand) streamed.emplace([](std::size_t) { return false; });
+      CuttingSink out(dir.file("old.bin"), keep);
+      try {
+        patch_apply(*old_file, patch_source, trailer, out);
+        ADD_FAILURE() << "a cut file was replayed as whole, keeping " << keep;
+      } catch (const Error& error) {
+        const std::string old_path = dir.file("old.bin");
+        if (access == FileAccess::whole) {
+          EXPECT_EQ(error.code(), ErrorCode::input_changed) << keep;
+          EXPECT_EQ(error.what(), "\"" + old_path + "\" changed while it was being read. Nothing was saved.\n");
+        } else {
+          EXPECT_EQ(error.what(), testing::unreadable_message(old_path)) << keep;
+        }
       }
     }
   }

@@ -81,11 +81,13 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
   std::optional<ScopedTrialAllocation> streamed;
   if (memory == OldFileMemory::streamed) streamed.emplace(no_room);
   try {
-    std::unique_ptr<FileSource> patch = FileSource::open(patch_path);
+    const FileAccess access = memory == OldFileMemory::mapped ? FileAccess::whole : FileAccess::on_demand;
+    std::unique_ptr<FileSource> patch =
+        FileSource::open(patch_path, memory == OldFileMemory::streamed ? FileAccess::on_demand : FileAccess::whole);
     if (patch == nullptr) throw Error(ErrorCode::cant_open, "can't open the patch\n");
     Trailer trailer = show_trailer(*patch);
     outcome.records_end = trailer.records_end;
-    std::unique_ptr<FileSource> old_file = FileSource::open(old_path);
+    std::unique_ptr<FileSource> old_file = FileSource::open(old_path, access);
     std::unique_ptr<OutputFile> output = OutputFile::create(new_path);
     if (old_file == nullptr || output == nullptr) throw Error(ErrorCode::cant_open, "can't open a file\n");
     patch_apply(*old_file, *patch, trailer, *output);
@@ -104,10 +106,10 @@ ApplyOutcome ApplyBench::run(const Bytes& patch, const Bytes& old_file) {
   const std::string new_path = dir_.file("new.bin");
   write_file(patch_path(), patch);
   write_file(dir_.file("old.bin"), old_file);
-  ApplyOutcome outcomes[2];
-  for (OldFileMemory memory : {OldFileMemory::held, OldFileMemory::streamed}) {
+  ApplyOutcome outcomes[3];
+  for (OldFileMemory memory : {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed}) {
     write_file(new_path, kBefore);
-    ApplyOutcome& outcome = outcomes[memory == OldFileMemory::held ? 0 : 1];
+    ApplyOutcome& outcome = outcomes[static_cast<int>(memory)];
     outcome = apply_files(patch_path(), dir_.file("old.bin"), new_path, memory);
     if (!outcome.applied) {
       EXPECT_EQ(read_file(new_path), kBefore) << "a refused patch changed the new path";
@@ -115,7 +117,8 @@ ApplyOutcome ApplyBench::run(const Bytes& patch, const Bytes& old_file) {
     EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"new.bin", "old.bin", "patch.qv"}));
     outcome.new_file = read_file(new_path);
   }
-  EXPECT_EQ(outcomes[0], outcomes[1]) << "the old file streamed ends otherwise than held";
+  EXPECT_EQ(outcomes[1], outcomes[0]) << "the old file held ends otherwise than mapped";
+  EXPECT_EQ(outcomes[2], outcomes[0]) << "the old file streamed ends otherwise than mapped";
   return outcomes[0];
 }
 

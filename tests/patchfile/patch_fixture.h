@@ -37,20 +37,22 @@ struct ApplyOutcome {
   bool operator==(const ApplyOutcome&) const = default;
 };
 
-// How the applier holds an old file it can't take bytes from in place: whole
-// in memory, or read on demand for each copy (as when memory is short).
-enum class OldFileMemory { held, streamed };
+// How the applier reaches the old file's bytes: the file mapped (as the
+// programs open it), or read on demand and held whole in a copy of the
+// applier's own, or read piece by piece for each copy, as when memory is
+// short (the patch is then read on demand too).
+enum class OldFileMemory { mapped, held, streamed };
 
 // Applies the patch at `patch_path` to the old file as the front ends do:
 // the trailer read and shown, the replay into a new output at `new_path`,
 // the old file closed and the output committed. A failure is what the run
 // ends with: its message is the last one shown.
 ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_path, const std::string& new_path,
-                         OldFileMemory memory = OldFileMemory::held);
+                         OldFileMemory memory = OldFileMemory::mapped);
 
 // One apply run in a scratch folder: the patch and the old file are written,
-// a file "before" already stands at the new path, then the run, once with
-// the old file held and once streamed, which must end alike. Checks on the
+// a file "before" already stands at the new path, then the run, once for
+// each way of reaching the old file, which must all end alike. Checks on the
 // way that a refused patch leaves the new path exactly as it was and no
 // temporary file behind.
 class ApplyBench {
