@@ -1,5 +1,6 @@
 #include "common/output_file.h"
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -7,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/file_faults.h"
+#include "platform/direct_write.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 
@@ -18,7 +20,12 @@ namespace {
 OutputFile* pending_head = nullptr;
 std::recursive_mutex pending_lock;
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kBufferSize = 1024 * 1024;
+// Appends of this size or more are written from the caller's bytes.
+constexpr std::size_t kDirectSize = 256 * 1024;
+// Bytes written between two requests to start writing them to the disk: the
+// disk works while the job goes on, and the commit's sync finds little left.
+constexpr std::uint64_t kWritebackStep = 2 * 1024 * 1024;
 
 constexpr const char* kWriteFailed = "Can't write \"%s\" (is the disk full?). Nothing was saved.\n";
 constexpr const char* kSyncFailed = "Can't save \"%s\" to the disk. Nothing was saved.\n";
@@ -40,10 +47,7 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file->target_);
   if (!temp) return nullptr;
   file->stream_ = temp->stream;
-  // Records are appended a few bytes at a time: a large buffer turns them
-  // into few calls to the system.
-  file->buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  std::setvbuf(file->stream_, file->buffer_.get(), _IOFBF, kBufferSize);
+  file->buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   file->temp_path_ = std::move(temp->path);
   file->remember_temp_name();
   file->pending_ = true;
@@ -60,15 +64,37 @@ void OutputFile::fail(const char* message) {
 
 void OutputFile::append(const void* data, std::size_t length) {
   if (length == 0) return;
-  if (!pending_ || file_fault(FileOp::write, path_) || std::fwrite(data, 1, length, stream_) != length) {
-    fail(kWriteFailed);
+  if (!pending_ || file_fault(FileOp::write, path_)) fail(kWriteFailed);
+  if (length >= kDirectSize) {
+    flush_buffer();
+    write_out(data, length);
+  } else {
+    if (length > kBufferSize - buffered_) flush_buffer();
+    std::memcpy(buffer_.get() + buffered_, data, length);
+    buffered_ += length;
   }
   appended_ += length;
 }
 
+void OutputFile::write_out(const void* data, std::size_t length) {
+  if (!platform::write_direct(stream_, data, length)) fail(kWriteFailed);
+  written_ += length;
+  if (written_ - writeback_from_ >= kWritebackStep) {
+    platform::start_writeback(stream_, writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+}
+
+void OutputFile::flush_buffer() {
+  if (buffered_ == 0) return;
+  const std::size_t length = std::exchange(buffered_, 0);
+  write_out(buffer_.get(), length);
+}
+
 std::unique_ptr<FileSource> OutputFile::read_back() {
   if (!pending_) return nullptr;
-  if (file_fault(FileOp::flush, path_) || std::fflush(stream_) != 0) fail(kWriteFailed);
+  if (file_fault(FileOp::flush, path_)) fail(kWriteFailed);
+  flush_buffer();
   if (file_fault(FileOp::open_input, path_)) return nullptr;
   std::FILE* again = platform::reopen_read(stream_, temp_path_);
   if (again == nullptr) return nullptr;
@@ -77,7 +103,8 @@ std::unique_ptr<FileSource> OutputFile::read_back() {
 
 void OutputFile::commit() {
   if (!pending_) return;
-  if (file_fault(FileOp::flush, path_) || std::fflush(stream_) != 0) fail(kWriteFailed);
+  if (file_fault(FileOp::flush, path_)) fail(kWriteFailed);
+  flush_buffer();
   if (file_fault(FileOp::sync, path_) || !platform::sync_file(stream_)) fail(kSyncFailed);
   if (temp_path_.empty()) {
     bool named = !file_fault(FileOp::link, path_);

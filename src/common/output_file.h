@@ -63,6 +63,8 @@ class OutputFile final : public ByteSink {
   explicit OutputFile(std::string path);
 
   [[noreturn]] void fail(const char* message);
+  void write_out(const void* data, std::size_t length);
+  void flush_buffer();
   void remember_temp_name();
   void link_pending();
   void unlink_pending();
@@ -76,7 +78,12 @@ class OutputFile final : public ByteSink {
   std::uint64_t appended_ = 0;
   OutputFile* next_pending_ = nullptr;
   OutputFile* prev_pending_ = nullptr;
-  std::unique_ptr<char[]> buffer_;  // the stream's (closed before it is released)
+  // Small appends (records, short copies) gather here and go to the file in
+  // large writes; large ones go straight from the caller's bytes.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t buffered_ = 0;
+  std::uint64_t written_ = 0;         // bytes that reached the file
+  std::uint64_t writeback_from_ = 0;  // where the writeback not yet asked for begins
 };
 
 }  // namespace quorvanta

@@ -22,6 +22,14 @@ constexpr int kSlots = 64;
 Guarded guarded[kSlots];
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
+#if defined(MAP_POPULATE)
+// The pages are set up in one go rather than one fault at a time as they
+// are first touched; a file that is read is read nearly whole.
+constexpr int kPopulate = MAP_POPULATE;
+#else
+constexpr int kPopulate = 0;
+#endif
+
 std::atomic<bool> guard_installed{false};
 std::uintptr_t page_size = 4096;
 struct sigaction before_guard{};
@@ -62,7 +70,7 @@ int guard_add(const void* base, std::size_t size) {
 
 std::optional<FileMapping> map_file(std::FILE* stream, std::uint64_t size) {
   if (size == 0 || size > SIZE_MAX) return std::nullopt;
-  void* bytes = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fileno(stream), 0);
+  void* bytes = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED | kPopulate, fileno(stream), 0);
   if (bytes == MAP_FAILED) return std::nullopt;
   FileMapping mapping;
   mapping.bytes = static_cast<const std::uint8_t*>(bytes);

@@ -1,0 +1,27 @@
+// Win32 direct writes. Windows has no early writeback call for a range; the
+// commit's FlushFileBuffers does it all.
+#include <windows.h>
+
+#include <io.h>
+
+#include "platform/direct_write.h"
+
+namespace quorvanta::platform {
+
+bool write_direct(std::FILE* stream, const void* data, std::size_t size) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const DWORD piece = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD put = 0;
+    if (WriteFile(handle, bytes, piece, &put, nullptr) == 0 || put == 0) return false;
+    bytes += put;
+    size -= put;
+  }
+  return true;
+}
+
+void start_writeback(std::FILE*, std::uint64_t, std::uint64_t) {}
+
+}  // namespace quorvanta::platform
