@@ -20,7 +20,7 @@ std::uint32_t pool_take(BlockIndex& index, std::uint32_t size) {
   if (!reusable.empty()) {
     start = reusable.back();
     reusable.pop_back();
-    std::fill_n(index.pool.begin() + start, size, IndexEntry{0, 0});
+    std::fill_n(index.pool.data() + start, size, IndexEntry{0, 0});
   } else {
     start = static_cast<std::uint32_t>(index.pool.size());
     index.pool.resize(index.pool.size() + size, IndexEntry{0, 0});
@@ -114,7 +114,7 @@ void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t of
   if (k == capacity) {
     const std::uint32_t old_start = slot.entry.position;
     const std::uint32_t start = pool_take(index, capacity * 2);
-    std::copy_n(index.pool.begin() + old_start, capacity, index.pool.begin() + start);
+    std::copy_n(index.pool.data() + old_start, capacity, index.pool.data() + start);
     index.free_arrays[std::countr_zero(capacity) - 1].push_back(old_start);
     slot.entry.position = start;
     slot.count = capacity * 2;
