@@ -80,6 +80,23 @@ std::FILE* reopen_read(std::FILE* stream, const std::string& path);
 // only, as on a file system without unnamed ones.
 void use_unnamed_temp_files(bool allowed);
 
+// The same seam as a scope: named temporary files only while it lives
+// (`named` false: no change), unnamed ones allowed again after.
+class ScopedNamedTempFiles {
+ public:
+  explicit ScopedNamedTempFiles(bool named = true) : named_(named) {
+    if (named_) use_unnamed_temp_files(false);
+  }
+  ~ScopedNamedTempFiles() {
+    if (named_) use_unnamed_temp_files(true);
+  }
+  ScopedNamedTempFiles(const ScopedNamedTempFiles&) = delete;
+  ScopedNamedTempFiles& operator=(const ScopedNamedTempFiles&) = delete;
+
+ private:
+  bool named_;
+};
+
 // Forces the written contents of `stream` (already flushed) to the disk.
 bool sync_file(std::FILE* stream);
 

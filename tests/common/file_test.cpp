@@ -32,8 +32,7 @@ void write_text(ByteSink& file, const std::string& text) { file.append(text.data
 // unnamed one (where the file system has them) and the named fallback.
 class Output : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { platform::use_unnamed_temp_files(unnamed()); }
-  void TearDown() override { platform::use_unnamed_temp_files(true); }
+  platform::ScopedNamedTempFiles kind_{!unnamed()};
   // Only Linux has temporary files without a name; elsewhere both kinds
   // are the named one.
   bool unnamed() const {

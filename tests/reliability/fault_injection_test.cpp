@@ -70,10 +70,9 @@ std::vector<FileOp> every_op() {
 
 TEST(FaultInjection, FileLayerCopyJob) {
   for (bool unnamed : {true, false}) {
-    platform::use_unnamed_temp_files(unnamed);
+    platform::ScopedNamedTempFiles kind(!unnamed);
     print_tally(std::string("copy job, ") + (unnamed ? "unnamed" : "named") + " temporary file",
                 testing::run_with_faults(copy_job(), every_op()));
-    platform::use_unnamed_temp_files(true);
   }
 }
 

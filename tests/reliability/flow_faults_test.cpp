@@ -163,9 +163,8 @@ class FlowFaults : public ::testing::TestWithParam<FlowCase> {};
 TEST_P(FlowFaults, EveryFailedFileOperationEndsTheRunCleanly) {
   FaultScenario scenario = GetParam().make(GetParam().output);
   for (bool unnamed : {true, false}) {
-    platform::use_unnamed_temp_files(unnamed);
+    platform::ScopedNamedTempFiles kind(!unnamed);
     print_tally(scenario.name + (unnamed ? "" : ", named temporary file"), testing::run_with_faults(scenario, every_op()));
-    platform::use_unnamed_temp_files(true);
   }
 }
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   std::size_t pieces = std::stoul(argv[2]) * (1024 * 1024 / kPiece);
   stop_at = argv[3];
   stop_write = pieces / 2 + 1;
-  if (argc > 4 && std::strcmp(argv[4], "named") == 0) quorvanta::platform::use_unnamed_temp_files(false);
+  quorvanta::platform::ScopedNamedTempFiles kind(argc > 4 && std::strcmp(argv[4], "named") == 0);
   quorvanta::ScopedFileFaults stops(stop_hook);
 
   std::unique_ptr<quorvanta::OutputFile> out = quorvanta::OutputFile::create(target);
