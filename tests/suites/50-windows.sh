@@ -33,9 +33,10 @@ jobs=$(nproc)
 
 cmake --preset windows -DQUORVANTA_WERROR=ON >/dev/null
 cmake --build --preset windows -j "$jobs"
-# The 32-bit programs are built, not run: that needs a 32-bit Wine.
-cmake --preset windows-i686 -DQUORVANTA_WERROR=OFF >/dev/null
-cmake --build --preset windows-i686 -j "$jobs" --target quorvanta_interactive windows_tests
+# The 32-bit programs are built, warnings as errors, not run: that needs a
+# 32-bit Wine.
+cmake --preset windows-i686 -DQUORVANTA_WERROR=ON >/dev/null
+cmake --build --preset windows-i686 -j "$jobs" --target quorvanta quorvanta_interactive windows_tests
 
 # A bare Windows has none of MinGW's runtime DLLs: no program (the test
 # programs included) may need them.
