@@ -1,6 +1,6 @@
-// What every fuzz target shares: the entry point libFuzzer calls, a console
-// that turns the end of a run into an exception, and a scratch folder for
-// the files a run needs.
+// What every fuzz target shares: the entry point libFuzzer calls, the end
+// of a run as an exception, and a source that reads held bytes on demand.
+// Targets run in memory: they write no files.
 //
 // A target is one source file, <name>.cpp, that defines
 // `LLVMFuzzerTestOneInput`. The fuzzing build links it with libFuzzer; the
@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_stream.h"
-#include "common/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -23,32 +23,10 @@ namespace quorvanta::fuzz {
 
 using Bytes = std::vector<unsigned char>;
 
-// Thrown where the process would end (`fatal`, `finish_process`).
+// Thrown where the process would end (`fatal`, `finish_process`), by a
+// target's own console.
 struct RunEnded {
   int status;
-};
-
-// Says nothing, never pauses, reads end of input, and ends a run by throwing
-// `RunEnded`. Keeps what the run said, for the target's checks.
-class QuietConsole final : public Console {
- public:
-  // Installs itself as the console for its lifetime.
-  QuietConsole();
-  ~QuietConsole() override;
-  QuietConsole(const QuietConsole&) = delete;
-  QuietConsole& operator=(const QuietConsole&) = delete;
-
-  void write(std::string_view text) override { said_ += text; }
-  void pause(unsigned) override {}
-  int read_char() override { return -1; }
-  bool input_is_terminal() override { return false; }
-  [[noreturn]] void end_process(int status) override { throw RunEnded{status}; }
-
-  const std::string& said() const { return said_; }
-
- private:
-  Console* previous_;
-  std::string said_;
 };
 
 // Bytes held in memory, served as a file read on demand is: through
@@ -67,13 +45,7 @@ class OnDemandSource final : public ByteSource {
   MemorySource held_;
 };
 
-// A folder of this process's own, removed with its contents at exit.
-const std::string& scratch_folder();
-std::string scratch_file(const std::string& name);
-// Names of everything in the scratch folder, sorted.
-std::vector<std::string> scratch_entries();
-
-void write_whole_file(const std::string& path, const std::uint8_t* data, std::size_t size);
+// The bytes of a seed file (the replay reads its corpus with it).
 Bytes read_whole_file(const std::string& path);
 
 // Ends the process at once with `what`: a broken property is a finding.
