@@ -228,7 +228,7 @@ TEST(BuildPatch, AnInputCutShortWhileItIsReadIsRefused) {
   std::mt19937 random(70);
   const Bytes new_bytes = testing::random_edit(random, old_bytes, 3000000);
   for (const char* victim : {"old.bin", "new.bin"}) {
-    for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+    for (FileAccess access : testing::accesses_open_to_cuts()) {
       Job run(old_bytes, new_bytes);
       run.old_file = FileSource::open(run.dir.file("old.bin"), access);
       run.new_file = FileSource::open(run.dir.file("new.bin"), access);

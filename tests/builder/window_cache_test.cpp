@@ -45,9 +45,9 @@ std::vector<std::size_t> order(const FileWindowCache& cache) {
 
 // A file in a scratch folder, loaded into a cache.
 struct Loaded {
-  Loaded(const Bytes& bytes, CacheKind kind) : content(bytes) {
+  Loaded(const Bytes& bytes, CacheKind kind, FileAccess access = FileAccess::whole) : content(bytes) {
     testing::write_file(dir.file("f"), bytes);
-    file = FileSource::open(dir.file("f"));
+    file = FileSource::open(dir.file("f"), access);
     cache_load(*file, cache, kind, size);
   }
   Bytes expected(std::uint32_t pos, std::uint32_t len) const {
@@ -184,11 +184,13 @@ TEST(CacheFetch, ARequestAtTheEndOfTheFileIsRefused) {
 TEST(CacheFetch, AFileShorterThanMeasuredIsRefused) {
   // 3,000,000 bytes: the load holds the first 2 MiB, the rest is read on
   // demand, from a file that is now 2,500,000 bytes long.
-  Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
-  std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
-  const Error error = error_of([&] { cache_fetch(loaded.cache, 2499990, 16); });
-  EXPECT_EQ(error.code(), ErrorCode::cant_read);
-  EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n");
+  for (FileAccess access : testing::accesses_open_to_cuts()) {
+    Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file, access);
+    std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
+    const Error error = error_of([&] { cache_fetch(loaded.cache, 2499990, 16); });
+    EXPECT_EQ(error.code(), ErrorCode::cant_read);
+    EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n");
+  }
 }
 
 // Whatever the requests, the bytes handed out are the file's (zeros past its

@@ -83,6 +83,7 @@ TEST(Crc32, OfASourceIsThatOfItsBytesAndAShortOneIsRefused) {
 
   // The file shrinks after it was opened: what it no longer has is not made up.
   std::unique_ptr<FileSource> on_demand = FileSource::open(dir.file("f"), FileAccess::on_demand);
+  file.reset();  // a mapped file can't be cut on Windows
   testing::write_file(dir.file("f"), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 1000));
   EXPECT_THROW(crc32_source(*on_demand), Error);
 }

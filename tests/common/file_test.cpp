@@ -285,7 +285,7 @@ TEST(InputFile, SeededRandomReadsReturnTheSourcesBytes) {
 // read on demand it reads short, mapped its lost bytes read as zeros (past
 // its last page through the guard, without a fault) and it says it changed.
 TEST(InputFile, StandsForTheBytesItHadWhenOpened) {
-  for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+  for (FileAccess access : testing::accesses_open_to_cuts()) {
     for (std::size_t size : {6u, 3u * 4096u + 100u}) {
       SCOPED_TRACE(std::to_string(size) + (access == FileAccess::whole ? " mapped" : " on demand"));
       TempDir dir;

@@ -308,7 +308,7 @@ TEST(PatchApplier, AnOldFileCutShortWhileItIsReadIsRefused) {
   // The first page, then copies from the pages that are gone.
   Bytes records = join({0x0B, 0x00, 0x10}, join(join({0x09}, number_of(150000, 4)), {0x40}));
   records = join(records, join(join({0x09}, number_of(190000, 4)), {0x40}));
-  for (FileAccess access : {FileAccess::whole, FileAccess::on_demand}) {
+  for (FileAccess access : testing::accesses_open_to_cuts()) {
     for (std::uint64_t keep : {100u, 150010u}) {
       TempDir dir;
       write_file(dir.file("old.bin"), old_bytes);

@@ -50,4 +50,12 @@ Bytes read_file(const std::string& path) {
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+std::vector<FileAccess> accesses_open_to_cuts() {
+#ifdef _WIN32
+  return {FileAccess::on_demand};
+#else
+  return {FileAccess::whole, FileAccess::on_demand};
+#endif
+}
+
 }  // namespace quorvanta::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_source.h"
+
 namespace quorvanta::testing {
 
 using Bytes = std::vector<unsigned char>;
@@ -30,5 +32,10 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 Bytes to_bytes(const std::string& text);
+
+// The ways of opening an input under which another process can cut the
+// file short while it is open: read on demand everywhere, and mapped
+// except on Windows, which refuses to cut a mapped file.
+std::vector<FileAccess> accesses_open_to_cuts();
 
 }  // namespace quorvanta::testing
