@@ -5,7 +5,8 @@
 // why, with nothing created at the new path and no temporary file left, or
 // complete with exactly the bytes that an independent in-memory replay of
 // the accepted records gives, and only when the recorded checksums, if any,
-// hold.
+// hold. Whatever names the trailer records, nothing said on the console
+// holds a control byte.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     read_trailer(job);
   } catch (const fuzz::RunEnded&) {
+    fuzz::check_shown_text(quiet.said());
     if (quiet.said().find("is not a valid Quorvanta file") == std::string::npos) finding("an unexplained refusal");
     return 0;
   }
@@ -120,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     apply_patch(job);
   } catch (const fuzz::RunEnded&) {
+    fuzz::check_shown_text(quiet.said());
     if (expected) finding("a sound patch was refused");
     if (quiet.said().find(old_differs ? "'Old' file is different" : patch_path.c_str()) == std::string::npos) {
       finding("a refusal that doesn't say what is wrong");
@@ -127,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_nothing_left_behind();
     return 0;
   }
+  fuzz::check_shown_text(quiet.said());
   if (!expected) finding("a damaged patch was applied");
   if (fuzz::read_whole_file(new_path) != *expected) finding("the new file differs from the records");
   std::filesystem::remove(new_path);

@@ -11,8 +11,10 @@
 #include "builder/window_cache.h"
 #include "cli/patch_stats.h"
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/crc32.h"
 #include "common/patch_job.h"
+#include "common/text_format.h"
 #include "driver/file_prompt.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
@@ -27,13 +29,7 @@ constexpr const char* kCantOpen = "Can't open \"%s\".\n";
 constexpr const char* kCantCreate = "Can't create \"%s\" (is its folder there and writable?).\n";
 constexpr const char* kExists = "\"%s\" already exists; use -f to replace it.\n";
 constexpr const char* kIsFolder = "\"%s\" is a folder.\n";
-
-// Messages take one %s; texts made of several values are built first.
-std::string printf_string(const char* format, auto... values) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, format, values...);
-  return buffer;
-}
+constexpr const char* kAlsoInput = "\"%s\" is also an input; it would be lost. Choose another output.\n";
 
 File open_input_or_fail(const std::string& path) {
   File file = File::open_input(path);
@@ -56,8 +52,7 @@ void check_output_path(const std::string& output, bool force, const std::vector<
   if (fs::is_directory(fs::status(output, ignored))) fatal(kIsFolder, output.c_str());
   for (const std::string* input : inputs) {
     if (same_file(output, *input)) {
-      fatal(printf_string("\"%s\" is also an input; it would be lost. Choose another output.\n", output.c_str())
-                .c_str());
+      fatal(kAlsoInput, output.c_str());
     }
   }
   if (!force) fatal(kExists, output.c_str());
@@ -151,9 +146,9 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
   job.patch_file.commit();
   if (patch_size && new_size) {
     double share = *new_size == 0 ? 0.0 : 100.0 * static_cast<double>(*patch_size) / static_cast<double>(*new_size);
-    report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", job.patch_path.c_str(),
-                               *patch_size, share, options.verify ? ", verified" : "")
-                     .c_str());
+    report_text(format_text("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n",
+                            display_name(job.patch_path).c_str(), *patch_size, share,
+                            options.verify ? ", verified" : ""));
   }
   finish_process();
 }
@@ -184,31 +179,31 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
   console.set_hushed(false);
   PatchStats stats = patch_stats(job);
   std::string text;
-  text += "patch file:      " + printable(job.patch_path) + "\n";
-  text += "old file name:   " + printable(job.old_name) + "\n";
-  text += "new file name:   " + printable(job.new_name) + "\n";
+  text += "patch file:      " + display_name(job.patch_path) + "\n";
+  text += "old file name:   " + display_name(job.old_name) + "\n";
+  text += "new file name:   " + display_name(job.new_name) + "\n";
   text += "old file size:   " + (job.old_size == 0 ? std::string("not recorded") : std::to_string(job.old_size)) + "\n";
   const RecordedChecksums& sums = job.checksums;
   if (sums.old_crc || sums.new_length || sums.new_crc) {
     text += "checksums:       ";
-    text += sums.old_crc ? printf_string("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
-    text += sums.new_length ? printf_string(", new length %" PRIu32, *sums.new_length) : std::string();
-    text += sums.new_crc ? printf_string(", new CRC-32 %08" PRIx32, *sums.new_crc) : std::string();
+    text += sums.old_crc ? format_text("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
+    text += sums.new_length ? format_text(", new length %" PRIu32, *sums.new_length) : std::string();
+    text += sums.new_crc ? format_text(", new CRC-32 %08" PRIx32, *sums.new_crc) : std::string();
     text += "\n";
   } else {
     text += "checksums:       none\n";
   }
-  text += printf_string("copy records:    %" PRIu64 " (%" PRIu64 " bytes from the old file)\n", stats.copy_records,
+  text += format_text("copy records:    %" PRIu64 " (%" PRIu64 " bytes from the old file)\n", stats.copy_records,
                         stats.copy_bytes);
-  text += printf_string("literal records: %" PRIu64 " (%" PRIu64 " bytes carried in the patch)\n",
+  text += format_text("literal records: %" PRIu64 " (%" PRIu64 " bytes carried in the patch)\n",
                         stats.literal_records, stats.literal_bytes);
   std::uint64_t rebuilt = stats.copy_bytes + stats.literal_bytes;
-  text += printf_string("rebuilds:        %" PRIu64 " bytes\n", rebuilt);
+  text += format_text("rebuilds:        %" PRIu64 " bytes\n", rebuilt);
   if (rebuilt > 0) {
-    text += printf_string("patch size:      %" PRIu64 " bytes, %.2f%% of what it rebuilds\n", stats.patch_size,
+    text += format_text("patch size:      %" PRIu64 " bytes, %.2f%% of what it rebuilds\n", stats.patch_size,
                           100.0 * static_cast<double>(stats.patch_size) / static_cast<double>(rebuilt));
   } else {
-    text += printf_string("patch size:      %" PRIu64 " bytes\n", stats.patch_size);
+    text += format_text("patch size:      %" PRIu64 " bytes\n", stats.patch_size);
   }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     fatal("Can't write to standard output.\n");

@@ -44,7 +44,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 }
 
 File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
-  report(prompt.message);
+  report_text(prompt.message);
   pause_ms(2000);
   for (;;) {
     if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
@@ -69,14 +69,6 @@ std::optional<std::string> proposal_from_recorded_name(const std::string& record
   std::string name = cut == std::string::npos ? recorded : recorded.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
-}
-
-std::string printable(const std::string& text) {
-  std::string shown = text;
-  for (char& byte : shown) {
-    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-  }
-  return shown;
 }
 
 }  // namespace quorvanta

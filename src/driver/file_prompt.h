@@ -55,9 +55,4 @@ File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& c
 // a recorded name longer than a path field holds.
 std::optional<std::string> proposal_from_recorded_name(const std::string& recorded);
 
-// `text` as it may be shown on a terminal: every byte below 0x20 and the
-// byte 0x7F shown as "?", so a name from a patch can't send control
-// sequences to the user's terminal.
-std::string printable(const std::string& text);
-
 }  // namespace quorvanta

@@ -59,7 +59,7 @@ class Replay {
   }
 
  private:
-  [[noreturn]] void refuse(const char* message) { fatal(message, job_.patch_path.c_str()); }
+  [[noreturn]] void refuse(MessageFormat message) { fatal(message, job_.patch_path.c_str()); }
 
   void replay_record() {
     int flags = job_.patch_file.read_byte();

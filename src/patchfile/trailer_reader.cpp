@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/format.h"
 
@@ -67,16 +68,6 @@ TrailerVerdict parse_trailer(std::string_view text, std::size_t field_end, Trail
   return TrailerVerdict::accepted;
 }
 
-// A name as it may be shown on a terminal: a patch can't send control
-// sequences to the user's console through it.
-std::string shown(const std::string& text) {
-  std::string result = text;
-  for (char& byte : result) {
-    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-  }
-  return result;
-}
-
 }  // namespace
 
 TrailerVerdict trailer_load(File& patch, Trailer& trailer) {
@@ -129,9 +120,9 @@ void read_trailer(PatchJob& job) {
     case TrailerVerdict::old_size_too_big:
     case TrailerVerdict::accepted: break;
   }
-  report("\nThis Patch was generated from...\n -> orig-file \"%s\"", shown(trailer.old_name).c_str());
+  report("\nThis Patch was generated from...\n -> orig-file \"%s\"", display_name(trailer.old_name).c_str());
   if (verdict == TrailerVerdict::new_name_unclosed) fatal(kNotAPatchAfterName, path);
-  report("\n ->  new-file \"%s\"\n\n", shown(trailer.new_name).c_str());
+  report("\n ->  new-file \"%s\"\n\n", display_name(trailer.new_name).c_str());
   if (verdict == TrailerVerdict::old_size_too_big) fatal(kNotAPatch, path);
   RecordedChecksums checksums;
   if (!checksum_fields_parse(trailer.optional_fields, checksums)) fatal(kNotAPatch, path);

@@ -174,10 +174,12 @@ TEST(TrailerReader, OptionalFieldsAreKeptWithoutTheLengthField) {
 TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
   TempDir dir;
   const std::string old_name = "a\x1b]0;pwned\x07.bin";
-  const std::string new_name = std::string("\x7f\x01\x1f ok\x80");
+  // C1 controls too, as a lone byte (CSI 0x9B) and in UTF-8 (C2 9B); a
+  // valid UTF-8 letter is kept.
+  const std::string new_name = std::string("\x7f\x01\x1f ok\x80\x9b" "2J\xc2\x9b" "31m\xc3\xa9");
   ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
   ASSERT_TRUE(outcome.accepted);
-  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok\x80"));
+  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok??2J?31m\xc3\xa9"));
   EXPECT_EQ(outcome.job.old_name, old_name);
   EXPECT_EQ(outcome.job.new_name, new_name);
 }
