@@ -21,6 +21,11 @@ bool try_allocation(std::size_t bytes) {
 
 CacheTrialAllocation trial_allocation = try_allocation;
 
+// A file that gives less than it held when it was measured: it shrank while
+// the patch was being made, or a read failed. Named, unlike a request past
+// the end, which no file can answer.
+constexpr const char* kReadShort = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+
 }  // namespace
 
 CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial) {
@@ -74,7 +79,7 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
     // The whole old file is read at random, block by block.
     if (chunk_limit == 1) platform::advise_large_pages(data.get(), chunk_size);
     const std::size_t got = file.read(data.get(), chunk_size);
-    if (got != std::min<std::uint64_t>(chunk_size, size - at)) fatal("READ FAILURE!\n");
+    if (got != std::min<std::uint64_t>(chunk_size, size - at)) fatal(kReadShort, file.path().c_str());
     CacheChunk& chunk = cache.chunk_table.emplace_back();
     chunk.data = std::move(data);
     chunk.start = static_cast<std::uint32_t>(at);
@@ -110,7 +115,9 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
   if (!cache.file->seek(pos)) fatal("SEEK FAILURE!\n");
   const std::size_t got = cache.file->read(chunk->data.get(), cache.chunk_size);
   // Short of the measured end the bytes would be made up (as zeros).
-  if (got != std::min<std::uint64_t>(cache.chunk_size, cache.size - pos)) fatal("READ FAILURE!\n");
+  if (got != std::min<std::uint64_t>(cache.chunk_size, cache.size - pos)) {
+    fatal(kReadShort, cache.file->path().c_str());
+  }
   std::memset(chunk->data.get() + got, 0, cache.chunk_size - got);
   chunk->start = pos;
   chunk->end = static_cast<std::uint32_t>(pos + got);

@@ -69,7 +69,8 @@ CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial);
 // with a message naming it. Returns false, closing the file and leaving
 // `size_out` and `cache` untouched, when the file's end can't be reached; no
 // request may then be made of the cache. A read that gives less than the
-// file holds there as measured ends the run with "READ FAILURE!\n". Memory
+// file holds there as measured ends the run with a message naming the file
+// ("Can't read ... it ended early or a read failed"). Memory
 // shortage ends the run with "Out of memory.\n". `file` must outlive the
 // cache.
 bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
@@ -79,9 +80,10 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
 // next fetch on the same cache. The chunk that served the request is the
 // head afterwards, so a caller may read on from `head` while
 // `head->start <= p` and `p + n <= head->end`; that changes nothing.
-// A `pos` at or past the end of the file, or a read that gives less than
-// the file holds there as measured (a read error, a file that shrank), ends
-// the run with "READ FAILURE!\n"; a seek that fails with "SEEK FAILURE!\n".
+// A `pos` at or past the end of the file ends the run with "READ
+// FAILURE!\n"; a read that gives less than the file holds there as measured
+// (a read error, a file that shrank) with the message naming the file that
+// `cache_load` gives; a seek that fails with "SEEK FAILURE!\n".
 // Refills seek first, so others may read the same file between requests.
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len);
 

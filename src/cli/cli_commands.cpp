@@ -19,6 +19,7 @@
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -29,12 +30,22 @@ constexpr const char* kCantOpen = "Can't open \"%s\".\n";
 constexpr const char* kCantCreate = "Can't create \"%s\" (is its folder there and writable?).\n";
 constexpr const char* kExists = "\"%s\" already exists; use -f to replace it.\n";
 constexpr const char* kIsFolder = "\"%s\" is a folder.\n";
+constexpr const char* kNotRegularInput =
+    "\"%s\" is not a regular file (it is a device, a pipe or a socket); only regular files can be read.\n";
+constexpr const char* kNotRegularOutput =
+    "\"%s\" is not a regular file (it is a device, a pipe or a socket); it can't be replaced.\n";
+constexpr const char* kLinkLoop = "\"%s\" is a symbolic link that loops or goes through too many links.\n";
 constexpr const char* kAlsoInput = "\"%s\" is also an input; it would be lost. Choose another output.\n";
 
 File open_input_or_fail(const std::string& path) {
   File file = File::open_input(path);
-  if (!file.is_open()) fatal(kCantOpen, path.c_str());
-  return file;
+  if (file.is_open()) return file;
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::folder: fatal(kIsFolder, path.c_str());
+    case platform::PathKind::special: fatal(kNotRegularInput, path.c_str());
+    case platform::PathKind::link_loop: fatal(kLinkLoop, path.c_str());
+    default: fatal(kCantOpen, path.c_str());
+  }
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -42,14 +53,21 @@ bool same_file(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ignored);
 }
 
-// Refuses an output path that is a folder, that already exists (without
-// -f; a symbolic link counts, even a dangling one) or that names one of the
-// command's inputs, which replacing would lose.
+// Refuses an output path that is a folder, a device, FIFO or socket, a
+// symbolic link that loops (even with -f: none can be replaced by the
+// result), that already exists (without -f; a symbolic link counts, even a
+// dangling one) or that names one of the command's inputs, which replacing
+// would lose.
 void check_output_path(const std::string& output, bool force, const std::vector<const std::string*>& inputs) {
   std::error_code ignored;
   fs::file_status status = fs::symlink_status(output, ignored);
   if (!fs::exists(status)) return;
-  if (fs::is_directory(fs::status(output, ignored))) fatal(kIsFolder, output.c_str());
+  switch (platform::path_kind(output)) {
+    case platform::PathKind::folder: fatal(kIsFolder, output.c_str());
+    case platform::PathKind::special: fatal(kNotRegularOutput, output.c_str());
+    case platform::PathKind::link_loop: fatal(kLinkLoop, output.c_str());
+    default: break;
+  }
   for (const std::string* input : inputs) {
     if (same_file(output, *input)) {
       fatal(kAlsoInput, output.c_str());

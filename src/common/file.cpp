@@ -2,8 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/console.h"
@@ -100,11 +98,18 @@ File File::create_output(const std::string& path) {
   file.path_ = path;
   if (path.empty() || injected(FileOp::create_output, path)) return file;
   platform::interrupt_cleanup_install();
-  file.target_ = platform::resolve_output_path(path);
-  // A folder can't be replaced by a file: refuse it now, as opening it for
-  // writing would, not when the finished job is renamed into its place.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(file.target_, ignored)) return file;
+  std::optional<std::string> target = platform::resolve_output_path(path);
+  if (!target) return file;
+  file.target_ = std::move(*target);
+  // Only a regular file (or a new one) is replaced by a file: a folder
+  // can't be, and a device, FIFO or socket is no file whose content the job
+  // makes. Refused now, as opening it for writing would be, not when the
+  // finished job is renamed into its place.
+  const platform::PathKind kind = platform::path_kind(file.target_);
+  if (kind == platform::PathKind::folder || kind == platform::PathKind::special ||
+      kind == platform::PathKind::link_loop) {
+    return file;
+  }
   platform::InterruptDeferral defer;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file.target_);
   if (!temp) return file;

@@ -5,12 +5,17 @@
 #include "common/console.h"
 #include "common/patch_job.h"
 #include "driver/file_chooser.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
 constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
+constexpr const char* kNotRegular =
+    "Sorry, \"%s\" is not a regular file (it is a device, a pipe or a socket).  Try again...\n";
+constexpr const char* kLinkLoop =
+    "Sorry, \"%s\" is a symbolic link that loops or goes through too many links.  Try again...\n";
 
 // Every chooser goes through here, so a chooser that breaks its promise
 // (changes the path on a cancel, returns more than a path field holds) can't
@@ -25,6 +30,18 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
 
 File open_chosen(const std::string& path, OpenMode mode) {
   return mode == OpenMode::read ? File::open_input(path) : File::create_output(path);
+}
+
+// Why a chosen path did not open. A device, FIFO or socket is never read or
+// replaced, and a link loop never followed: said by name, as the user may
+// not know what the path is. Anything else (missing, no access, a folder)
+// is the plain failure to open.
+void report_open_failure(const std::string& path) {
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::special: report(kNotRegular, path.c_str()); break;
+    case platform::PathKind::link_loop: report(kLinkLoop, path.c_str()); break;
+    default: report(kCantOpen); break;
+  }
 }
 
 }  // namespace
@@ -58,7 +75,7 @@ File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& c
     clean_path(path);
     File file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
-    report(kCantOpen);
+    report_open_failure(path);
     pause_ms(prompt.retry_pause_ms);
   }
 }

@@ -1,7 +1,9 @@
 // Getting one file from the user: the console says which file is wanted, the
 // user picks a path in a chooser, the path is cleaned and the file opened.
 // A cancel or a file that can't be opened is said on the console and the
-// user is asked again, without limit, until a file is open.
+// user is asked again, without limit, until a file is open. Only regular
+// files are read or replaced: a device, FIFO or socket, and a symbolic link
+// that loops, are refused at once, by name.
 #pragma once
 
 #include <optional>

@@ -123,7 +123,7 @@ void write_trailer(File& patch, std::string& old_name, std::string& new_name, st
 }
 
 void strip_directory(std::string& path) {
-  for (std::size_t i = path.size(); i-- > 1;) {
+  for (std::size_t i = path.size(); i-- > 0;) {
     if (path[i] == '\\' || path[i] == '/') {
       path.erase(0, i + 1);
       return;

@@ -41,8 +41,8 @@ void write_copy_record(File& patch, std::uint32_t offset, std::uint32_t length);
 void write_trailer(File& patch, std::string& old_name, std::string& new_name, std::int32_t old_size,
                    std::string_view extra_fields = {});
 
-// Keeps only what follows the last "\\" or "/" of `path`, looking from the
-// last byte down to index 1 (the byte at index 0 is never a separator).
+// Keeps only what follows the last "\\" or "/" of `path`, a separator at
+// its very start included, so a recorded name is always bare.
 void strip_directory(std::string& path);
 
 }  // namespace quorvanta

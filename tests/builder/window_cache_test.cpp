@@ -194,7 +194,15 @@ TEST(CacheFetch, AFileShorterThanMeasuredEndsTheRun) {
   std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
   FakeConsole fake;
   EXPECT_THROW(cache_fetch(loaded.cache, 2499990, 16), ProcessEnded);
-  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"READ FAILURE!\n"}));
+  // Named: the user is told which file changed under the run.
+  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"Can't read \"" + loaded.dir.file("f") +
+                                                       "\": it ended early or a read failed. Nothing was saved.\n"}));
+  // Shrunk past the request: the read gives nothing at all, the same.
+  std::filesystem::resize_file(loaded.dir.file("f"), 2100000);
+  FakeConsole again;
+  EXPECT_THROW(cache_fetch(loaded.cache, 2200000, 16), ProcessEnded);
+  EXPECT_EQ(again.messages(), (std::vector<std::string>{"Can't read \"" + loaded.dir.file("f") +
+                                                        "\": it ended early or a read failed. Nothing was saved.\n"}));
 }
 
 // Whatever the requests, the bytes handed out are the file's (zeros past its
