@@ -279,6 +279,20 @@ TEST_F(SpecialPaths, AnInputThatIsNotARegularFileIsRefusedByNameAtOnce) {
   }
 }
 
+// After a refusal the prompt asks again, and the run goes on with the next
+// path given.
+TEST_F(SpecialPaths, APromptThatRefusedAPathAsksAgain) {
+  const std::string folder = dir.path().string();
+  const Outcome created = run_isolated(folder, flow(true, "fifo\nold.bin\nx/l1\nnew.bin\nsocket\nout.patch\n\n"));
+  ASSERT_TRUE(created.in_time) << created.said;
+  EXPECT_EQ(created.status, 0) << created.said;
+  for (const char* refused : {"\"fifo\" is not a regular file", "\"x/l1\" is a symbolic link that loops",
+                              "\"socket\" is not a regular file", "Patch Creation Complete"}) {
+    EXPECT_NE(created.said.find(refused), std::string::npos) << refused << " in:\n" << created.said;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(file("out.patch")));
+}
+
 // A dangling link as an output is not here: writing through it creates the
 // file it names, as an editor does.
 TEST_F(SpecialPaths, AnOutputThatIsNotARegularFileIsNeverReplaced) {
