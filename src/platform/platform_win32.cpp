@@ -89,20 +89,31 @@ void stderr_write(const char* data, std::size_t size) {
 
 PathKind path_kind(const std::string& path) {
   if (path.empty()) return PathKind::unknown;
-  DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = GetLastError();
+  // Opened without access to anything but its attributes (folders too),
+  // which reads nothing from a device; the console ("CON") opens only for
+  // reading or writing.
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (handle == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
     if (error == ERROR_CANT_RESOLVE_FILENAME) return PathKind::link_loop;
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::missing : PathKind::unknown;
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::folder;
   // Device names ("NUL", "CON", "COM1") and pipes are no files on a disk.
-  HANDLE handle = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return PathKind::unknown;
-  const DWORD type = GetFileType(handle);
+  PathKind kind = PathKind::special;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool folder = GetFileInformationByHandle(handle, &information) != 0 &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    kind = folder ? PathKind::folder : PathKind::regular;
+  }
   CloseHandle(handle);
-  return type == FILE_TYPE_DISK ? PathKind::regular : PathKind::special;
+  return kind;
 }
 
 std::FILE* open_read(const std::string& path) {
