@@ -29,7 +29,7 @@
 
 #include "common/console.h"
 #include "common/display_name.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_chooser.h"
 #include "fuzz_support.h"

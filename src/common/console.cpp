@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/display_name.h"
-#include "common/file.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -23,6 +22,11 @@ class RealConsole final : public Console {
 
 RealConsole the_real_console;
 Console* current_console = &the_real_console;
+void (*end_cleanup)() = nullptr;
+
+void run_end_cleanup() {
+  if (end_cleanup != nullptr) end_cleanup();
+}
 
 // Expands the one conversion a message may have. `%%` is a plain percent
 // sign; a conversion without its argument expands to nothing.
@@ -96,8 +100,8 @@ void wait_for_enter() { console().read_char(); }
 namespace {
 
 [[noreturn]] void stop_after_message() {
-  // Discard before waiting: the user may close the window at the wait.
-  File::discard_all_pending();
+  // Clean up before waiting: the user may close the window at the wait.
+  run_end_cleanup();
   wait_for_enter();
   end_now(1);
 }
@@ -114,8 +118,10 @@ void fatal_text(std::string_view message) {
   stop_after_message();
 }
 
+void console_at_end(void (*cleanup)()) { end_cleanup = cleanup; }
+
 void finish_process() {
-  File::discard_all_pending();
+  run_end_cleanup();
   end_now(0);
 }
 

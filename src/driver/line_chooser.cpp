@@ -5,7 +5,7 @@
 
 #include "common/console.h"
 #include "common/display_name.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_prompt.h"
 
 namespace quorvanta {

@@ -32,6 +32,8 @@
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "common/display_name.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
 #include "support/fake_console.h"
@@ -137,7 +139,7 @@ std::function<void()> flow(bool create, std::string lines) {
       } catch (const ProcessEnded& end) {
         status = end.status;
       }
-      File::discard_all_pending();
+      OutputFile::discard_all_pending();
       transcript = fake.transcript();
     }
     if (write(STDERR_FILENO, transcript.data(), transcript.size()) < 0) std::_Exit(124);
@@ -192,15 +194,12 @@ class SpecialPaths : public ::testing::Test {
     write_file(file("old.bin"), old_bytes);
     write_file(file("new.bin"), new_bytes);
     {
-      FakeConsole quiet;
-      PatchJob job;
-      job.old_path = job.old_name = file("old.bin");
-      job.new_path = job.new_name = file("new.bin");
-      job.patch_path = file("p");
-      job.old_file = File::open_input(job.old_path);
-      job.new_file = File::open_input(job.new_path);
-      job.patch_file = File::create_output(job.patch_path);
-      build_patch(job);
+      std::unique_ptr<FileSource> old_file = FileSource::open(file("old.bin"));
+      std::unique_ptr<FileSource> new_file = FileSource::open(file("new.bin"));
+      std::unique_ptr<OutputFile> patch = OutputFile::create(file("p"));
+      BuildEvents quiet;
+      patch_build(*old_file, *new_file, "old.bin", "new.bin", *patch, quiet);
+      patch->commit();
     }
     ASSERT_EQ(mkfifo(file("fifo").c_str(), 0644), 0);
     ASSERT_EQ(mkdir(file("folder").c_str(), 0755), 0);
@@ -393,11 +392,10 @@ TEST(ReplacedFile, KeepsItsOwnerGroupAndMode) {
   ASSERT_EQ(chown(path.c_str(), 12345, 23456), 0);
   ASSERT_EQ(chmod(path.c_str(), 02640), 0);
   {
-    FakeConsole quiet;
-    File out = File::create_output(path);
-    ASSERT_TRUE(out.is_open());
-    out.write("after", 5);
-    out.commit();
+    std::unique_ptr<OutputFile> out = OutputFile::create(path);
+    ASSERT_NE(out, nullptr);
+    out->append("after", 5);
+    out->commit();
   }
   struct stat info{};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
