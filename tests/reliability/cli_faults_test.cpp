@@ -8,19 +8,19 @@
 #include <functional>
 #include <iostream>
 #include <random>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "fault_harness.h"
+#include "support/child_process.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::ChildProcess;
 using testing::FakeConsole;
 using testing::FaultInjector;
 using testing::ProcessEnded;
@@ -108,27 +108,15 @@ struct Ending {
 
 // The command as a process of its own, with the `nth` call of `op` failed.
 Ending run_faulted(const CliScenario& scenario, const TempDir& dir, FileOp op, int nth) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    close(pipe_ends[0]);
-    dup2(pipe_ends[1], STDERR_FILENO);
-    static FaultInjector* injector = new FaultInjector(op, nth);
-    (void)injector;
+  ChildProcess child([&] {
+    // Never removed: the command ends the process.
+    new FaultInjector(op, nth);
     run_command(scenario.args(dir), false);
-  }
-  close(pipe_ends[1]);
+  });
+  ChildProcess::Ending end = child.wait();
   Ending ending;
-  char buffer[4096];
-  for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) {
-    ending.errors.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ending.errors = child.errors();
+  ending.status = end.exited ? end.status : 128 + end.signal_number;
   return ending;
 }
 

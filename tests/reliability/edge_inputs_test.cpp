@@ -7,7 +7,7 @@
 
 #include "builder/patch_emitter.h"
 #include "builder/window_cache.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
 #include "patchfile/patch_applier.h"
@@ -304,7 +304,7 @@ TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
 // bytes; one byte more and it is refused before anything is written. Run as
 // the real quorvanta: without --no-verify it would rebuild 2 GiB to check.
 TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
-  const std::string quorvanta = testing::program_folder() + "quorvanta";
+  const std::string quorvanta = testing::program_path("quorvanta");
   for (std::uint64_t size : {kLargest, kLargest + 1}) {
     TempDir dir;
     write_file(dir.file("old.bin"), Bytes(65536, 0));
