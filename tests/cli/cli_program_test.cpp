@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "common/crc32.h"
 #include "common/patch_job.h"
 #include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 using testing::Bytes;
 using testing::ChildOptions;
+using testing::EditedPair;
+using testing::PairRecipe;
 using testing::ProgramRun;
 using testing::read_file;
 using testing::TempDir;
@@ -30,41 +32,11 @@ constexpr const char* kUsageHint = "Try 'quorvanta --help' for more information.
 
 // A pair made by seeded edits of random bytes: replaced, inserted and
 // deleted runs and blocks copied from elsewhere.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
-
-Pair make_pair(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  Pair pair;
-  pair.old_bytes.resize(size);
-  for (auto& byte : pair.old_bytes) byte = static_cast<unsigned char>(random());
-  std::size_t at = 0;
-  while (at < size) {
-    std::size_t keep = std::min<std::size_t>(size - at, 200 + random() % 5000);
-    pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at + keep));
-    at += keep;
-    std::size_t length = 1 + random() % 300;
-    switch (random() % 4) {
-      case 0: at += length; break;
-      case 1:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        break;
-      case 2:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        at += length;
-        break;
-      default: {
-        std::size_t from = random() % size;
-        std::size_t n = std::min(length, size - from);
-        pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                              pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
-      }
-    }
-  }
-  return pair;
+EditedPair make_pair(std::uint32_t seed, std::size_t size) {
+  PairRecipe recipe;
+  recipe.seed = seed;
+  recipe.old_size = size;
+  return testing::edited_pair(recipe);
 }
 
 // The patch the interactive create mode writes for the same two paths: its
@@ -126,7 +98,7 @@ class CliProgram : public ::testing::Test {
   // Everything in the folder; the program must leave no temporary file.
   std::vector<std::string> entries() const { return dir.entries(); }
 
-  void write_pair(const Pair& pair) {
+  void write_pair(const EditedPair& pair) {
     write_file(file("old.bin"), pair.old_bytes);
     write_file(file("new.bin"), pair.new_bytes);
   }
@@ -172,7 +144,7 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
   std::filesystem::create_directory(file("sub"));
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
-    Pair pair = make_pair(seed, 50000 + seed * 30011);
+    EditedPair pair = make_pair(seed, 50000 + seed * 30011);
     write_file(file("sub/old.bin"), pair.old_bytes);
     write_file(file("sub/new.bin"), pair.new_bytes);
     Bytes expected = interactive_patch(file("sub/old.bin"), file("sub/new.bin"), file("expected.patch"));
@@ -229,7 +201,7 @@ TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
 }
 
 TEST_F(CliProgram, AnOutputThatIsAnInputOrAFolderIsRefusedEvenWithForce) {
-  Pair pair = make_pair(8, 40000);
+  EditedPair pair = make_pair(8, 40000);
   write_pair(pair);
   std::filesystem::create_directory(file("folder"));
   struct Case {
@@ -277,7 +249,7 @@ TEST_F(CliProgram, FailuresExitWithOneAndLeaveNoOutput) {
 }
 
 TEST_F(CliProgram, ChecksumsCatchAWrongOldFileAndAWrongResult) {
-  Pair pair = make_pair(9, 60000);
+  EditedPair pair = make_pair(9, 60000);
   write_pair(pair);
   ASSERT_EQ(run({"create", "-q", "--checksum", "old.bin", "new.bin", "c.patch"}).status, 0);
   Bytes patch = read_file(file("c.patch"));

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
-#include <random>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "fault_harness.h"
 #include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
@@ -21,31 +21,29 @@ namespace {
 
 using testing::Bytes;
 using testing::ChildProcess;
+using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultInjector;
+using testing::PairRecipe;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
-
-const Pair& the_pair() {
-  static const Pair pair = [] {
-    std::mt19937 rng(21);
-    Pair made;
-    made.old_bytes.resize(40 * 1024 + 3);
-    for (unsigned char& byte : made.old_bytes) byte = static_cast<unsigned char>(rng() % 5 == 0 ? 7 : rng());
-    made.new_bytes = made.old_bytes;
-    for (int edit = 0; edit < 5; ++edit) {
-      std::size_t at = rng() % made.new_bytes.size();
-      Bytes inserted(1 + rng() % 500, static_cast<unsigned char>(rng()));
-      made.new_bytes.insert(made.new_bytes.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
-    }
-    return made;
+// An old file with one frequent byte value, and a new file with a few runs
+// of one value inserted.
+const EditedPair& the_pair() {
+  static const EditedPair pair = [] {
+    PairRecipe recipe;
+    recipe.seed = 21;
+    recipe.old_size = 40 * 1024 + 3;
+    recipe.common_every = 5;
+    recipe.common_value = 7;
+    recipe.style = testing::EditStyle::scattered;
+    recipe.edits = 5;
+    recipe.longest_edit = 500;
+    recipe.runs_of_one_value = true;
+    return testing::edited_pair(recipe);
   }();
   return pair;
 }
@@ -198,6 +196,12 @@ struct CliCase {
   const char* output;
   bool exists;
 };
+
+void PrintTo(const CliCase& c, std::ostream* out) {
+  *out << (c.apply ? "apply" : "create");
+  for (const std::string& option : c.options) *out << " " << option;
+  *out << " to " << (c.exists ? "the existing " : "a new ") << c.output;
+}
 
 class CliFaults : public ::testing::TestWithParam<CliCase> {};
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "builder/patch_emitter.h"
 #include "builder/window_cache.h"
@@ -12,6 +11,7 @@
 #include "driver/line_chooser.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +21,7 @@ namespace {
 using testing::Bytes;
 using testing::ChildProcess;
 using testing::FakeConsole;
+using testing::noise;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -29,13 +30,6 @@ using testing::write_file;
 
 constexpr const char* kUserContent = "what the user had before the run\n";
 constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
-
-Bytes noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(size);
-  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(rng());
-  return bytes;
-}
 
 struct FlowRun {
   int status = -1;

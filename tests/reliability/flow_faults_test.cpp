@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <random>
 
 #include "builder/patch_emitter.h"
 #include "driver/flows.h"
@@ -12,15 +11,18 @@
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 #include "platform/platform.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultScenario;
 using testing::FaultTally;
+using testing::PairRecipe;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -28,26 +30,18 @@ using testing::write_file;
 
 // An old file and a new file made from it by a few edits: the patch has
 // several copy and literal records.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
-
-const Pair& the_pair() {
-  static const Pair pair = [] {
-    std::mt19937 rng(8);
-    Pair made;
-    made.old_bytes.resize(48 * 1024 + 5);
-    for (unsigned char& byte : made.old_bytes) byte = static_cast<unsigned char>(rng() % 7 == 0 ? 0 : rng());
-    made.new_bytes = made.old_bytes;
-    for (int edit = 0; edit < 6; ++edit) {
-      std::size_t at = rng() % made.new_bytes.size();
-      Bytes inserted(1 + rng() % 700);
-      for (unsigned char& byte : inserted) byte = static_cast<unsigned char>(rng());
-      made.new_bytes.insert(made.new_bytes.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
-      made.new_bytes.erase(made.new_bytes.begin() + static_cast<std::ptrdiff_t>((at + 5000) % made.new_bytes.size()));
-    }
-    return made;
+const EditedPair& the_pair() {
+  static const EditedPair pair = [] {
+    PairRecipe recipe;
+    recipe.seed = 8;
+    recipe.old_size = 48 * 1024 + 5;
+    recipe.common_every = 7;
+    recipe.common_value = 0;
+    recipe.style = testing::EditStyle::scattered;
+    recipe.edits = 6;
+    recipe.longest_edit = 700;
+    recipe.deletion_after = 5000;
+    return testing::edited_pair(recipe);
   }();
   return pair;
 }
@@ -162,6 +156,8 @@ struct FlowCase {
   FaultScenario (*make)(const std::string&);
   const char* output;
 };
+
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name << " to " << c.output; }
 
 class FlowFaults : public ::testing::TestWithParam<FlowCase> {};
 
