@@ -222,6 +222,12 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
   }
 }
 
+// An old file of `size` zero bytes, sparse on disk: for sizes at the 2 GiB
+// limit.
+struct SparseOld {
+  std::uint64_t size;
+};
+
 // The job of one apply run, opened as the apply-mode flow opens it.
 struct OpenJob {
   TempDir dir;
@@ -229,8 +235,17 @@ struct OpenJob {
   FakeConsole fake;
 
   OpenJob(const Bytes& patch, const Bytes& old_bytes, const std::string& new_name = "new.bin") {
-    write_file(dir.file("patch.qv"), patch);
     write_file(dir.file("old.bin"), old_bytes);
+    open(patch, new_name);
+  }
+  OpenJob(const Bytes& patch, SparseOld old, const std::string& new_name = "new.bin") {
+    testing::write_sparse_file(dir.file("old.bin"), old.size);
+    open(patch, new_name);
+  }
+
+ private:
+  void open(const Bytes& patch, const std::string& new_name) {
+    write_file(dir.file("patch.qv"), patch);
     job.patch_path = dir.file("patch.qv");
     job.old_path = dir.file("old.bin");
     job.new_path = dir.file(new_name);
@@ -280,50 +295,25 @@ TEST(PatchApplier, AFileThatCantBeReadEndsTheRunNamingIt) {
   }
 }
 
-void write_sparse(const std::string& path, std::uint64_t size) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size);
-}
-
 TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
   const std::uint32_t last = static_cast<std::uint32_t>(kMaxFileSize - 1);
   // The last byte of a 2 GiB - 1 old file can be copied; one past it can't.
   for (std::uint32_t length : {16u, 17u}) {
-    TempDir dir;
     Bytes records = join(join({0x09}, number_of(last - 16, 4)), {static_cast<unsigned char>(length)});
-    write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))));
-    write_sparse(dir.file("old.bin"), last);
-    FakeConsole fake;
-    PatchJob job;
-    job.patch_path = dir.file("patch.qv");
-    job.old_path = dir.file("old.bin");
-    job.patch_file = File::open_input(job.patch_path);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(dir.file("new.bin"));
-    read_trailer(job);
+    OpenJob run(join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))), SparseOld{last});
     if (length == 16) {
-      apply_patch(job);
-      EXPECT_EQ(read_file(dir.file("new.bin")), Bytes(16, 0));
+      apply_patch(run.job);
+      EXPECT_EQ(read_file(run.job.new_path), Bytes(16, 0));
     } else {
-      EXPECT_THROW(apply_patch(job), ProcessEnded);
-      EXPECT_EQ(fake.messages().back(), testing::copy_outside_message(job.patch_path));
+      EXPECT_THROW(apply_patch(run.job), ProcessEnded);
+      EXPECT_EQ(run.fake.messages().back(), testing::copy_outside_message(run.job.patch_path));
     }
   }
-  TempDir dir;
-  write_file(dir.file("patch.qv"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"));
-  write_sparse(dir.file("old.bin"), kMaxFileSize);
-  FakeConsole fake;
-  PatchJob job;
-  job.patch_path = dir.file("patch.qv");
-  job.old_path = dir.file("old.bin");
-  job.patch_file = File::open_input(job.patch_path);
-  job.old_file = File::open_input(job.old_path);
-  job.new_file = File::create_output(dir.file("new.bin"));
-  read_trailer(job);
-  EXPECT_THROW(apply_patch(job), ProcessEnded);
-  EXPECT_EQ(fake.messages().back(),
-            "\"" + job.old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  OpenJob run(patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"), SparseOld{kMaxFileSize});
+  EXPECT_THROW(apply_patch(run.job), ProcessEnded);
+  EXPECT_EQ(run.fake.messages().back(),
+            "\"" + run.job.old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
+  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
 // A few bytes of copy records can ask for any amount of output. Whatever
@@ -331,24 +321,14 @@ TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
 // before that record writes anything.
 TEST(PatchApplier, ARebuiltFileOf2GiBOrMoreIsRefusedBeforeItIsWritten) {
   const std::uint32_t most = static_cast<std::uint32_t>(kMaxFileSize - 1);
-  TempDir dir;
   // One byte, then the whole 2 GiB - 1 old file: 2 GiB in all.
   Bytes records = join({0x0B, 0x00, 0x01, 0x03, 0x00}, number_of(most, 4));
-  write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))));
-  write_sparse(dir.file("old.bin"), most);
-  FakeConsole fake;
-  PatchJob job;
-  job.patch_path = dir.file("patch.qv");
-  job.old_path = dir.file("old.bin");
-  job.patch_file = File::open_input(job.patch_path);
-  job.old_file = File::open_input(job.old_path);
-  job.new_file = File::create_output(dir.file("new.bin"));
-  read_trailer(job);
-  EXPECT_THROW(apply_patch(job), ProcessEnded);
-  EXPECT_EQ(fake.messages().back(), "\"" + job.patch_path +
-                                        "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
-                                        "file a patch is made from. Nothing was saved.\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  OpenJob run(join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))), SparseOld{most});
+  EXPECT_THROW(apply_patch(run.job), ProcessEnded);
+  EXPECT_EQ(run.fake.messages().back(), "\"" + run.job.patch_path +
+                                            "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
+                                            "file a patch is made from. Nothing was saved.\n");
+  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
 }  // namespace

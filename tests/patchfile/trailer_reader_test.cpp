@@ -195,19 +195,11 @@ TEST(TrailerReader, LongestTrailerIs4095Bytes) {
   }
 }
 
-// A sparse file of `size` bytes ending in `tail`.
-void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size - tail.size());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-}
-
 TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
   const Bytes trailer = testing::trailer_of("a", "b", 1);
   {
     TempDir dir;
-    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
+    testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
     PatchJob job;
     job.patch_path = dir.file("patch.qv");
     job.patch_file = File::open_input(job.patch_path);
@@ -216,7 +208,7 @@ TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
     EXPECT_EQ(job.records_end, kMaxFileSize - 1 - trailer.size());
   }
   TempDir dir;
-  write_sparse(dir.file("patch.qv"), kMaxFileSize, trailer);
+  testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize, trailer);
   PatchJob job;
   job.patch_path = dir.file("patch.qv");
   job.patch_file = File::open_input(job.patch_path);

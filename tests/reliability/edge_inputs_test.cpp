@@ -259,16 +259,6 @@ TEST(Names, PathsOf1023And1024Bytes) {
 
 constexpr std::uint64_t kLargest = kMaxFileSize - 1;  // 2 GiB - 1
 
-// A sparse file of `size` bytes whose last `tail.size()` bytes are `tail`.
-void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail = {}) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size - tail.size());
-  if (tail.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  std::fwrite(tail.data(), 1, tail.size(), file);
-  std::fclose(file);
-}
-
 bool trial_allocation_fails(std::size_t) { return false; }
 
 // An old file of 2 GiB - 1 is patched from, its last bytes included. (The
@@ -277,7 +267,7 @@ bool trial_allocation_fails(std::size_t) { return false; }
 TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
   TempDir dir;
   const Bytes tail = noise(4096, 5);
-  write_sparse(dir.file("old.bin"), kLargest, tail);
+  testing::write_sparse_file(dir.file("old.bin"), kLargest, tail);
   Bytes new_bytes = noise(100, 6);
   new_bytes.insert(new_bytes.end(), tail.begin(), tail.end());
   write_file(dir.file("new.bin"), new_bytes);
@@ -302,7 +292,7 @@ TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
   for (std::uint64_t size : {kLargest, kLargest + 1}) {
     TempDir dir;
     write_file(dir.file("old.bin"), Bytes(65536, 0));
-    write_sparse(dir.file("new.bin"), size);
+    testing::write_sparse_file(dir.file("new.bin"), size);
     ChildProcess create({quorvanta, "create", "-q", "--no-verify", dir.file("old.bin"), dir.file("new.bin"),
                          dir.file("out.patch")});
     ChildProcess::Ending ending = create.wait();

@@ -122,11 +122,6 @@ std::vector<FileOp> output_ops() {
 
 std::vector<FileOp> input_ops() { return {FileOp::read, FileOp::seek}; }
 
-FaultTally& total_tally() {
-  static FaultTally tally;
-  return tally;
-}
-
 FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<FileOp>& ops) {
   FaultTally tally;
   std::vector<int> calls;
@@ -169,9 +164,6 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       if (::testing::Test::HasFailure()) return tally;
     }
   }
-  total_tally().injected += tally.injected;
-  total_tally().failed_cleanly += tally.failed_cleanly;
-  total_tally().completed_anyway += tally.completed_anyway;
   return tally;
 }
 

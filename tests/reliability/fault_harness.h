@@ -79,7 +79,4 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
 std::vector<FileOp> output_ops();
 std::vector<FileOp> input_ops();
 
-// Sum of the tallies of every scenario run so far in this program.
-FaultTally& total_tally();
-
 }  // namespace quorvanta::testing
