@@ -156,11 +156,14 @@ bool fail_a_later_seek(FileOp op, const std::string& path) {
 
 // A file that can't be measured, when it is first measured or when it is
 // loaded, ends the run with a message naming it; a later failing seek ends
-// it too. Nothing is saved either way.
+// it too. Nothing is saved either way. Each seek of the file is failed in
+// turn, until a run makes no more seeks than that and completes.
 TEST(BuildPatch, AFileThatCantBeMeasuredEndsTheRunByName) {
+  const Bytes file = testing::noise(100, 60);
   for (const char* name : {"old.bin", "new.bin"}) {
-    for (int seeks = 0; seeks < 6; ++seeks) {
-      const Bytes file = testing::noise(100, 60);
+    int failed_runs = 0;
+    for (int seeks = 0;; ++seeks) {
+      ASSERT_LT(seeks, 20) << name << ": a failed seek ended every run";
       Job run(file, file, "keep me");
       failing_path = run.dir.file(name);
       seeks_before_failure = seeks;
@@ -173,13 +176,22 @@ TEST(BuildPatch, AFileThatCantBeMeasuredEndsTheRunByName) {
         ended = true;
       }
       file_set_fault_hook(nullptr);
-      if (!ended) continue;  // this file had fewer seeks than that
-      EXPECT_EQ(run.patch(), to_bytes("keep me"));
-      if (fake.transcript().find("Analysing...") != std::string::npos) continue;
-      ASSERT_FALSE(fake.messages().empty());
-      EXPECT_NE(fake.messages().back().find(failing_path), std::string::npos)
-          << name << " seek " << seeks << ": " << fake.messages().back();
+      const std::string where = std::string(name) + ", seek " + std::to_string(seeks + 1) + " failed";
+      if (!ended) {
+        EXPECT_EQ(testing::replay_patch(run.patch(), file), file) << where;
+        break;
+      }
+      ++failed_runs;
+      EXPECT_EQ(run.patch(), to_bytes("keep me")) << where;
+      ASSERT_FALSE(fake.messages().empty()) << where;
+      const std::string message = fake.messages().back();
+      const bool searching = fake.transcript().find("Analysing...") != std::string::npos;
+      // Only the window cache's own seek, during the search, has no name to give.
+      EXPECT_TRUE(message.find(failing_path) != std::string::npos || (searching && message == "SEEK FAILURE!\n"))
+          << where << ": " << message;
     }
+    // The first seek, as the file is measured, always fails the run.
+    EXPECT_GT(failed_runs, 0) << name;
   }
 }
 
