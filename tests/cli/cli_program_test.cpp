@@ -21,7 +21,6 @@ namespace {
 using testing::Bytes;
 using testing::ChildOptions;
 using testing::EditedPair;
-using testing::PairRecipe;
 using testing::ProgramRun;
 using testing::read_file;
 using testing::TempDir;
@@ -33,10 +32,7 @@ constexpr const char* kUsageHint = "Try 'quorvanta --help' for more information.
 // A pair made by seeded edits of random bytes: replaced, inserted and
 // deleted runs and blocks copied from elsewhere.
 EditedPair make_pair(std::uint32_t seed, std::size_t size) {
-  PairRecipe recipe;
-  recipe.seed = seed;
-  recipe.old_size = size;
-  return testing::edited_pair(recipe);
+  return testing::edited_pair({.seed = seed, .old_size = size});
 }
 
 // The patch the interactive create mode writes for the same two paths: its

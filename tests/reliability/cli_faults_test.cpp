@@ -24,7 +24,6 @@ using testing::ChildProcess;
 using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultInjector;
-using testing::PairRecipe;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -33,18 +32,9 @@ using testing::write_file;
 // An old file with one frequent byte value, and a new file with a few runs
 // of one value inserted.
 const EditedPair& the_pair() {
-  static const EditedPair pair = [] {
-    PairRecipe recipe;
-    recipe.seed = 21;
-    recipe.old_size = 40 * 1024 + 3;
-    recipe.common_every = 5;
-    recipe.common_value = 7;
-    recipe.style = testing::EditStyle::scattered;
-    recipe.edits = 5;
-    recipe.longest_edit = 500;
-    recipe.runs_of_one_value = true;
-    return testing::edited_pair(recipe);
-  }();
+  static const EditedPair pair = testing::edited_pair({.seed = 21, .old_size = 40 * 1024 + 3, .common_every = 5,
+                                                       .common_value = 7, .style = testing::EditStyle::scattered,
+                                                       .longest_edit = 500, .edits = 5, .runs_of_one_value = true});
   return pair;
 }
 

@@ -22,7 +22,6 @@ using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultScenario;
 using testing::FaultTally;
-using testing::PairRecipe;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -31,18 +30,9 @@ using testing::write_file;
 // An old file and a new file made from it by a few edits: the patch has
 // several copy and literal records.
 const EditedPair& the_pair() {
-  static const EditedPair pair = [] {
-    PairRecipe recipe;
-    recipe.seed = 8;
-    recipe.old_size = 48 * 1024 + 5;
-    recipe.common_every = 7;
-    recipe.common_value = 0;
-    recipe.style = testing::EditStyle::scattered;
-    recipe.edits = 6;
-    recipe.longest_edit = 700;
-    recipe.deletion_after = 5000;
-    return testing::edited_pair(recipe);
-  }();
+  static const EditedPair pair = testing::edited_pair({.seed = 8, .old_size = 48 * 1024 + 5, .common_every = 7,
+                                                       .common_value = 0, .style = testing::EditStyle::scattered,
+                                                       .longest_edit = 700, .edits = 6, .deletion_after = 5000});
   return pair;
 }
 
