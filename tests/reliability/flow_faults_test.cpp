@@ -2,7 +2,6 @@
 // file on standard input), with a fault injected at every file operation.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "builder/patch_emitter.h"
 #include "driver/flows.h"
@@ -10,7 +9,6 @@
 #include "fault_harness.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
-#include "platform/platform.h"
 #include "support/edited_pair.h"
 #include "support/fake_console.h"
 
@@ -21,7 +19,6 @@ using testing::Bytes;
 using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultScenario;
-using testing::FaultTally;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -129,18 +126,6 @@ FaultScenario apply_flow(const std::string& new_name) {
   return scenario;
 }
 
-std::vector<FileOp> every_op() {
-  std::vector<FileOp> ops = testing::output_ops();
-  for (FileOp op : testing::input_ops()) ops.push_back(op);
-  return ops;
-}
-
-void print_tally(const std::string& name, const FaultTally& tally) {
-  std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
-            << " ended cleanly through fatal, " << tally.completed_anyway
-            << " completed with exactly the right output (the failed call changed nothing)\n";
-}
-
 struct FlowCase {
   const char* name;
   FaultScenario (*make)(const std::string&);
@@ -152,12 +137,7 @@ void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name << " to " <<
 class FlowFaults : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(FlowFaults, EveryFailedFileOperationEndsTheRunCleanly) {
-  FaultScenario scenario = GetParam().make(GetParam().output);
-  for (bool unnamed : {true, false}) {
-    platform::use_unnamed_temp_files(unnamed);
-    print_tally(scenario.name + (unnamed ? "" : ", named temporary file"), testing::run_with_faults(scenario, every_op()));
-    platform::use_unnamed_temp_files(true);
-  }
+  testing::run_with_every_fault(GetParam().make(GetParam().output));
 }
 
 // Rebuilding the old file in place and writing the patch over the new file
