@@ -10,6 +10,8 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
+#include "common/output_file.h"
+#include "common/process_setup.h"
 #include "fault_harness.h"
 #include "support/edited_pair.h"
 #include "support/fake_console.h"
@@ -44,6 +46,7 @@ const EditedPair& the_pair() {
     std::fprintf(stderr, "usage error in the test: %s\n", error.c_str());
     std::_Exit(3);
   }
+  if (!keep_console) process_setup();
   CliConsole console(options->quiet, false);
   if (!keep_console) console_install(&console);
   cli_run(*options, console);
@@ -52,11 +55,14 @@ const EditedPair& the_pair() {
 // The command in this process under a fake console; its exit status.
 int run_in_process(const std::vector<std::string>& args) {
   FakeConsole fake;
+  int status = -1;
   try {
     run_command(args, true);
   } catch (const ProcessEnded& end) {
-    return end.status;
+    status = end.status;
   }
+  OutputFile::discard_all_pending();  // what the end of the process would do
+  return status;
 }
 
 // A patch of the pair, made once by `quorvanta create --checksum`, so that
