@@ -308,7 +308,8 @@ TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
   }
   SparseOldRun run(patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"), kMaxFileSize, OldFileMemory::held);
   const std::string old_path = run.dir.file("old.bin");
-  EXPECT_EQ(run.outcome.last_message, "\"" + old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
+  EXPECT_EQ(run.outcome.last_message,
+            "\"" + old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
   EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 

@@ -132,7 +132,9 @@ FaultScenario cli_scenario(const CliCase& c) {
 
 class CliFaults : public ::testing::TestWithParam<CliCase> {};
 
-TEST_P(CliFaults, EveryFailedFileOperationEndsTheRunCleanly) { testing::run_with_every_fault(cli_scenario(GetParam())); }
+TEST_P(CliFaults, EveryFailedFileOperationEndsTheRunCleanly) {
+  testing::run_with_every_fault(cli_scenario(GetParam()));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliFaults,

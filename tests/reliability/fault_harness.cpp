@@ -168,8 +168,8 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       const bool output_existed = std::filesystem::exists(output);
       Bytes output_before = contents_or_none(output);
       std::vector<std::string> before = dir.entries();
-      RunResult result = scenario.run_as_process ? run_once_as_process(scenario, dir, op, nth)
-                                                 : run_once(scenario, dir, op, nth);
+      RunResult result =
+          scenario.run_as_process ? run_once_as_process(scenario, dir, op, nth) : run_once(scenario, dir, op, nth);
       std::string where = scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" +
                           result.transcript;
       ++tally.injected;
@@ -202,9 +202,9 @@ void run_with_every_fault(const FaultScenario& scenario) {
     platform::use_unnamed_temp_files(unnamed);
     FaultTally tally = run_with_faults(scenario, ops);
     platform::use_unnamed_temp_files(true);
-    std::cout << "[ faults ] " << scenario.name << (unnamed ? "" : ", named temporary file") << ": "
-              << tally.injected << " injected, " << tally.failed_cleanly << " ended cleanly with status 1, "
-              << tally.completed_anyway << " completed with exactly the right output (the failed call changed nothing)\n";
+    std::cout << "[ faults ] " << scenario.name << (unnamed ? "" : ", named temporary file") << ": " << tally.injected
+              << " injected, " << tally.failed_cleanly << " ended cleanly with status 1, " << tally.completed_anyway
+              << " completed with exactly the right output (the failed call changed nothing)\n";
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -38,7 +38,7 @@ struct ChildOptions {
 
 // How a child ended.
 struct ChildEnding {
-  bool exited = false;     // ended by exit: `status` is the exit status
+  bool exited = false;  // ended by exit: `status` is the exit status
   int status = -1;
   int signal_number = 0;   // ended by this signal
   bool timed_out = false;  // killed at the deadline of the wait
