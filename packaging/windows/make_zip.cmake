@@ -2,6 +2,8 @@
 # apply.exe and quorvanta.exe from PROGRAMS_DIR, README.txt (from README,
 # with the version filled in) and LICENSE.txt, both with Windows line ends.
 # Run with cmake -P.
+cmake_minimum_required(VERSION 3.20)
+
 foreach(variable ZIP_NAME ZIP_DIR PROGRAMS_DIR README LICENSE)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "make_zip.cmake needs -D ${variable}=...")
