@@ -1,5 +1,6 @@
-// What every fuzz target shares: the entry point libFuzzer calls, the end
-// of a run as an exception, and a source that reads held bytes on demand.
+// What every fuzz target shares: the entry point libFuzzer calls, a console
+// that turns the end of a run into an exception, and a source that reads
+// held bytes on demand.
 // Targets run in memory: they write no files.
 //
 // A target is one source file, <name>.cpp, that defines
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/byte_stream.h"
+#include "common/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -23,10 +25,32 @@ namespace quorvanta::fuzz {
 
 using Bytes = std::vector<unsigned char>;
 
-// Thrown where the process would end (`fatal`, `finish_process`), by a
-// target's own console.
+// Thrown where the process would end (`fatal`, `finish_process`).
 struct RunEnded {
   int status;
+};
+
+// Says nothing, never pauses, reads end of input, and ends a run by throwing
+// `RunEnded`. Keeps what the run said, for the target's checks.
+class QuietConsole final : public Console {
+ public:
+  // Installs itself as the console for its lifetime.
+  QuietConsole();
+  ~QuietConsole() override;
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+
+  void write(std::string_view text) override { said_ += text; }
+  void pause(unsigned) override {}
+  int read_char() override { return -1; }
+  bool input_is_terminal() override { return false; }
+  [[noreturn]] void end_process(int status) override { throw RunEnded{status}; }
+
+  const std::string& said() const { return said_; }
+
+ private:
+  Console* previous_;
+  std::string said_;
 };
 
 // Bytes held in memory, served as a file read on demand is: through
@@ -50,5 +74,11 @@ Bytes read_whole_file(const std::string& path);
 
 // Ends the process at once with `what`: a broken property is a finding.
 [[noreturn]] void finding(const char* what);
+
+// A finding when text shown on the terminal (messages, line ends between
+// them allowed) holds a control byte that came from a name: a C0 control
+// other than the line feed and carriage return of the messages themselves,
+// DEL, or a C1 control, as UTF-8 or as a byte outside a UTF-8 character.
+void check_shown_text(std::string_view shown);
 
 }  // namespace quorvanta::fuzz

@@ -29,7 +29,8 @@ enum class FileAccess { whole, on_demand };
 class FileSource final : public ByteSource {
  public:
   // The existing file at `path` opened for reading; nullptr when it can't
-  // be opened or measured.
+  // be opened or measured, and at once for anything that is not a regular
+  // file (or a link to one): a device, FIFO or socket is never read.
   static std::unique_ptr<FileSource> open(const std::string& path, FileAccess access = FileAccess::whole);
   // A source over an open stream of the caller's, which it takes over and
   // closes; `name` is what messages call it. nullptr (the stream closed)

@@ -2,6 +2,7 @@
 // small helpers to write and read whole files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 Bytes to_bytes(const std::string& text);
+// A file of `size` bytes that takes almost no room on disk: zero bytes up
+// to its last `tail.size()`, which are `tail`. For files at the 2 GiB limit.
+void write_sparse_file(const std::string& path, std::uint64_t size, const Bytes& tail = {});
 
 // The ways of opening an input under which another process can cut the
 // file short while it is open: read on demand everywhere, and mapped
