@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "common/file_faults.h"
+#include "common/limits.h"
 #include "common/memory_rule.h"
 #include "platform/platform.h"
 
@@ -50,7 +51,9 @@ FileSource::~FileSource() {
 // Mapped, the file costs neither a copy nor fresh memory to be cleared:
 // its pages come straight from the system's cache as they are touched.
 void FileSource::take_whole() {
-  if (size_ == 0) return;
+  // A file too large to be patched is refused by its size before a byte of
+  // it is read: it is not worth mapping or copying first.
+  if (size_ == 0 || size_ >= kMaxFileSize) return;
   if (platform::mapping_guard_active()) {
     if (std::optional<platform::FileMapping> mapping = platform::map_file(stream_, size_)) {
       mapping_ = *mapping;

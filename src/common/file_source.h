@@ -6,7 +6,8 @@
 // the file mapped read-only where the platform's mapping guard is active
 // (platform/mapping.h: the front ends install it), else a copy read into
 // memory when common/memory_rule.h says it fits, else none: it is read on
-// demand. Opened on demand, it is always read through read_at.
+// demand (so is a file of 2 GiB or more, which no engine reads). Opened on
+// demand, it is always read through read_at.
 //
 // A file that shrinks afterwards reads short through read_at (which every
 // reader refuses as a file that ended early); through bytes() its lost
