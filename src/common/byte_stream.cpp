@@ -29,7 +29,8 @@ void source_read_exact(ByteSource& source, std::uint64_t offset, void* buffer, s
   }
 }
 
-SourceReader::SourceReader(ByteSource& source, std::uint64_t position) : source_(source) {
+SourceReader::SourceReader(ByteSource& source, std::uint64_t position)
+    : source_(source), whole_(source.bytes() != nullptr) {
   if (const std::uint8_t* bytes = source.bytes()) {
     base_ = bytes;
     end_ = bytes + source.size();
@@ -39,7 +40,7 @@ SourceReader::SourceReader(ByteSource& source, std::uint64_t position) : source_
 }
 
 void SourceReader::seek(std::uint64_t position) {
-  if (buffer_ == nullptr && source_.bytes() != nullptr) {
+  if (whole_) {
     // The whole source is the window; past its end reads as the end.
     const std::uint64_t size = source_.size();
     next_ = base_ + std::min(position, size);
@@ -55,7 +56,7 @@ void SourceReader::seek(std::uint64_t position) {
 }
 
 bool SourceReader::refill() {
-  if (source_.bytes() != nullptr) return false;
+  if (whole_) return false;
   if (buffer_ == nullptr) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   const std::uint64_t at = position();
   const std::size_t got = at < source_.size() ? source_.read_at(at, buffer_.get(), kBufferSize) : 0;

@@ -136,7 +136,13 @@ class SourceReader {
   // when a read fails. Does not move the position.
   const std::uint8_t* peek(std::size_t& available);
   // Moves the position on by `length` bytes (which peek offered, or not).
-  void skip(std::uint64_t length) { seek(position() + length); }
+  void skip(std::uint64_t length) {
+    if (length <= static_cast<std::uint64_t>(end_ - next_)) {
+      next_ += length;
+      return;
+    }
+    seek(position() + length);
+  }
 
  private:
   static constexpr std::size_t kBufferSize = 256 * 1024;
@@ -145,6 +151,7 @@ class SourceReader {
   bool refill();
 
   ByteSource& source_;
+  const bool whole_;                        // the source has bytes(): they are the window
   std::unique_ptr<std::uint8_t[]> buffer_;  // none when the source has bytes()
   const std::uint8_t* base_ = nullptr;      // the byte at window_start_
   const std::uint8_t* next_ = nullptr;

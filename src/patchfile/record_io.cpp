@@ -163,10 +163,17 @@ std::uint32_t RecordReader::read_number(unsigned width) {
   // as a number mean the record was cut.
   if (at_ + width > records_end_) cut_off();
   std::uint32_t value = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    const int byte = reader_.read_byte();
-    if (byte < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
-    value |= static_cast<std::uint32_t>(byte) << (8 * i);
+  std::size_t available = 0;
+  const std::uint8_t* bytes = reader_.peek(available);
+  if (available >= width) {
+    for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    reader_.skip(width);
+  } else {
+    for (unsigned i = 0; i < width; ++i) {
+      const int byte = reader_.read_byte();
+      if (byte < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+      value |= static_cast<std::uint32_t>(byte) << (8 * i);
+    }
   }
   at_ += width;
   return value;
