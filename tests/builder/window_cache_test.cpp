@@ -207,10 +207,19 @@ TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {
   for (const Case& c : cases) {
     Loaded loaded(testing::noise(c.size, 10), c.kind);
     std::mt19937 rng(11);
+    std::uint32_t pos = 0;
     for (int i = 0; i < 20000; ++i) {
       const std::uint32_t len = rng() % 2 == 0 ? 16 : 1;
-      // Mostly near the previous request, as the builder reads.
-      const auto pos = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % c.size : (rng() % 64) + c.size - 64);
+      // A quarter anywhere, a quarter in the last 64 bytes (where a block
+      // runs past the end), the rest a little after the previous request,
+      // as the builder reads.
+      const std::uint32_t size = static_cast<std::uint32_t>(c.size);
+      const auto pick = [&rng](std::uint32_t below) { return static_cast<std::uint32_t>(rng() % below); };
+      switch (pick(4)) {
+        case 0: pos = pick(size); break;
+        case 1: pos = size - 64 + pick(64); break;
+        default: pos = std::min(pos + pick(64), size - 1);
+      }
       ASSERT_EQ(loaded.fetched(pos, len), loaded.expected(pos, len)) << c.size << " at " << pos;
       const std::uint8_t* head_data = loaded.cache.head->data.get();
       ASSERT_EQ(*head_data, loaded.content[loaded.cache.head->start]);

@@ -206,32 +206,24 @@ TEST(TrailerReader, LongestTrailerIs4095Bytes) {
   }
 }
 
-// A sparse file of `size` bytes ending in `tail`.
-void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size - tail.size());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-}
-
 TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
   const Bytes trailer = testing::trailer_of("a", "b", 1);
   {
     TempDir dir;
-    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
-    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
+    testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
     std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
     Trailer read;
     ASSERT_EQ(trailer_read(*patch, read), TrailerVerdict::accepted);
     EXPECT_EQ(read.records_end, kMaxFileSize - 1 - trailer.size());
   }
   TempDir dir;
-  write_sparse(dir.file("patch.qv"), kMaxFileSize, trailer);
+  testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize, trailer);
   std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
   Trailer read;
   EXPECT_EQ(trailer_read(*patch, read), TrailerVerdict::too_big);
   try {
     trailer_refuse(TrailerVerdict::too_big, patch->name());
+    ADD_FAILURE() << "a patch of 2 GiB was not refused";
   } catch (const Error& error) {
     EXPECT_EQ(error.code(), ErrorCode::too_big);
     EXPECT_EQ(std::string(error.what()),
