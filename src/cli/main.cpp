@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
-  quorvanta::CliConsole console(options->quiet, quorvanta::platform::stderr_is_terminal());
+  quorvanta::CliConsole console(options->quiet(), quorvanta::platform::stderr_is_terminal());
   quorvanta::console_install(&console);
   quorvanta::cli_run(*options, console);
 }
