@@ -1,0 +1,107 @@
+#include "cli/cli_messages.h"
+
+#include <cstring>
+
+namespace quorvanta {
+namespace {
+
+constexpr std::string_view kNothingSaved = "Nothing was saved.";
+
+bool starts_with_word(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it
+// does not start with one.
+std::size_t utf8_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F)) {
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string cli_shown(std::string_view path) {
+  std::string shown;
+  shown.reserve(path.size());
+  while (!path.empty()) {
+    const auto byte = static_cast<unsigned char>(path[0]);
+    if (byte >= 0x80) {
+      std::size_t length = utf8_length(path);
+      // U+0080 to U+009F are the C1 controls, which terminals obey.
+      const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[1]) <= 0x9F;
+      if (length > 0 && !c1) {
+        shown.append(path.substr(0, length));
+        path.remove_prefix(length);
+        continue;
+      }
+      if (c1) path.remove_prefix(1);
+      shown += byte >= 0xA0 && !c1 ? static_cast<char>(byte) : '?';
+      path.remove_prefix(1);
+      continue;
+    }
+    shown += byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
+    path.remove_prefix(1);
+  }
+  return shown;
+}
+
+std::string cli_system_reason(int error_number) {
+  if (error_number == 0) return {};
+  return std::strerror(error_number);
+}
+
+std::string cli_message(std::string_view subject, std::string_view what, int system_error) {
+  std::string line = "quorvanta: ";
+  if (!subject.empty()) line += cli_shown(subject) + ": ";
+  line += what;
+  if (system_error != 0) line += ": " + cli_system_reason(system_error);
+  line += '\n';
+  return line;
+}
+
+std::string cli_error_message(const Error& error) {
+  std::string_view text = error.message();
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  bool nothing_saved = false;
+  if (text.ends_with(kNothingSaved)) {
+    nothing_saved = true;
+    text.remove_suffix(kNothingSaved.size());
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  }
+  if (text.ends_with('.')) text.remove_suffix(1);
+
+  std::string what(text);
+  const std::string& subject = error.subject();
+  if (!subject.empty()) {
+    const std::string quoted = "\"" + subject + "\"";
+    if (starts_with_word(what, quoted + " ")) {
+      // "\"x\" is damaged: ..." -> "x: damaged: ..."
+      what.erase(0, quoted.size() + 1);
+      if (starts_with_word(what, "is ")) what.erase(0, 3);
+    } else if (std::size_t at = what.find(" " + quoted);
+               at != std::string::npos && starts_with_word(what, "Can't ") && what.find(' ', 6) == at) {
+      // "Can't read \"x\": ..." -> "x: can't read: ..."
+      what.erase(at, quoted.size() + 1);
+    }
+  }
+  if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !starts_with_word(what, "Quorvanta") &&
+      !starts_with_word(what, "'Old'")) {
+    what[0] = static_cast<char>(what[0] - 'A' + 'a');
+  }
+  if (error.system_error() != 0) what += ": " + cli_system_reason(error.system_error());
+  if (nothing_saved) what += "; nothing was saved";
+  std::string line = "quorvanta: ";
+  if (!subject.empty()) line += cli_shown(subject) + ": ";
+  return line + cli_shown(what) + "\n";
+}
+
+}  // namespace quorvanta
