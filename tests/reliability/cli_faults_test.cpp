@@ -80,7 +80,7 @@ void prepare(const CliScenario& scenario, const TempDir& dir, const Bytes& patch
     std::fprintf(stderr, "usage error in the test: %s\n", error.c_str());
     std::_Exit(3);
   }
-  CliConsole console(options->quiet, false);
+  CliConsole console(options->quiet(), false);
   if (!keep_console) console_install(&console);
   cli_run(*options, console);
 }
