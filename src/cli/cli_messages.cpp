@@ -9,9 +9,9 @@ constexpr std::string_view kNothingSaved = "Nothing was saved.";
 
 bool starts_with_word(std::string_view text, std::string_view word) { return text.substr(0, word.size()) == word; }
 
-// The length of the valid UTF-8 sequence at the start of `text`, 0 when it
-// does not start with one.
-std::size_t utf8_length(std::string_view text) {
+}  // namespace
+
+std::size_t cli_utf8_length(std::string_view text) {
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
   if (length == 0 || text.size() < length) return 0;
@@ -26,15 +26,13 @@ std::size_t utf8_length(std::string_view text) {
   return length;
 }
 
-}  // namespace
-
 std::string cli_shown(std::string_view path) {
   std::string shown;
   shown.reserve(path.size());
   while (!path.empty()) {
     const auto byte = static_cast<unsigned char>(path[0]);
     if (byte >= 0x80) {
-      std::size_t length = utf8_length(path);
+      std::size_t length = cli_utf8_length(path);
       // U+0080 to U+009F are the C1 controls, which terminals obey.
       const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[1]) <= 0x9F;
       if (length > 0 && !c1) {

@@ -17,6 +17,10 @@ namespace quorvanta {
 // `path` as shown in a message: control bytes as "?", valid UTF-8 as it is.
 std::string cli_shown(std::string_view path);
 
+// The length of the valid UTF-8 sequence (shortest form, at most U+10FFFF)
+// at the start of `text`; 0 when it does not start with one.
+std::size_t cli_utf8_length(std::string_view text);
+
 // The operating system's text for an error number (strerror), "" for 0.
 std::string cli_system_reason(int error_number);
 
