@@ -62,25 +62,49 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-RunResult run_quorvanta(const std::vector<std::string>& args, const std::string& folder) {
+RunResult run_quorvanta(const std::vector<std::string>& args, const std::string& folder, RunOptions options) {
   // The outputs go to files, so a chatty program can never block on a full
   // pipe while the test waits for it.
   std::string out_path = folder + "/.stdout";
   std::string err_path = folder + "/.stderr";
+  int input_pipe[2] = {-1, -1};
+  if (options.input != nullptr && pipe(input_pipe) != 0) throw std::runtime_error("pipe failed");
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = options.input != nullptr ? input_pipe[0] : open("/dev/null", O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (options.input != nullptr) close(input_pipe[1]);
+    constexpr uid_t kNobody = 65534;
+    if (options.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
     exec_program(args, folder);
+  }
+  std::thread writer;
+  if (options.input != nullptr) {
+    close(input_pipe[0]);
+    // Written while the program runs: it may read it all before it starts
+    // its work, or refuse at once and never read (the write then fails).
+    signal(SIGPIPE, SIG_IGN);
+    writer = std::thread([fd = input_pipe[1], input = options.input] {
+      const char* next = input->data();
+      std::size_t left = input->size();
+      while (left > 0) {
+        ssize_t put = write(fd, next, left);
+        if (put <= 0) break;
+        next += put;
+        left -= static_cast<std::size_t>(put);
+      }
+      close(fd);
+    });
   }
   RunResult result;
   result.status = wait_with_deadline(child);
+  if (writer.joinable()) writer.join();
   result.out = slurp(out_path);
   result.err = slurp(err_path);
   unlink(out_path.c_str());

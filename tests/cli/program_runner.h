@@ -14,8 +14,16 @@ struct RunResult {
   std::string err;       // standard error
 };
 
-// `quorvanta ARGS...` in `folder`, standard input empty, outputs captured.
-RunResult run_quorvanta(const std::vector<std::string>& args, const std::string& folder);
+struct RunOptions {
+  // Fed to standard input through a pipe (none: standard input is empty).
+  const std::string* input = nullptr;
+  // Run as an unprivileged user (nobody) when the tests run as root, so
+  // that permission bits are obeyed.
+  bool unprivileged = false;
+};
+
+// `quorvanta ARGS...` in `folder`, outputs captured.
+RunResult run_quorvanta(const std::vector<std::string>& args, const std::string& folder, RunOptions options = {});
 
 // The same with standard input, output and error on one pseudo-terminal;
 // `out` holds everything the terminal showed, `err` stays empty.
