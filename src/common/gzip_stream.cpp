@@ -106,6 +106,11 @@ HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
   return HeldSource(std::move(content), source.name());
 }
 
+std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source) {
+  if (source == nullptr || !gzip_detect(*source)) return source;
+  return std::make_unique<HeldSource>(gzip_decompress(*source));
+}
+
 struct GzipSink::Deflater {
   z_stream stream{};
   gz_header header{};

@@ -38,6 +38,10 @@ bool gzip_detect(ByteSource& source);
 // `limit` (content of `limit` bytes or more is refused) is there for tests.
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
 
+// `source` as it is when it is not a gzip file; otherwise its content, held
+// in memory under the same name (as gzip_decompress, which may throw).
+std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source);
+
 // A sink that writes what it is given, gzip-compressed (best compression),
 // to `inner`, which it does not own. `appended()` counts the bytes given,
 // not those written. `commit` ends the gzip stream, then commits `inner`;
