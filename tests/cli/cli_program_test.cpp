@@ -498,6 +498,7 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
   write_file(file("a.bin"), random_bytes(9, 5000));
   write_file(file("b.bin"), random_bytes(9, 5000));
   write_file(file("not.patch"), "just some text, no trailer");
+  write_file(file("cut.patch"), std::string("\x02\xFF") + "Quorvanta|a|b|0|16   ");
   write_file(file("out.patch"), "keep me");
   std::filesystem::create_directory(file("folder"));
   write_file(file("secret.bin"), "secret");
@@ -522,6 +523,9 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
       {{"apply", "a.bin", "out.bin", "missing.patch"}, "quorvanta: missing.patch: can't open: " + no_such + "\n"},
       {{"apply", "a.bin", "out.bin", "not.patch"}, "quorvanta: not.patch: not a valid Quorvanta file\n"},
       {{"info", "not.patch"}, "quorvanta: not.patch: not a valid Quorvanta file\n"},
+      {{"info", "cut.patch"}, "quorvanta: cut.patch: damaged: a record is cut short or runs into the trailer\n"},
+      // A path is never a format.
+      {{"create", "a%sb%%c%n.bin", "b.bin", "p"}, "quorvanta: a%sb%%c%n.bin: can't open: " + no_such + "\n"},
       {{"create", "secret.bin", "b.bin", "p"}, "quorvanta: secret.bin: can't open: " + denied + "\n", true},
       {{"create", "a.bin", "b.bin", "locked/p"},
        "quorvanta: locked/p: can't create a file beside it (is its folder there and writable?): " + denied + "\n",
@@ -537,8 +541,8 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
   }
   EXPECT_EQ(read_file(file("out.patch")), to_bytes("keep me"));
   chmod(file("secret.bin").c_str(), 0600);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "folder", "locked", "not.patch", "out.patch",
-                                                 "secret.bin"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "cut.patch", "folder", "locked", "not.patch",
+                                                 "out.patch", "secret.bin"}));
 }
 
 TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
