@@ -3,6 +3,7 @@
 // some seconds of the program's own pauses, so each case is its own test
 // and the cases run side by side.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 
@@ -52,6 +53,21 @@ Bytes small_patch(const std::string& old_name, const std::string& new_name, int 
 }
 
 const std::string kOld20 = "0123456789abcdefghij";
+
+// `bytes` as a gzip file, as gzip itself would write it.
+Bytes gzip_of(const Bytes& bytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(bytes.size() + 1024);
+  stream.next_in = const_cast<Bytef*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 TEST(EndToEnd, CreateThenApplyUnderBothNamesGivesTheNewFileBack) {
   Fixture fixture = prefixed_copy();
@@ -151,6 +167,38 @@ TEST(EndToEnd, AFileThatIsNotAPatchEndsTheRunAtOnce) {
                                             "\"notes.txt\" is not a valid Quorvanta file.",
                                         }));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"notes.txt"}));
+}
+
+// Apply mode reads a compressed patch as the plain patch it holds: the same
+// dialogue, the same new file.
+TEST(EndToEnd, ACompressedPatchAppliesAsThePlainPatchItHolds) {
+  Fixture fixture = prefixed_copy();
+  TempDir plain;
+  TempDir packed;
+  for (const TempDir* dir : {&plain, &packed}) testing::write_file(dir->file("old.bin"), fixture.old_bytes);
+  testing::write_file(plain.file("p"), fixture.patch);
+  testing::write_file(packed.file("p"), gzip_of(fixture.patch));
+  auto plain_run = run_with_input(program_path("apply.exe"), plain.path().string(), "p\n\n\n\n");
+  auto packed_run = run_with_input(program_path("apply.exe"), packed.path().string(), "p\n\n\n\n");
+  ASSERT_EQ(packed_run.status, 0) << packed_run.error_output;
+  EXPECT_EQ(packed_run.error_output, plain_run.error_output);
+  EXPECT_EQ(testing::read_file(packed.file("new.bin")), fixture.new_bytes);
+}
+
+// A compressed patch cut short is refused at once, and nothing is written.
+TEST(EndToEnd, ACompressedPatchCutShortIsRefused) {
+  Fixture fixture = prefixed_copy();
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+  Bytes packed = gzip_of(fixture.patch);
+  packed.resize(packed.size() - 10);
+  testing::write_file(dir.file("p"), packed);
+  auto run = run_with_input(program_path("apply.exe"), dir.path().string(), "p\n\n\n\n");
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines = lines_of(run.error_output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "\"p\" is damaged: its gzip data end early. Nothing was saved.");
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "p"}));
 }
 
 TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {
