@@ -189,8 +189,8 @@ CliTally run_cli_with_faults(const CliScenario& scenario, const Bytes& patch) {
   return tally;
 }
 
-// A patch of the pair, made once by `quorvanta create --checksum`, so that
-// the apply runs check the recorded CRC-32s too.
+// A patch of the pair, made once by `quorvanta create` (with its checksum
+// fields), so that the apply runs check the recorded CRC-32s too.
 const Bytes& the_patch() {
   static const Bytes patch = [] {
     TempDir dir;
@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CliFaults,
     ::testing::Values(CliCase{"ToANewPath", {}, false, "out.patch", false},
                       CliCase{"OverAnExistingFile", {"-f"}, false, "out.patch", true},
-                      CliCase{"WithChecksums", {"-f", "--checksum"}, false, "out.patch", true},
+                      CliCase{"WithoutChecksums", {"-f", "--no-checksum"}, false, "out.patch", true},
+                      CliCase{"Compressed", {"-f", "-z"}, false, "out.patch", true},
                       CliCase{"WithoutVerifying", {"-f", "--no-verify"}, false, "out.patch", true},
                       CliCase{"ToANewPath", {}, true, "rebuilt.bin", false},
                       CliCase{"OverAnExistingFile", {"-f"}, true, "rebuilt.bin", true},
