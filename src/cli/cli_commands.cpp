@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -47,12 +46,6 @@ constexpr std::uint64_t kLargestPatchToProbe = 64u << 20;
 }
 
 bool is_stream(const std::string& path) { return path == kStandardStream; }
-
-std::string hex8(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08" PRIx32, value);
-  return text;
-}
 
 // What the create engine tells, as -v and the terminal decide.
 class CliBuildEvents final : public BuildEvents {
@@ -222,12 +215,6 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
   return check;
 }
 
-std::string share_of(std::uint64_t part, std::uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
-}
-
 [[noreturn]] void run_create(const CliOptions& options, CliConsole& console) {
   const Argument old_arg{&options.paths[0], "OLD"};
   const Argument new_arg{&options.paths[1], "NEW"};
@@ -313,7 +300,7 @@ std::string share_of(std::uint64_t part, std::uint64_t whole) {
   }
   if (console.summaries()) {
     console.write("Created " + cli_shown(patch_path == kStandardStream ? kStdoutName : patch_path) + ": " +
-                  std::to_string(stored) + " bytes, " + share_of(stored, new_size) + " of the new file" +
+                  std::to_string(stored) + " bytes, " + cli_percent(stored, new_size) + " of the new file" +
                   (options.gzip ? ", gzip" : "") + (options.checksum ? ", with checksums" : "") +
                   (options.verify ? ", verified" : "") + ".\n");
   }
@@ -332,10 +319,10 @@ std::string share_of(std::uint64_t part, std::uint64_t whole) {
   } else if (trailer.checksums.old_crc) {
     std::string actual = "unreadable";
     try {
-      actual = hex8(crc32_source(*old_file.source));
+      actual = cli_hex8(crc32_source(*old_file.source));
     } catch (const Error&) {
     }
-    what += "its CRC-32 is " + actual + ", the patch expects " + hex8(*trailer.checksums.old_crc);
+    what += "its CRC-32 is " + actual + ", the patch expects " + cli_hex8(*trailer.checksums.old_crc);
   } else {
     what += "it differs";
   }

@@ -1,5 +1,7 @@
 #include "cli/cli_messages.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace quorvanta {
@@ -49,6 +51,19 @@ std::string cli_shown(std::string_view path) {
     path.remove_prefix(1);
   }
   return shown;
+}
+
+std::string cli_hex8(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08" PRIx32, value);
+  return text;
+}
+
+std::string cli_percent(std::uint64_t part, std::uint64_t whole) {
+  char text[48];
+  const double share = whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+  std::snprintf(text, sizeof text, "%.2f%%", share);
+  return text;
 }
 
 std::string cli_system_reason(int error_number) {

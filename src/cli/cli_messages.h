@@ -7,6 +7,7 @@
 // display filter, so no byte of a name reaches the terminal as a control.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::string cli_shown(std::string_view path);
 // The length of the valid UTF-8 sequence (shortest form, at most U+10FFFF)
 // at the start of `text`; 0 when it does not start with one.
 std::size_t cli_utf8_length(std::string_view text);
+
+// A CRC-32 as eight lower-case hex digits, as the trailer records it.
+std::string cli_hex8(std::uint32_t value);
+// `part` as a share of `whole` in percent with two decimals ("12.34%");
+// "0.00%" of nothing.
+std::string cli_percent(std::uint64_t part, std::uint64_t whole);
 
 // The operating system's text for an error number (strerror), "" for 0.
 std::string cli_system_reason(int error_number);

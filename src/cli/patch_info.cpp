@@ -1,24 +1,11 @@
 #include "cli/patch_info.h"
 
-#include <cinttypes>
 #include <cstdio>
 
 #include "cli/cli_messages.h"
 
 namespace quorvanta {
 namespace {
-
-std::string hex8(std::uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08" PRIx32, value);
-  return text;
-}
-
-std::string percent(std::uint64_t part, std::uint64_t whole) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return text;
-}
 
 std::string escape_code(unsigned code) {
   char text[8];
@@ -62,9 +49,9 @@ std::string patch_info_text(const PatchInfo& info) {
   text += "old file size:   " + (info.old_size == 0 ? std::string("not recorded") : std::to_string(info.old_size)) + "\n";
   if (info.old_crc || info.new_length || info.new_crc) {
     text += "checksums:       ";
-    text += info.old_crc ? "old CRC-32 " + hex8(*info.old_crc) : std::string("old CRC-32 not recorded");
+    text += info.old_crc ? "old CRC-32 " + cli_hex8(*info.old_crc) : std::string("old CRC-32 not recorded");
     if (info.new_length) text += ", new length " + std::to_string(*info.new_length);
-    if (info.new_crc) text += ", new CRC-32 " + hex8(*info.new_crc);
+    if (info.new_crc) text += ", new CRC-32 " + cli_hex8(*info.new_crc);
     text += "\n";
   } else {
     text += "checksums:       none\n";
@@ -76,7 +63,7 @@ std::string patch_info_text(const PatchInfo& info) {
   text += "rebuilds:        " + std::to_string(info.new_size()) + " bytes\n";
   text += "patch size:      " + std::to_string(info.patch_size) + " bytes";
   if (info.gzip) text += " (" + std::to_string(info.plain_size) + " uncompressed)";
-  if (info.new_size() > 0) text += ", " + percent(info.patch_size, info.new_size()) + " of what it rebuilds";
+  if (info.new_size() > 0) text += ", " + cli_percent(info.patch_size, info.new_size()) + " of what it rebuilds";
   return text + "\n";
 }
 
@@ -95,8 +82,8 @@ std::string patch_info_json(const PatchInfo& info) {
   json += ",\"plain_size\":" + std::to_string(info.plain_size);
   json += std::string(",\"gzip\":") + (info.gzip ? "true" : "false");
   if (info.new_length) json += ",\"new_length\":" + std::to_string(*info.new_length);
-  if (info.old_crc) json += ",\"old_crc\":\"" + hex8(*info.old_crc) + "\"";
-  if (info.new_crc) json += ",\"new_crc\":\"" + hex8(*info.new_crc) + "\"";
+  if (info.old_crc) json += ",\"old_crc\":\"" + cli_hex8(*info.old_crc) + "\"";
+  if (info.new_crc) json += ",\"new_crc\":\"" + cli_hex8(*info.new_crc) + "\"";
   return json + "}\n";
 }
 
