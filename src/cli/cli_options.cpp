@@ -19,7 +19,7 @@ const char* const kCliHelp =
     "  -q                  quiet: nothing on standard error unless the run fails\n"
     "  -v, --verbose       show each step and the names of the files\n"
     "  -f                  replace an output file that already exists\n"
-    "  -z, --gzip          create: write PATCH as a gzip file (apply and info read both)\n"
+    "  -z, --gzip          create: write PATCH gzip-compressed (apply reads both)\n"
     "  --no-checksum       create: no CRC-32 fields (the interactive tool's patch)\n"
     "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
     "  --no-verify         create: save PATCH without re-applying it first\n"
