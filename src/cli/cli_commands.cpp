@@ -18,6 +18,7 @@
 #include "cli/patch_stats.h"
 #include "common/console.h"
 #include "common/crc32.h"
+#include "common/display_name.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/gzip_stream.h"
@@ -39,7 +40,7 @@ constexpr std::uint64_t kLargestPatchToProbe = 64u << 20;
 
 // Ends the run with `line` (already in the command-line form) and status 1;
 // outputs not committed are discarded.
-[[noreturn]] void fail(const std::string& line) { fatal("%s", line.c_str()); }
+[[noreturn]] void fail(const std::string& line) { fatal_text(line); }
 
 [[noreturn]] void fail(std::string_view subject, std::string_view what, int system_error = 0) {
   fail(cli_message(subject, what, system_error));
@@ -78,14 +79,19 @@ Input open_input(const std::string& path) {
     input.source = std::make_unique<HeldSource>(stdin_read_whole());
     return input;
   }
-  std::error_code ignored;
-  if (fs::is_directory(path, ignored)) fail(path, "is a folder, not a file");
   errno = 0;
   std::unique_ptr<FileSource> file = FileSource::open(path);
   if (file == nullptr) {
     const int reason = errno;
-    fail(path, "can't open", reason);
+    switch (platform::path_kind(path)) {
+      case platform::PathKind::folder: fail(path, "is a folder, not a file");
+      case platform::PathKind::special:
+        fail(path, "not a regular file (a device, a pipe or a socket); only regular files can be read");
+      case platform::PathKind::link_loop: fail(path, "a symbolic link that loops or goes through too many links");
+      default: fail(path, "can't open", reason);
+    }
   }
+  std::error_code ignored;
   fs::file_time_type modified = fs::last_write_time(path, ignored);
   if (!ignored) input.modified = modified;
   input.source = std::move(file);
@@ -154,7 +160,14 @@ void check_output(const CliOptions& options, const Argument& output, const std::
   }
   std::error_code ignored;
   if (!fs::exists(fs::symlink_status(path, ignored))) return;
-  if (fs::is_directory(fs::status(path, ignored))) fail(path, "is a folder; give the name of a file to write");
+  // None of these can be replaced by the result, -f or not.
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::folder: fail(path, "is a folder; give the name of a file to write");
+    case platform::PathKind::special:
+      fail(path, "not a regular file (a device, a pipe or a socket); it can't be replaced");
+    case platform::PathKind::link_loop: fail(path, "a symbolic link that loops or goes through too many links");
+    default: break;
+  }
   for (const Argument& input : inputs) {
     if (same_file(path, *input.path)) fail(path, "is also an input; it would be lost; choose another output");
   }

@@ -1,5 +1,7 @@
 #include "cli/cli_messages.h"
 
+#include "common/display_name.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -28,30 +30,7 @@ std::size_t cli_utf8_length(std::string_view text) {
   return length;
 }
 
-std::string cli_shown(std::string_view path) {
-  std::string shown;
-  shown.reserve(path.size());
-  while (!path.empty()) {
-    const auto byte = static_cast<unsigned char>(path[0]);
-    if (byte >= 0x80) {
-      std::size_t length = cli_utf8_length(path);
-      // U+0080 to U+009F are the C1 controls, which terminals obey.
-      const bool c1 = length == 2 && byte == 0xC2 && static_cast<unsigned char>(path[1]) <= 0x9F;
-      if (length > 0 && !c1) {
-        shown.append(path.substr(0, length));
-        path.remove_prefix(length);
-        continue;
-      }
-      if (c1) path.remove_prefix(1);
-      shown += byte >= 0xA0 && !c1 ? static_cast<char>(byte) : '?';
-      path.remove_prefix(1);
-      continue;
-    }
-    shown += byte < 0x20 || byte == 0x7F ? '?' : static_cast<char>(byte);
-    path.remove_prefix(1);
-  }
-  return shown;
-}
+std::string cli_shown(std::string_view path) { return display_name(path); }
 
 std::string cli_hex8(std::uint32_t value) {
   char text[16];
@@ -95,15 +74,21 @@ std::string cli_error_message(const Error& error) {
   std::string what(text);
   const std::string& subject = error.subject();
   if (!subject.empty()) {
-    const std::string quoted = "\"" + subject + "\"";
-    if (starts_with_word(what, quoted + " ")) {
-      // "\"x\" is damaged: ..." -> "x: damaged: ..."
-      what.erase(0, quoted.size() + 1);
-      if (starts_with_word(what, "is ")) what.erase(0, 3);
-    } else if (std::size_t at = what.find(" " + quoted);
-               at != std::string::npos && starts_with_word(what, "Can't ") && what.find(' ', 6) == at) {
-      // "Can't read \"x\": ..." -> "x: can't read: ..."
-      what.erase(at, quoted.size() + 1);
+    // Messages quote the subject as given or as shown.
+    for (const std::string& name : {subject, display_name(subject)}) {
+      const std::string quoted = "\"" + name + "\"";
+      if (starts_with_word(what, quoted + " ")) {
+        // "\"x\" is damaged: ..." -> "x: damaged: ..."
+        what.erase(0, quoted.size() + 1);
+        if (starts_with_word(what, "is ")) what.erase(0, 3);
+        break;
+      }
+      if (std::size_t at = what.find(" " + quoted);
+          at != std::string::npos && starts_with_word(what, "Can't ") && what.find(' ', 6) == at) {
+        // "Can't read \"x\": ..." -> "x: can't read: ..."
+        what.erase(at, quoted.size() + 1);
+        break;
+      }
     }
   }
   if (!what.empty() && what[0] >= 'A' && what[0] <= 'Z' && !starts_with_word(what, "Quorvanta") &&

@@ -15,18 +15,17 @@
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/file_source.h"
-#include "program_runner.h"
+#include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::ChildOptions;
+using testing::ProgramRun;
 using testing::read_file;
-using testing::run_quorvanta;
-using testing::run_quorvanta_on_terminal;
-using testing::RunOptions;
-using testing::RunResult;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
@@ -35,42 +34,9 @@ constexpr const char* kUsageHint = "Try 'quorvanta --help' for more information.
 
 // A pair made by seeded edits of random bytes: replaced, inserted and
 // deleted runs and blocks copied from elsewhere.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
+using Pair = testing::EditedPair;
 
-Pair make_pair(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  Pair pair;
-  pair.old_bytes.resize(size);
-  for (auto& byte : pair.old_bytes) byte = static_cast<unsigned char>(random());
-  std::size_t at = 0;
-  while (at < size) {
-    std::size_t keep = std::min<std::size_t>(size - at, 200 + random() % 5000);
-    pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at + keep));
-    at += keep;
-    std::size_t length = 1 + random() % 300;
-    switch (random() % 4) {
-      case 0: at += length; break;
-      case 1:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        break;
-      case 2:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        at += length;
-        break;
-      default: {
-        std::size_t from = random() % size;
-        std::size_t n = std::min(length, size - from);
-        pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                              pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
-      }
-    }
-  }
-  return pair;
-}
+Pair make_pair(std::uint32_t seed, std::size_t size) { return testing::edited_pair({.seed = seed, .old_size = size}); }
 
 Bytes random_bytes(std::uint32_t seed, std::size_t size) {
   std::mt19937 random(seed);
@@ -157,15 +123,28 @@ Bytes gzip_of_zeros(std::size_t members) {
 
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// How a run is made: what standard input holds, on a pseudo-terminal
+// (`output` then holds all the terminal showed), as an unprivileged user.
+struct How {
+  const Bytes* input = nullptr;
+  bool terminal = false;
+  bool unprivileged = false;
+};
+
 class CliProgram : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& args) { return run_quorvanta(args, dir.path().string()); }
-  RunResult run_with_input(const std::vector<std::string>& args, const Bytes& input) {
-    std::string text = as_text(input);
-    RunOptions options;
-    options.input = &text;
-    return run_quorvanta(args, dir.path().string(), options);
+  // `quorvanta ARGS...` in the folder.
+  ProgramRun run(const std::vector<std::string>& args, How how = {}) {
+    std::vector<std::string> argv{testing::program_path("quorvanta")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.folder = dir.path().string();
+    options.terminal = how.terminal;
+    options.unprivileged = how.unprivileged;
+    return testing::run_program(argv, how.input != nullptr ? as_text(*how.input) : std::string(), options);
   }
+  ProgramRun run_with_input(const std::vector<std::string>& args, const Bytes& input) { return run(args, {&input}); }
+  ProgramRun run_on_terminal(const std::vector<std::string>& args) { return run(args, {nullptr, true}); }
   std::string file(const std::string& name) const { return dir.file(name); }
   // Everything in the folder; the program must leave no temporary file.
   std::vector<std::string> entries() const { return dir.entries(); }
@@ -191,28 +170,28 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
   write_file(file("old.bin"), "old");
   write_file(file("new.bin"), "new");
   for (const auto& args : cases) {
-    RunResult result = run(args);
+    ProgramRun result = run(args);
     EXPECT_EQ(result.status, 2) << (args.empty() ? "(no arguments)" : args.front());
-    EXPECT_EQ(result.err.rfind("quorvanta: ", 0), 0u) << result.err;
-    EXPECT_TRUE(result.err.ends_with(kUsageHint)) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.errors.rfind("quorvanta: ", 0), 0u) << result.errors;
+    EXPECT_TRUE(result.errors.ends_with(kUsageHint)) << result.errors;
+    EXPECT_EQ(result.output, "");
     EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
   }
 }
 
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
-  RunResult help = run({"--help"});
+  ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"-q ", "-v, --verbose", "-f ", "-z, --gzip", "--no-checksum", "--checksum", "--no-verify",
                              "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
-    EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+    EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
-  EXPECT_NE(help.out.find("Examples:\n  quorvanta create"), std::string::npos);
-  EXPECT_EQ(help.err, "");
+  EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
+  EXPECT_EQ(help.errors, "");
   for (const char* flag : {"--version", "-V"}) {
-    RunResult version = run({flag});
+    ProgramRun version = run({flag});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("quorvanta ", 0), 0u);
+    EXPECT_EQ(version.output.rfind("quorvanta ", 0), 0u);
   }
 }
 
@@ -248,14 +227,14 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
       std::vector<std::string> args = {"create"};
       args.insert(args.end(), c.options.begin(), c.options.end());
       args.insert(args.end(), {"sub/old.bin", "sub/new.bin", "made.patch"});
-      RunResult created = run(args);
-      ASSERT_EQ(created.status, 0) << created.err;
-      EXPECT_EQ(created.err, "");
+      ProgramRun created = run(args);
+      ASSERT_EQ(created.status, 0) << created.errors;
+      EXPECT_EQ(created.errors, "");
       Bytes patch = read_file(file("made.patch"));
       EXPECT_EQ(c.gzip ? gunzip(patch) : patch, *c.plain) << args[1];
 
-      RunResult applied = run({"apply", "sub/old.bin", "rebuilt.bin", "made.patch"});
-      ASSERT_EQ(applied.status, 0) << applied.err;
+      ProgramRun applied = run({"apply", "sub/old.bin", "rebuilt.bin", "made.patch"});
+      ASSERT_EQ(applied.status, 0) << applied.errors;
       EXPECT_EQ(read_file(file("rebuilt.bin")), pair.new_bytes);
       std::filesystem::remove(file("made.patch"));
       std::filesystem::remove(file("rebuilt.bin"));
@@ -296,23 +275,23 @@ TEST_F(CliProgram, StandardStreamsGiveTheSameBytesAsFiles) {
   for (const Case& c : cases) {
     std::string shown;
     for (const std::string& arg : c.args) shown += arg + " ";
-    RunResult result = c.input != nullptr ? run_with_input(c.args, *c.input) : run(c.args);
-    ASSERT_EQ(result.status, 0) << shown << result.err;
-    EXPECT_EQ(result.err, "") << shown;
+    ProgramRun result = c.input != nullptr ? run_with_input(c.args, *c.input) : run(c.args);
+    ASSERT_EQ(result.status, 0) << shown << result.errors;
+    EXPECT_EQ(result.errors, "") << shown;
     if (c.output.empty()) {
-      EXPECT_EQ(to_bytes(result.out), c.expected) << shown;
+      EXPECT_EQ(to_bytes(result.output), c.expected) << shown;
     } else {
-      EXPECT_EQ(result.out, "") << shown;
+      EXPECT_EQ(result.output, "") << shown;
       EXPECT_EQ(read_file(file(c.output)), c.expected) << shown;
       std::filesystem::remove(file(c.output));
     }
   }
-  RunResult from_file = run({"info", "--json", "p.gz"});
-  RunResult from_stdin = run_with_input({"info", "--json", "-"}, patch_gz);
-  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
-  std::string expected = from_file.out;
+  ProgramRun from_file = run({"info", "--json", "p.gz"});
+  ProgramRun from_stdin = run_with_input({"info", "--json", "-"}, patch_gz);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.errors;
+  std::string expected = from_file.output;
   expected.replace(expected.find("\"p.gz\""), 6, "\"standard input\"");
-  EXPECT_EQ(from_stdin.out, expected);
+  EXPECT_EQ(from_stdin.output, expected);
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p", "p.gz"}));
 }
 
@@ -320,15 +299,14 @@ TEST_F(CliProgram, StandardStreamsGiveTheSameBytesAsFiles) {
 TEST_F(CliProgram, TerminalsAreRefusedAsBinaryStreams) {
   write_pair(make_pair(5, 30000));
   ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
-  const std::string folder = dir.path().string();
   for (const auto& args : std::vector<std::vector<std::string>>{{"create", "old.bin", "new.bin", "-"},
                                                                  {"apply", "old.bin", "-", "p"},
                                                                  {"apply", "old.bin", "n", "-"},
                                                                  {"create", "-", "new.bin", "q"}}) {
-    RunResult result = run_quorvanta_on_terminal(args, folder);
+    ProgramRun result = run_on_terminal(args);
     EXPECT_EQ(result.status, 1) << args[1] << args[2] << args[3];
-    EXPECT_NE(result.out.find("is a terminal"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("Quorvanta|"), std::string::npos);
+    EXPECT_NE(result.output.find("is a terminal"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Quorvanta|"), std::string::npos);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
 }
@@ -363,21 +341,21 @@ TEST_F(CliProgram, AWrongOldFileIsRefusedByDefault) {
        "quorvanta: bare.patch: records no checksums, which --require-checksum asks for; nothing was saved\n"},
   };
   for (const Case& c : cases) {
-    RunResult result = run(c.args);
+    ProgramRun result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.errors, c.message);
     EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
   }
 
-  RunResult bare = run({"apply", "old.bin", "rebuilt.bin", "bare.patch"});
-  ASSERT_EQ(bare.status, 0) << bare.err;
-  EXPECT_EQ(bare.err,
+  ProgramRun bare = run({"apply", "old.bin", "rebuilt.bin", "bare.patch"});
+  ASSERT_EQ(bare.status, 0) << bare.errors;
+  EXPECT_EQ(bare.errors,
             "quorvanta: bare.patch: records no checksums: the result was checked only against the old file's size\n");
   EXPECT_EQ(read_file(file("rebuilt.bin")), pair.new_bytes);
-  EXPECT_EQ(run({"apply", "-qf", "old.bin", "rebuilt.bin", "bare.patch"}).err, "");
-  RunResult checked = run({"apply", "-f", "--require-checksum", "old.bin", "rebuilt.bin", "c.patch"});
-  EXPECT_EQ(checked.status, 0) << checked.err;
-  EXPECT_EQ(checked.err, "");
+  EXPECT_EQ(run({"apply", "-qf", "old.bin", "rebuilt.bin", "bare.patch"}).errors, "");
+  ProgramRun checked = run({"apply", "-f", "--require-checksum", "old.bin", "rebuilt.bin", "c.patch"});
+  EXPECT_EQ(checked.status, 0) << checked.errors;
+  EXPECT_EQ(checked.errors, "");
 }
 
 // A damaged compressed patch, and one that would expand past 2 GiB, are
@@ -403,11 +381,11 @@ TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
     // Expanding the bomb to its limit takes seconds: once is enough.
     for (const char* command : {"apply", "info"}) {
       if (c.patch == "bomb.gz" && std::string(command) == "info") continue;
-      RunResult result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
+      ProgramRun result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
                                                          : run({"info", c.patch});
       EXPECT_EQ(result.status, 1) << command << " " << c.patch;
-      EXPECT_EQ(result.err, c.message);
-      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.errors, c.message);
+      EXPECT_EQ(result.output, "");
     }
   }
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
@@ -433,9 +411,9 @@ TEST_F(CliProgram, UnrelatedAndTinyPairsGetAPatchOfLiteralBytes) {
     SCOPED_TRACE(c.what);
     Pair pair{c.old_bytes, c.new_bytes};
     write_pair(pair);
-    RunResult created = run({"create", "-f", "old.bin", "new.bin", "p"});
-    ASSERT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.err, "quorvanta: the files have nothing in common; the patch carries the whole new file (" +
+    ProgramRun created = run({"create", "-f", "old.bin", "new.bin", "p"});
+    ASSERT_EQ(created.status, 0) << created.errors;
+    EXPECT_EQ(created.errors, "quorvanta: the files have nothing in common; the patch carries the whole new file (" +
                                std::to_string(c.new_bytes.size()) + " bytes)\n");
     // The records: one final literal record (flags 0, a 4-byte length) of
     // the whole new file, none when it is empty.
@@ -449,14 +427,14 @@ TEST_F(CliProgram, UnrelatedAndTinyPairsGetAPatchOfLiteralBytes) {
       expected.insert(expected.end(), c.new_bytes.begin(), c.new_bytes.end());
     }
     EXPECT_EQ(records, expected);
-    RunResult applied = run({"apply", "-f", "old.bin", "rebuilt.bin", "p"});
-    ASSERT_EQ(applied.status, 0) << applied.err;
+    ProgramRun applied = run({"apply", "-f", "old.bin", "rebuilt.bin", "p"});
+    ASSERT_EQ(applied.status, 0) << applied.errors;
     EXPECT_EQ(read_file(file("rebuilt.bin")), c.new_bytes);
 
-    EXPECT_EQ(run({"create", "-qf", "old.bin", "new.bin", "p"}).err, "");
-    RunResult refused = run({"create", "--refuse-unrelated", "old.bin", "new.bin", "r"});
+    EXPECT_EQ(run({"create", "-qf", "old.bin", "new.bin", "p"}).errors, "");
+    ProgramRun refused = run({"create", "--refuse-unrelated", "old.bin", "new.bin", "r"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "quorvanta: the files have nothing in common; no patch was written (--refuse-unrelated)\n");
+    EXPECT_EQ(refused.errors, "quorvanta: the files have nothing in common; no patch was written (--refuse-unrelated)\n");
     EXPECT_FALSE(std::filesystem::exists(file("r")));
   }
 }
@@ -483,9 +461,9 @@ TEST_F(CliProgram, SwappedArgumentsAreNamed) {
        "the order is: quorvanta create OLD NEW PATCH\n"},
   };
   for (const Case& c : cases) {
-    RunResult result = run(c.args);
+    ProgramRun result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.errors, c.message);
   }
   EXPECT_EQ(read_file(file("old.bin")), pair.old_bytes);
   EXPECT_EQ(read_file(file("new.bin")), pair.new_bytes);
@@ -532,12 +510,10 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
        true},
   };
   for (const Case& c : cases) {
-    RunOptions options;
-    options.unprivileged = c.unprivileged;
-    RunResult result = run_quorvanta(c.args, dir.path().string(), options);
+    ProgramRun result = run(c.args, {nullptr, false, c.unprivileged});
     EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.errors, c.message);
+    EXPECT_EQ(result.output, "");
   }
   EXPECT_EQ(read_file(file("out.patch")), to_bytes("keep me"));
   chmod(file("secret.bin").c_str(), 0600);
@@ -549,9 +525,9 @@ TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   write_pair(make_pair(10, 40000));
   ASSERT_EQ(run({"create", "old.bin", "new.bin", "out.patch"}).status, 0);
   write_file(file("out.bin"), "keep me too");
-  RunResult refused = run({"apply", "old.bin", "out.bin", "out.patch"});
+  ProgramRun refused = run({"apply", "old.bin", "out.bin", "out.patch"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "quorvanta: out.bin: already exists; use -f to replace it\n");
+  EXPECT_EQ(refused.errors, "quorvanta: out.bin: already exists; use -f to replace it\n");
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("keep me too"));
   ASSERT_EQ(run({"apply", "-f", "old.bin", "out.bin", "out.patch"}).status, 0);
   EXPECT_EQ(read_file(file("out.bin")), read_file(file("new.bin")));
@@ -572,11 +548,11 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   ASSERT_EQ(run({"create", "--no-checksum", "v1.bin", "v2.bin", "plain.patch"}).status, 0);
   ASSERT_EQ(run({"create", "-z", "v1.bin", "v2.bin", "sum.patch.gz"}).status, 0);
 
-  RunResult plain = run({"info", "plain.patch"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.err, "");
+  ProgramRun plain = run({"info", "plain.patch"});
+  ASSERT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(plain.errors, "");
   std::size_t size = read_file(file("plain.patch")).size();
-  EXPECT_EQ(plain.out,
+  EXPECT_EQ(plain.output,
             std::string("patch file:      plain.patch\n"
             "old file name:   v1.bin\n"
             "new file name:   v2.bin\n"
@@ -589,17 +565,17 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
                 std::to_string(size) + " bytes, " + std::to_string(size) + ".00% of what it rebuilds\n");
 
   const std::string crc = hex8(crc_of(hundred));
-  RunResult sums = run({"info", "sum.patch.gz"});
-  ASSERT_EQ(sums.status, 0) << sums.err;
-  EXPECT_NE(sums.out.find("checksums:       old CRC-32 " + crc + ", new length 100, new CRC-32 " + crc + "\n"),
+  ProgramRun sums = run({"info", "sum.patch.gz"});
+  ASSERT_EQ(sums.status, 0) << sums.errors;
+  EXPECT_NE(sums.output.find("checksums:       old CRC-32 " + crc + ", new length 100, new CRC-32 " + crc + "\n"),
             std::string::npos)
-      << sums.out;
+      << sums.output;
 
-  RunResult json = run({"info", "--json", "sum.patch.gz"});
-  ASSERT_EQ(json.status, 0) << json.err;
+  ProgramRun json = run({"info", "--json", "sum.patch.gz"});
+  ASSERT_EQ(json.status, 0) << json.errors;
   const std::size_t stored = read_file(file("sum.patch.gz")).size();
   const std::size_t unpacked = gunzip(read_file(file("sum.patch.gz"))).size();
-  EXPECT_EQ(json.out, "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
+  EXPECT_EQ(json.output, "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
                       "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
                       "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" + std::to_string(stored) +
                           ",\"plain_size\":" + std::to_string(unpacked) +
@@ -611,28 +587,28 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
 // steps anywhere; on a terminal, a progress bar and a one-line summary.
 TEST_F(CliProgram, WhatARunSaysDependsOnWhereItIsWatched) {
   write_pair(make_pair(11, 300000));
-  RunResult piped = run({"create", "old.bin", "new.bin", "piped.patch"});
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "");
-  EXPECT_EQ(piped.err, "");
+  ProgramRun piped = run({"create", "old.bin", "new.bin", "piped.patch"});
+  ASSERT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_EQ(piped.output, "");
+  EXPECT_EQ(piped.errors, "");
 
-  RunResult verbose = run({"create", "-v", "old.bin", "new.bin", "verbose.patch"});
-  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  ProgramRun verbose = run({"create", "-v", "old.bin", "new.bin", "verbose.patch"});
+  ASSERT_EQ(verbose.status, 0) << verbose.errors;
   for (const char* step : {"old file: old.bin\n", "new file: new.bin\n", "Building indexes...\n", "Analysing...\n",
                            "Created verbose.patch: "}) {
-    EXPECT_NE(verbose.err.find(step), std::string::npos) << step << " in " << verbose.err;
+    EXPECT_NE(verbose.errors.find(step), std::string::npos) << step << " in " << verbose.errors;
   }
-  EXPECT_EQ(verbose.err.find('['), std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.errors.find('['), std::string::npos) << verbose.errors;
 
-  RunResult terminal = run_quorvanta_on_terminal({"create", "old.bin", "new.bin", "tty.patch"}, dir.path().string());
-  ASSERT_EQ(terminal.status, 0) << terminal.out;
-  EXPECT_NE(terminal.out.find("\r[#"), std::string::npos) << terminal.out;
-  EXPECT_NE(terminal.out.find("Created tty.patch: "), std::string::npos);
-  EXPECT_EQ(terminal.out.find("Building indexes"), std::string::npos);
+  ProgramRun terminal = run_on_terminal({"create", "old.bin", "new.bin", "tty.patch"});
+  ASSERT_EQ(terminal.status, 0) << terminal.output;
+  EXPECT_NE(terminal.output.find("\r[#"), std::string::npos) << terminal.output;
+  EXPECT_NE(terminal.output.find("Created tty.patch: "), std::string::npos);
+  EXPECT_EQ(terminal.output.find("Building indexes"), std::string::npos);
 
-  RunResult quiet = run_quorvanta_on_terminal({"create", "-q", "old.bin", "new.bin", "quiet.patch"}, dir.path().string());
-  ASSERT_EQ(quiet.status, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "");
+  ProgramRun quiet = run_on_terminal({"create", "-q", "old.bin", "new.bin", "quiet.patch"});
+  ASSERT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_EQ(quiet.output, "");
   EXPECT_EQ(read_file(file("tty.patch")), read_file(file("piped.patch")));
   EXPECT_EQ(read_file(file("verbose.patch")), read_file(file("piped.patch")));
 }
