@@ -34,8 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A compressed file larger than this is not opened only to see whether the
-// arguments were swapped.
+// A compressed file that is, or expands to, more than this is not read only
+// to see whether the arguments were swapped.
 constexpr std::uint64_t kLargestPatchToProbe = 64u << 20;
 
 // Ends the run with `line` (already in the command-line form) and status 1;
@@ -109,7 +109,7 @@ bool looks_like_patch(const std::string& path) {
     if (source == nullptr) return false;
     if (gzip_detect(*source)) {
       if (source->size() > kLargestPatchToProbe) return false;
-      source = std::make_unique<HeldSource>(gzip_decompress(*source));
+      source = std::make_unique<HeldSource>(gzip_decompress(*source, kLargestPatchToProbe));
     }
     Trailer trailer;
     return trailer_read(*source, trailer) == TrailerVerdict::accepted;
