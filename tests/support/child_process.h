@@ -34,6 +34,9 @@ struct ChildOptions {
   std::optional<unsigned long> file_size_limit;
   // Started with SIGHUP ignored, as nohup does.
   bool ignore_hangup = false;
+  // Run as an unprivileged user (nobody) when the tests run as root, so
+  // that permission bits are obeyed.
+  bool unprivileged = false;
 };
 
 // How a child ended.
