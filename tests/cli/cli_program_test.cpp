@@ -232,6 +232,14 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
       EXPECT_EQ(created.errors, "");
       Bytes patch = read_file(file("made.patch"));
       EXPECT_EQ(c.gzip ? gunzip(patch) : patch, *c.plain) << args[1];
+      if (c.gzip) {
+        // And gzip itself reads it as the plain patch.
+        ChildOptions here;
+        here.folder = dir.path().string();
+        ProgramRun gunzipped = testing::run_program({"/bin/sh", "-c", "exec gzip -dc made.patch"}, {}, here);
+        EXPECT_EQ(gunzipped.status, 0) << gunzipped.errors;
+        EXPECT_EQ(to_bytes(gunzipped.output), *c.plain);
+      }
 
       ProgramRun applied = run({"apply", "sub/old.bin", "rebuilt.bin", "made.patch"});
       ASSERT_EQ(applied.status, 0) << applied.errors;
