@@ -31,6 +31,20 @@ class Console {
   virtual int read_char() = 0;
   // True when input comes from a person at a terminal rather than a script.
   virtual bool input_is_terminal() = 0;
+  // True when input comes from a script: a pipe or a file. Input that is
+  // neither a terminal nor a script (/dev/null, as a desktop launcher or a
+  // file manager gives) has nobody behind it; a person, if any, is at a
+  // desktop and sees only windows. The default: whatever is not a terminal.
+  virtual bool input_is_script() { return !input_is_terminal(); }
+  // Writes a short hint for the person at a terminal about what the program
+  // waits for. The default writes it as it is; a terminal shows it dim.
+  virtual void hint(std::string_view text) { write(text); }
+  // Shows `text` in a window of its own, for a person with no console to
+  // read (see `input_is_script`). A `question` offers to try again or to
+  // quit and returns false for quit; the others return true once closed.
+  // The default shows nothing and returns true.
+  enum class Window { information, error, question };
+  virtual bool show_window(Window kind, std::string_view text);
   // Ends the process with `status`. Never returns.
   [[noreturn]] virtual void end_process(int status) = 0;
 };
@@ -55,10 +69,29 @@ void pause_ms(unsigned milliseconds);
 // Reads exactly one character and discards it; the rest of the line stays.
 void wait_for_enter();
 
+// Where a person (not a script) is on the other end of the console.
+bool at_terminal();
+bool at_desktop();
+
+// The wait after the message that ends a run (`failed`: an error). From a
+// script: one character, as `wait_for_enter`. At a terminal: a dim "press
+// Enter to close" and the whole line typed, so no key press is left over.
+// On a desktop: `message` in a window of its own (an error window for a
+// failure), closed by the person.
+void wait_to_close(std::string_view message, bool failed);
+
+// Reads the rest of a line a person typed: up to its line feed, or to the
+// end of input (Ctrl-D).
+void consume_typed_line();
+
 // The one way to stop on an error: the message, then every output file not
 // yet committed is discarded (so the chosen paths keep what they held), one
 // character is read, and the process ends with status 1.
 [[noreturn]] void fatal(const char* format, const char* text = nullptr);
+
+// Ends a run the person gave up on a desktop, where there is no console
+// window to close: outputs not committed are discarded, status 1.
+[[noreturn]] void quit_process();
 
 // Ends a run that completed: status 0. Outputs must have been committed.
 [[noreturn]] void finish_process();

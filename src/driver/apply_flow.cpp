@@ -8,6 +8,11 @@
 #include "patchfile/trailer_reader.h"
 
 namespace quorvanta {
+namespace {
+
+constexpr const char* kPatched = "\nPatching complete.\n";
+
+}  // namespace
 
 void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   job.patch_file = prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser);
@@ -27,8 +32,8 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   report("saving to: %s.\n", printable(job.new_path).c_str());
 
   apply_patch(job);
-  report("\nPatching complete.\n");
-  wait_for_enter();
+  report(kPatched);
+  wait_to_close(kPatched, false);
   finish_process();
 }
 

@@ -6,6 +6,11 @@
 #include "driver/prompt_settings.h"
 
 namespace quorvanta {
+namespace {
+
+constexpr const char* kCreated = "\nPatch Creation Complete\n";
+
+}  // namespace
 
 void run_create_mode(PatchJob& job, FileChooser& chooser) {
   job.old_file = prompt_for_file(create_old_file_prompt(), job.old_path, chooser);
@@ -24,8 +29,8 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
   report("patch file: %s\n", printable(job.patch_path).c_str());
 
   build_patch(job);
-  report("\nPatch Creation Complete\n");
-  wait_for_enter();
+  report(kCreated);
+  wait_to_close(kCreated, false);
   finish_process();
 }
 

@@ -5,12 +5,17 @@
 #include "common/console.h"
 #include "common/patch_job.h"
 #include "driver/file_chooser.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
 constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
+// What a person at a terminal or a desktop is told instead.
+constexpr const char* kCancelledHint = "press Enter to try again, or Ctrl-C to quit";
+constexpr const char* kCancelledQuestion = "No file was chosen.\n\nTry again?";
+constexpr const char* kCantOpenBecause = "Sorry, can't open that file (%s).  Try again...\n";
 
 // Every chooser goes through here, so a chooser that breaks its promise
 // (changes the path on a cancel, returns more than a path field holds) can't
@@ -24,7 +29,50 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
 }
 
 File open_chosen(const std::string& path, OpenMode mode) {
+  // A NUL byte can't be part of a name the system opens: the name would be
+  // cut there, and a different file opened than the one recorded.
+  if (path.find('\0') != std::string::npos) return File();
   return mode == OpenMode::read ? File::open_input(path) : File::create_output(path);
+}
+
+// Why `path` could not be opened, in a few words; empty when unknown.
+std::string open_failure_reason(const std::string& path, OpenMode mode) {
+  if (path.empty()) return "no name given";
+  if (path.find('\0') != std::string::npos) return "the name holds a NUL byte";
+  switch (platform::open_problem(path, mode == OpenMode::write)) {
+    case platform::OpenProblem::missing: return "no such file";
+    case platform::OpenProblem::missing_folder: return "no such folder";
+    case platform::OpenProblem::folder: return "it is a folder";
+    case platform::OpenProblem::not_a_file: return "not a regular file";
+    case platform::OpenProblem::no_permission: return "permission denied";
+    case platform::OpenProblem::unknown: break;
+  }
+  return {};
+}
+
+// After a cancel: the person tries again, or on a desktop may quit.
+void after_cancel() {
+  if (at_terminal()) {
+    // Ctrl-D is a cancel at a terminal, so there the way out is Ctrl-C.
+    console().hint(kCancelledHint);
+    consume_typed_line();
+    return;
+  }
+  report(kCancelled);
+  if (at_desktop() && !console().show_window(Console::Window::question, kCancelledQuestion)) quit_process();
+  wait_for_enter();
+}
+
+void after_failed_open(const FilePrompt& prompt, const std::string& path) {
+  // A script's transcript stays as it always was; a person is told why.
+  std::string reason = at_terminal() || at_desktop() ? open_failure_reason(path, prompt.open_mode) : "";
+  if (reason.empty()) report(kCantOpen);
+  else report(kCantOpenBecause, reason.c_str());
+  if (at_desktop()) {
+    std::string shown = reason.empty() ? "Sorry, can't open that file." : "Sorry, can't open that file (" + reason + ").";
+    console().show_window(Console::Window::error, shown);
+  }
+  pause_ms(prompt.retry_pause_ms);
 }
 
 }  // namespace
@@ -45,21 +93,19 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 
 File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
   report(prompt.message);
-  pause_ms(2000);
+  if (!chooser.shows_window()) pause_ms(2000);
   for (;;) {
     if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
     bool chosen = prompt.chooser == ChooserKind::open ? choose_open_file(chooser, path, prompt.title)
                                                       : choose_save_file(chooser, path, prompt.title);
     if (!chosen) {
-      report(kCancelled);
-      wait_for_enter();
+      after_cancel();
       continue;
     }
     clean_path(path);
     File file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
-    report(kCantOpen);
-    pause_ms(prompt.retry_pause_ms);
+    after_failed_open(prompt, path);
   }
 }
 

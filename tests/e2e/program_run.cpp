@@ -121,13 +121,22 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TerminalSession::TerminalSession(const std::string& program, const std::string& folder) {
-  child_ = forkpty(&master_, nullptr, nullptr, nullptr);
+TerminalSession::TerminalSession(const std::string& program, const std::string& folder,
+                                 const std::vector<std::string>& environment) {
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  child_ = forkpty(&master_, nullptr, nullptr, &size);
   if (child_ < 0) throw std::runtime_error("forkpty failed");
   if (child_ == 0) {
     // A bare terminal: no display, so the line chooser is the one used.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    setenv("TERM", "xterm", 1);
+    for (const std::string& entry : environment) {
+      std::size_t equals = entry.find('=');
+      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+    }
     if (chdir(folder.c_str()) != 0) _exit(126);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -30,10 +30,12 @@ ProgramResult run_with_input(const std::string& program, const std::string& fold
 // empty rest after the last line feed is not.
 std::vector<std::string> lines_of(const std::string& text);
 
-// A program on a pseudo-terminal, with no display in its environment.
+// A program on a pseudo-terminal of an xterm, with no display in its
+// environment; `environment` ("NAME=value") is added to it.
 class TerminalSession {
  public:
-  TerminalSession(const std::string& program, const std::string& folder);
+  TerminalSession(const std::string& program, const std::string& folder,
+                  const std::vector<std::string>& environment = {});
   ~TerminalSession();
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
