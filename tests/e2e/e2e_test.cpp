@@ -168,6 +168,46 @@ TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Patch", "new.bin", "old.bin"}));
 }
 
+TEST(EndToEnd, AScriptWithCrLfLineEndsRunsAsOneWithLineFeeds) {
+  // A cancel and its wait, a failed open, a proposal taken and the last
+  // wait: each CR LF is one line end, as on Windows.
+  const std::string script = "\n\nmissing.bin\nold.bin\nnew.bin\n\n\n";
+  std::string crlf;
+  for (char c : script) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Fixture fixture = prefixed_copy();
+  std::vector<testing::ProgramResult> runs;
+  std::vector<Bytes> patches;
+  for (const std::string& input : {script, crlf}) {
+    TempDir dir;
+    testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+    testing::write_file(dir.file("new.bin"), fixture.new_bytes);
+    runs.push_back(run_with_input(program_path("create.exe"), dir.path().string(), input));
+    patches.push_back(testing::read_file(dir.file("Patch")));
+  }
+  EXPECT_EQ(runs[0].status, 0) << runs[0].error_output;
+  EXPECT_EQ(runs[1].status, 0) << runs[1].error_output;
+  EXPECT_EQ(runs[1].error_output, runs[0].error_output);
+  EXPECT_EQ(patches[0], fixture.patch);
+  EXPECT_EQ(patches[1], fixture.patch);
+}
+
+TEST(EndToEnd, AScriptedPathHoldingANulByteIsAFileThatCantBeOpened) {
+  // Cut at the NUL it would open old.bin and record "old.bin\0x", a name
+  // no reader of the patch accepts.
+  Fixture fixture = prefixed_copy();
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+  testing::write_file(dir.file("new.bin"), fixture.new_bytes);
+  auto run = run_with_input(program_path("create.exe"), dir.path().string(),
+                            std::string("old.bin\0x\nold.bin\nnew.bin\n\n\n", 28));
+  EXPECT_EQ(run.status, 0) << run.error_output;
+  std::vector<std::string> lines = lines_of(run.error_output);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "Sorry, can't open that file.  Try again...");
+  EXPECT_EQ(lines[4], "base file: old.bin");
+  EXPECT_EQ(testing::read_file(dir.file("Patch")), fixture.patch);
+}
+
 TEST(EndToEnd, InputThatEndsInTheMiddleOfAPromptEndsTheRun) {
   TempDir dir;
   testing::write_file(dir.file("old.bin"), kOld20);

@@ -45,8 +45,18 @@ std::string program_path(const std::string& name) {
   return std::string(folder) + "/" + name;
 }
 
-ProgramResult run_with_input(const std::string& program, const std::string& folder, const std::string& input,
-                             std::chrono::seconds limit) {
+namespace {
+
+void set_environment(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    std::size_t equals = entry.find('=');
+    setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+  }
+}
+
+// `input` null: standard input from /dev/null.
+ProgramResult run_program(const std::string& program, const std::string& folder, const std::string* input,
+                          const std::vector<std::string>& environment, std::chrono::seconds limit) {
   // The program may end before it has read all of its input.
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
@@ -56,7 +66,13 @@ ProgramResult run_with_input(const std::string& program, const std::string& fold
   pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
-    dup2(in[0], STDIN_FILENO);
+    if (input != nullptr) {
+      dup2(in[0], STDIN_FILENO);
+    } else {
+      int nothing = open("/dev/null", O_RDONLY);
+      dup2(nothing, STDIN_FILENO);
+    }
+    set_environment(environment);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (chdir(folder.c_str()) != 0) _exit(126);
@@ -70,8 +86,8 @@ ProgramResult run_with_input(const std::string& program, const std::string& fold
 
   // The input of a run is a few lines: it fits the pipe, whether or not the
   // program reads it all.
-  const char* data = input.data();
-  std::size_t left = input.size();
+  const char* data = input != nullptr ? input->data() : "";
+  std::size_t left = input != nullptr ? input->size() : 0;
   while (left > 0) {
     ssize_t put = write(in[1], data, left);
     if (put < 0 && errno == EINTR) continue;
@@ -109,6 +125,18 @@ ProgramResult run_with_input(const std::string& program, const std::string& fold
   return result;
 }
 
+}  // namespace
+
+ProgramResult run_with_input(const std::string& program, const std::string& folder, const std::string& input,
+                             std::chrono::seconds limit) {
+  return run_program(program, folder, &input, {}, limit);
+}
+
+ProgramResult run_from_desktop(const std::string& program, const std::string& folder,
+                               const std::vector<std::string>& environment, std::chrono::seconds limit) {
+  return run_program(program, folder, nullptr, environment, limit);
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -133,10 +161,7 @@ TerminalSession::TerminalSession(const std::string& program, const std::string& 
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
     setenv("TERM", "xterm", 1);
-    for (const std::string& entry : environment) {
-      std::size_t equals = entry.find('=');
-      setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-    }
+    set_environment(environment);
     if (chdir(folder.c_str()) != 0) _exit(126);
     execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
     _exit(127);

@@ -26,6 +26,13 @@ struct ProgramResult {
 ProgramResult run_with_input(const std::string& program, const std::string& folder, const std::string& input,
                              std::chrono::seconds limit = std::chrono::seconds(90));
 
+// Starts `program` in `folder` as a desktop launcher does: standard input
+// from /dev/null, `environment` ("NAME=value") added to its own, and both
+// outputs collected until it ends (killed past `limit`).
+ProgramResult run_from_desktop(const std::string& program, const std::string& folder,
+                               const std::vector<std::string>& environment,
+                               std::chrono::seconds limit = std::chrono::seconds(90));
+
 // The text split at its line feeds; a last line without one is kept, an
 // empty rest after the last line feed is not.
 std::vector<std::string> lines_of(const std::string& text);

@@ -2,6 +2,13 @@
 
 namespace quorvanta::testing {
 
+void PrintTo(const ConsoleEvent& event, std::ostream* out) {
+  static const char* const kNames[] = {"message", "progress", "pause", "read", "hint", "window"};
+  *out << kNames[event.kind];
+  if (!event.text.empty()) *out << " \"" << event.text << "\"";
+  if (event.milliseconds != 0) *out << " " << event.milliseconds << " ms";
+}
+
 FakeConsole::FakeConsole(std::string input, bool terminal)
     : FakeConsole(std::move(input), terminal ? Seat::terminal : Seat::script) {}
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct ConsoleEvent {
   unsigned milliseconds;   // pause
   bool operator==(const ConsoleEvent&) const = default;
 };
+// How GoogleTest shows an event in a failure.
+void PrintTo(const ConsoleEvent& event, std::ostream* out);
 
 // Who is on the other end: a script, a person at a terminal, or a person at
 // a desktop with no console (input neither a terminal nor a script).
