@@ -76,6 +76,8 @@ bool LineChooser::choose(std::string& path, const std::string& title) {
   if (too_long) return false;
   std::string chosen = terminal ? tidy_typed_path(*line) : std::move(*line);
   if (chosen.empty()) return !path.empty();
+  // "~/" may make a path longer than the line typed.
+  if (chosen.size() > kMaxPathLength) return false;
   path = std::move(chosen);
   return true;
 }
