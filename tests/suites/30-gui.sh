@@ -116,17 +116,25 @@ visible_windows() {
   xdotool search --onlyvisible --name '.*' 2>/dev/null | sort
 }
 
+# When the last dialog closed (nanoseconds; empty before the first).
+closed_at=""
+
 # wait_dialog TITLE: waits for the dialog titled TITLE and sets $window.
+# Logs how long the screen was empty since the last dialog closed.
 wait_dialog() {
   local title=$1
-  echo "30-gui: dialog \"$title\""
   window=""
   local started=$SECONDS
   while [ -z "$window" ]; do
     [ $((SECONDS - started)) -lt 60 ] || fail "no dialog titled \"$title\" within 60 s"
-    sleep 0.2
+    sleep 0.1
     window=$(window_titled "$title")
   done
+  if [ -n "$closed_at" ]; then
+    echo "30-gui: dialog \"$title\", $((($(date +%s%N) - closed_at) / 1000000)) ms after the last one closed"
+  else
+    echo "30-gui: dialog \"$title\""
+  fi
 }
 
 # wait_closed TITLE: waits for the dialog titled TITLE to go.
@@ -136,6 +144,7 @@ wait_closed() {
     [ $((SECONDS - started)) -lt 20 ] || fail "\"$title\" did not close"
     sleep 0.1
   done
+  closed_at=$(date +%s%N)
 }
 
 # choose TITLE SCREENSHOT [PATH]: waits for the dialog titled TITLE, types
@@ -179,11 +188,9 @@ echo "30-gui: the dialogs gave the same patch as the pipe"
 echo "30-gui: create.exe started as from a desktop launcher"
 (cd "$work/desk" && exec "$bin/create.exe" </dev/null >"$shots/desktop.log" 2>&1) &
 desktop_pid=$!
+closed_at=""
 choose "Select Original-version File" 4-desktop-old "$work/desk/old.bin"
-closed_at=$(date +%s%N)
 wait_dialog "Select New-version File"
-gap_ms=$((($(date +%s%N) - closed_at) / 1000000))
-echo "30-gui: the next dialog came up $gap_ms ms after the last one closed"
 sleep 0.5
 xdotool windowfocus --sync "$window" || fail "can't focus \"Select New-version File\""
 xdotool key --clearmodifiers ctrl+l
