@@ -22,12 +22,17 @@ int milliseconds_left(Clock::time_point deadline) {
 
 int exit_status_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
-// Waits for `child` until `deadline`, then kills it. Its exit status, or -1.
-int reap(pid_t child, Clock::time_point deadline) {
+// Waits for `child` until `deadline`, then kills it. Its exit status, or -1;
+// `signal_number` gets the signal that ended it, if one did before the
+// deadline.
+int reap(pid_t child, Clock::time_point deadline, int* signal_number = nullptr) {
   int status = 0;
   for (;;) {
     pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child) return exit_status_of(status);
+    if (done == child) {
+      if (signal_number != nullptr && WIFSIGNALED(status)) *signal_number = WTERMSIG(status);
+      return exit_status_of(status);
+    }
     if (done < 0 && errno != EINTR) return -1;
     if (Clock::now() >= deadline) break;
     usleep(10000);
@@ -212,7 +217,7 @@ int TerminalSession::finish(std::chrono::seconds limit) {
   Clock::time_point deadline = Clock::now() + limit;
   while (Clock::now() < deadline && read_some(deadline)) {
   }
-  int status = reap(child_, deadline);
+  int status = reap(child_, deadline, &end_signal_);
   child_ = -1;
   return status;
 }

@@ -54,6 +54,8 @@ class TerminalSession {
   void type(const std::string& keys);
   // Reads to the end and returns the exit status (-1 on a timeout).
   int finish(std::chrono::seconds limit = std::chrono::seconds(30));
+  // After `finish`: the signal that ended the program, 0 when none did.
+  int end_signal() const { return end_signal_; }
   // Everything the terminal showed so far.
   const std::string& screen() const { return screen_; }
 
@@ -62,6 +64,7 @@ class TerminalSession {
 
   int master_ = -1;
   pid_t child_ = -1;
+  int end_signal_ = 0;
   std::string screen_;
   std::size_t seen_ = 0;
 };

@@ -3,6 +3,7 @@
 // its line editor picks every file.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "program_run.h"
@@ -57,6 +58,18 @@ TEST(Terminal, WaitsSayWhatTheyWaitForAndTakeTheWholeLineTyped) {
   EXPECT_EQ(session.screen().find("[atch]"), std::string::npos) << session.screen();
   EXPECT_EQ(session.screen().find("Sorry"), std::string::npos) << session.screen();
   EXPECT_EQ(tail_of(dir.file("Patch"), 35), "Quorvanta|old.bin|new.bin|200|30   ");
+}
+
+TEST(Terminal, CtrlCEndsTheRunAsTheHintSays) {
+  TempDir dir;
+  TerminalSession session(program_path("apply.exe"), dir.path().string());
+  ASSERT_TRUE(session.wait_for("Select Patch File: ")) << session.screen();
+  session.type("\x04");
+  ASSERT_TRUE(session.wait_for("press Enter to try again, or Ctrl-C to quit")) << session.screen();
+  session.type("\x03");
+  session.finish();
+  EXPECT_EQ(session.end_signal(), SIGINT) << session.screen();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
 TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
