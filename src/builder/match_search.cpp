@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "builder/block_hash.h"
-#include "common/console.h"
+#include "common/error.h"
+#include "common/limits.h"
 
 namespace quorvanta {
 namespace {
-
-constexpr const char* kOldUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
 
 constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint64_t kIndexSpan = 20971520;  // 20 MiB
@@ -135,12 +134,6 @@ const std::uint8_t* cache_run(FileWindowCache& cache, std::uint32_t pos, std::ui
   return head->data.get() + (pos - head->start);
 }
 
-void load_cache(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
-  if (!cache_load(file, cache, kind, size_out)) {
-    fatal("Can't read \"%s\": its size can't be measured.\n", file.path().c_str());
-  }
-}
-
 }  // namespace
 
 std::uint32_t search_table_request(std::uint32_t old_size) {
@@ -157,7 +150,7 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
   return static_cast<std::int32_t>(product);
 }
 
-void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size) {
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
   // Every slot that gets a second entry moves its entries to the pool.
@@ -168,15 +161,24 @@ void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size)
   // be fetched from memory while the insertions before it are done: the
   // slot table is far larger than the processor's caches.
   std::array<std::uint32_t, kIndexPiece> hashes;
-  // Every piece is read whole: a read that comes back short before the
-  // measured end (a read error, a file that shrank) would shift the pieces
-  // or end the index early, and silently make another patch.
-  if (!old_file.seek(0)) fatal(kOldUnreadable, old_file.path().c_str());
+  // Every piece is read whole: a read that comes back short (a read error,
+  // a file that shrank) would shift the pieces or end the index early, and
+  // silently make another patch. Sources that hold their bytes are read in
+  // place; others through a reader's large reads.
+  SourceReader reader(old_file);
   std::uint32_t base = 0;
   while (base < old_size) {
     const std::uint32_t want = std::min(kIndexPiece, old_size - base);
-    const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
-    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
+    std::uint32_t got = 0;
+    while (got < want) {
+      std::size_t available = 0;
+      const std::uint8_t* bytes = reader.peek(available);
+      if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, want - got));
+      std::memcpy(piece.data() + got, bytes, n);
+      reader.skip(n);
+      got += n;
+    }
     std::memset(piece.data() + got, 0, kIndexPiece - got);
     std::uint32_t count = 0;
     for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
@@ -187,7 +189,6 @@ void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size)
     }
     base += got;
   }
-  old_file.seek(0);
 }
 
 std::uint32_t extend_match(MatchSearch& search, std::uint32_t offset, std::uint32_t position) {
@@ -272,14 +273,17 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
   return best_match_hashed(search, position, block, block_hash(block));
 }
 
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer) {
+std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                             const MatchConsumer& consumer) {
   MatchSearch search;
-  report("Building indexes...\n");
-  index_old_file(search, job.old_file, old_size);
-  report("Loading files to memory...\n");
-  load_cache(job.old_file, search.old_cache, CacheKind::old_file, search.old_len);
-  load_cache(job.new_file, search.new_cache, CacheKind::new_file, search.new_len);
-  report("Analysing...\n");
+  const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
+  size_below_limit(new_file.size(), new_file.name());
+  events.phase(BuildPhase::indexing);
+  index_old_file(search, old_file, old_size);
+  events.phase(BuildPhase::loading);
+  cache_load(old_file, search.old_cache, CacheKind::old_file, search.old_len);
+  cache_load(new_file, search.new_cache, CacheKind::new_file, search.new_len);
+  events.phase(BuildPhase::analysing);
 
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
@@ -299,7 +303,7 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
       const std::int32_t percent = search_progress_percent(position, search.new_len);
       if (percent != search.shown_percent) {
         search.shown_percent = percent;
-        report_progress(percent);
+        events.progress(percent);
       }
       next_progress = next_progress_position(position, search.shown_percent, search.new_len);
     }
@@ -314,6 +318,15 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
     }
   }
   return search.new_len;
+}
+
+const char* build_phase_text(BuildPhase phase) {
+  switch (phase) {
+    case BuildPhase::indexing: return "Building indexes...\n";
+    case BuildPhase::loading: return "Loading files to memory...\n";
+    case BuildPhase::analysing: break;
+  }
+  return "Analysing...\n";
 }
 
 }  // namespace quorvanta

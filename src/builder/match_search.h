@@ -33,8 +33,9 @@
 #include <optional>
 
 #include "builder/block_index.h"
+#include "builder/build_events.h"
 #include "builder/window_cache.h"
-#include "common/patch_job.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
@@ -69,19 +70,19 @@ std::uint32_t search_stride(std::uint32_t old_size);
 // double quotient times 100, truncated. Never 100 inside the file.
 std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_len);
 
-// The whole search over `job.old_file` and `job.new_file`: phase messages,
-// index pass, loading, and the walk with its progress; `consumer` gets every
-// accepted match in increasing `new_pos` order and may read the new file
-// itself. `old_size` is the old file's measured size; the old file is at its
-// start. Returns the new file's size. A file whose size can't be measured
-// ends the run through `fatal` with a message naming it.
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer);
+// The whole search of `new_file` against `old_file`: index pass, loading,
+// and the walk, each phase and the walk's progress told to `events`;
+// `consumer` gets every accepted match in increasing `new_pos` order and may
+// read the new file itself. Returns the new file's size. A file of 2 GiB or
+// more throws Error(too_big), one that reads short Error(cant_read), both
+// naming the file.
+std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                             const MatchConsumer& consumer);
 
-// Creates `search.index` and files the sampled positions of `old_file`,
-// which it reads from its start; positions at or past `old_size` are never
-// filed. Leaves the file rewound. A seek that fails, or a read that gives
-// less than the measured size, ends the run through `fatal` naming the file.
-void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size);
+// Creates `search.index` and files the sampled positions of the first
+// `old_size` bytes of `old_file`. A read that gives less throws
+// Error(cant_read) naming the file.
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at
 // `block` (a copy that stays valid while the caches are read).

@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "common/file.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -29,6 +28,11 @@ class RealConsole final : public Console {
 
 RealConsole the_real_console;
 Console* current_console = &the_real_console;
+void (*end_cleanup)() = nullptr;
+
+void run_end_cleanup() {
+  if (end_cleanup != nullptr) end_cleanup();
+}
 
 // Expands the one conversion a message may have. `%%` is a plain percent
 // sign; a conversion without its argument expands to nothing.
@@ -131,19 +135,21 @@ void wait_to_close(std::string_view message, bool failed) {
 void fatal(const char* format, const char* text) {
   std::string message = format_message(format, text, nullptr);
   console().write(message);
-  // Discard before waiting: the user may close the window at the wait.
-  File::discard_all_pending();
+  // Clean up before waiting: the user may close the window at the wait.
+  run_end_cleanup();
   wait_to_close(message, true);
   end_now(1);
 }
 
 void quit_process() {
-  File::discard_all_pending();
+  run_end_cleanup();
   end_now(1);
 }
 
+void console_at_end(void (*cleanup)()) { end_cleanup = cleanup; }
+
 void finish_process() {
-  File::discard_all_pending();
+  run_end_cleanup();
   end_now(0);
 }
 

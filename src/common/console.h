@@ -84,17 +84,23 @@ void wait_to_close(std::string_view message, bool failed);
 // end of input (Ctrl-D).
 void consume_typed_line();
 
-// The one way to stop on an error: the message, then every output file not
-// yet committed is discarded (so the chosen paths keep what they held), one
-// character is read, and the process ends with status 1.
+// The one way to stop on an error: the message, then the cleanup set by
+// `console_at_end` (the front ends discard every output not yet committed,
+// so the chosen paths keep what they held), the wait of `wait_to_close`,
+// and the process ends with status 1.
 [[noreturn]] void fatal(const char* format, const char* text = nullptr);
 
 // Ends a run the person gave up on a desktop, where there is no console
-// window to close: outputs not committed are discarded, status 1.
+// window to close: the cleanup, then status 1.
 [[noreturn]] void quit_process();
 
-// Ends a run that completed: status 0. Outputs must have been committed.
+// Ends a run that completed: the cleanup, then status 0. Outputs must have
+// been committed.
 [[noreturn]] void finish_process();
+
+// Sets what `fatal` and `finish_process` run before the process ends
+// (nullptr: nothing).
+void console_at_end(void (*cleanup)());
 
 // Makes every failed allocation end the run with "Out of memory.\n".
 void install_out_of_memory_handler();

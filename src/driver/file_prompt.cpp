@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_chooser.h"
 #include "platform/platform.h"
 
@@ -28,11 +28,14 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
   return true;
 }
 
-File open_chosen(const std::string& path, OpenMode mode) {
+OpenedFile open_chosen(const std::string& path, OpenMode mode) {
+  OpenedFile file;
   // A NUL byte can't be part of a name the system opens: the name would be
   // cut there, and a different file opened than the one recorded.
-  if (path.find('\0') != std::string::npos) return File();
-  return mode == OpenMode::read ? File::open_input(path) : File::create_output(path);
+  if (path.find('\0') != std::string::npos) return file;
+  if (mode == OpenMode::read) file.input = FileSource::open(path);
+  else file.output = OutputFile::create(path);
+  return file;
 }
 
 // Why `path` could not be opened, in a few words; empty when unknown.
@@ -91,7 +94,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
   return choose_checked(&FileChooser::choose_save, chooser, path, title);
 }
 
-File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
+OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
   report(prompt.message);
   if (!chooser.shows_window()) pause_ms(2000);
   for (;;) {
@@ -103,7 +106,7 @@ File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& c
       continue;
     }
     clean_path(path);
-    File file = open_chosen(path, prompt.open_mode);
+    OpenedFile file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
     after_failed_open(prompt, path);
   }

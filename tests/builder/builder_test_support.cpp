@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "builder/patch_emitter.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "driver/console_build_events.h"
 
 namespace quorvanta::testing {
 namespace {
@@ -72,8 +75,7 @@ unsigned width_of(std::uint32_t value) { return value < 0x100 ? 1 : value < 0x10
 
 }  // namespace
 
-ChunkedOldCache::ChunkedOldCache() : previous_(cache_set_trial_allocation(refuse_allocation)) {}
-ChunkedOldCache::~ChunkedOldCache() { cache_set_trial_allocation(previous_); }
+ChunkedOldCache::ChunkedOldCache() : refusal_(refuse_allocation) {}
 
 CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry) {
   std::optional<ChunkedOldCache> chunked;
@@ -84,17 +86,15 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
   CreateResult result;
   FakeConsole fake;
   {
-    PatchJob job;
-    job.old_path = job.old_name = dir.file("old.bin");
-    job.new_path = job.new_name = dir.file("new.bin");
-    job.patch_path = dir.file("patch.qvp");
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
+    std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"));
+    std::unique_ptr<FileSource> new_file = FileSource::open(dir.file("new.bin"));
+    MemorySink patch;
+    ConsoleBuildEvents events;
     try {
-      build_patch(job);
-      result.patch = read_file(job.patch_path);
-    } catch (const ProcessEnded&) {
+      patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), patch, events);
+      result.patch = to_bytes(patch.bytes());
+    } catch (const Error& error) {
+      report("%s", error.what());
     }
   }
   result.transcript = fake.transcript();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "builder/window_cache.h"
+#include "common/memory_rule.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -19,24 +20,22 @@ namespace quorvanta::testing {
 class ChunkedOldCache {
  public:
   ChunkedOldCache();
-  ~ChunkedOldCache();
-  ChunkedOldCache(const ChunkedOldCache&) = delete;
-  ChunkedOldCache& operator=(const ChunkedOldCache&) = delete;
 
  private:
-  CacheTrialAllocation previous_;
+  ScopedTrialAllocation refusal_;
 };
 
 enum class OldCache { whole_file, chunked };
 
 struct CreateResult {
-  std::optional<Bytes> patch;  // none: the run ended through fatal
+  std::optional<Bytes> patch;  // none: the build threw (its message ends the transcript)
   std::string transcript;      // every message and progress step
   std::vector<ConsoleEvent> events;
 };
 
-// Runs build_patch on the two files (written to a scratch folder as
-// "old.bin" and "new.bin") and returns what it committed.
+// Runs the build on the two files (written to a scratch folder as
+// "old.bin" and "new.bin", and read from there) with the console's phase
+// lines and progress, and returns the patch.
 CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file);
 
 // One record of a patch: a copy of `length` old-file bytes from `offset`,

@@ -7,6 +7,8 @@
 #include "builder/block_hash.h"
 #include "builder/match_search.h"
 #include "builder_test_support.h"
+#include "common/error.h"
+#include "common/file_source.h"
 
 namespace quorvanta {
 namespace {
@@ -48,9 +50,9 @@ TEST(SearchProgress, TruncatesTheDoubleProduct) {
 void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);
-  File file = File::open_input(dir.file("old"));
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  index_old_file(search, file, static_cast<std::uint32_t>(old_bytes.size()));
+  index_old_file(search, *file, static_cast<std::uint32_t>(old_bytes.size()));
   ASSERT_EQ(search.stride, stride);
   const std::uint8_t zeros[16] = {};
   const std::uint32_t zero_hash = block_hash(zeros);
@@ -71,7 +73,6 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
     }
   }
   EXPECT_EQ(filed, expected);
-  EXPECT_EQ(file.tell(), 0u);  // rewound
 }
 
 TEST(IndexPass, FilesTheSampledPositionsOfEveryPiece) {
@@ -84,26 +85,29 @@ TEST(IndexPass, FilesTheSampledPositionsOfEveryPiece) {
 }
 
 // The index is the old file as measured: a file that gives less (a read
-// error, a file that shrank since) ends the run instead of making another
+// error, a file that shrank since) is refused instead of making another
 // patch from an index cut short.
-TEST(IndexPass, AnOldFileShorterThanMeasuredEndsTheRun) {
+TEST(IndexPass, AnOldFileShorterThanMeasuredIsRefused) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), testing::noise(3 * 4096 + 1000, 12));
-  File file = File::open_input(dir.file("old"));
-  testing::FakeConsole fake;
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  EXPECT_THROW(index_old_file(search, file, 4 * 4096 + 1000), testing::ProcessEnded);
-  EXPECT_EQ(fake.messages().back(),
-            "Can't read \"" + dir.file("old") + "\": it ended early or a read failed. Nothing was saved.\n");
+  try {
+    index_old_file(search, *file, 4 * 4096 + 1000);
+    ADD_FAILURE() << "an index of bytes the file does not have";
+  } catch (const Error& error) {
+    const std::string path = dir.file("old");
+    EXPECT_EQ(std::string(error.what()), "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n");
+  }
 }
 
 TEST(IndexPass, ABlockNeverRunsIntoTheNextPiece) {
   const Bytes old_bytes = testing::noise(8192, 14);
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);
-  File file = File::open_input(dir.file("old"));
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  index_old_file(search, file, 8192);
+  index_old_file(search, *file, 8192);
   std::uint32_t hash = 0;
   IndexSlot* slot = index_lookup(search.index, old_bytes.data() + 4090, hash);
   if (slot != nullptr) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/line_chooser.h"
 #include "driver/line_editor.h"
 #include "support/fake_console.h"

@@ -1,5 +1,7 @@
 #include "support/fake_console.h"
 
+#include "common/output_file.h"
+
 namespace quorvanta::testing {
 
 void PrintTo(const ConsoleEvent& event, std::ostream* out) {
@@ -13,7 +15,11 @@ FakeConsole::FakeConsole(std::string input, bool terminal)
     : FakeConsole(std::move(input), terminal ? Seat::terminal : Seat::script) {}
 
 FakeConsole::FakeConsole(std::string input, Seat seat)
-    : previous_(console_install(this)), input_(std::move(input)), seat_(seat) {}
+    : previous_(console_install(this)), input_(std::move(input)), seat_(seat) {
+  // As the programs do at their start: every end of a run discards the
+  // outputs not committed.
+  console_at_end(OutputFile::discard_all_pending);
+}
 
 FakeConsole::~FakeConsole() { console_install(previous_); }
 
