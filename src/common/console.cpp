@@ -19,8 +19,8 @@ class RealConsole final : public Console {
   bool input_is_script() override { return platform::stdin_is_script(); }
   void hint(std::string_view text) override {
     // Dim only where the escape is understood; a redirected error stream
-    // gets the plain words.
-    if (!platform::stderr_is_terminal()) return write(text);
+    // and a Windows console get the plain words.
+    if (!platform::stderr_shows_dim_text()) return write(text);
     write("\x1b[2m" + std::string(text) + "\x1b[22m");
   }
   [[noreturn]] void end_process(int status) override { std::exit(status); }
@@ -126,7 +126,8 @@ void wait_to_close(std::string_view message, bool failed) {
     // The window shows the message without the blank lines around it.
     std::size_t first = message.find_first_not_of('\n');
     std::size_t last = message.find_last_not_of('\n');
-    std::string_view shown = first == std::string_view::npos ? std::string_view() : message.substr(first, last - first + 1);
+    std::string_view shown =
+        first == std::string_view::npos ? std::string_view() : message.substr(first, last - first + 1);
     io.show_window(failed ? Console::Window::error : Console::Window::information, shown);
   }
   wait_for_enter();

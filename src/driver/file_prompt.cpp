@@ -56,8 +56,13 @@ std::string open_failure_reason(const std::string& path, OpenMode mode) {
 // After a cancel: the person tries again, or on a desktop may quit.
 void after_cancel() {
   if (at_terminal()) {
+#ifdef _WIN32
+    // A console window: closing it is the way out, as the message says.
+    report(kCancelled);
+#else
     // Ctrl-D is a cancel at a terminal, so there the way out is Ctrl-C.
     console().hint(kCancelledHint);
+#endif
     consume_typed_line();
     return;
   }

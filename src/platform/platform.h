@@ -27,6 +27,11 @@ bool stdin_is_script();
 // where a progress bar may be drawn.
 bool stderr_is_terminal();
 
+// True when standard error is a terminal that understands the escape for
+// dim text (a POSIX terminal; not a Windows console, which shows it raw
+// unless told otherwise).
+bool stderr_shows_dim_text();
+
 // Reads one byte from standard input; -1 at end of input or on error. A CR
 // LF line end is read as one LF on every system, so that a script written
 // on Windows reads the same everywhere; a CR alone is kept.

@@ -31,6 +31,8 @@ bool stdin_is_script() {
 
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool stderr_shows_dim_text() { return stderr_is_terminal(); }
+
 namespace {
 
 // A byte read ahead of its time by `stdin_read_byte`, or -1.

@@ -56,6 +56,8 @@ bool stdin_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stderr_shows_dim_text() { return false; }
+
 bool stdin_is_script() {
   DWORD type = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
   return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;

@@ -25,7 +25,7 @@ constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n"
 ConsoleEvent message(const std::string& text) { return {ConsoleEvent::message, text, 0}; }
 ConsoleEvent pause(unsigned milliseconds) { return {ConsoleEvent::pause, {}, milliseconds}; }
 ConsoleEvent read() { return {ConsoleEvent::read, {}, 0}; }
-ConsoleEvent hint(const std::string& text) { return {ConsoleEvent::hint, text, 0}; }
+[[maybe_unused]] ConsoleEvent hint(const std::string& text) { return {ConsoleEvent::hint, text, 0}; }
 ConsoleEvent window(const std::string& text) { return {ConsoleEvent::window, text, 0}; }
 
 FilePrompt read_prompt(std::optional<std::string> proposed = std::nullopt) {
@@ -218,8 +218,13 @@ TEST(PromptForFile, AfterACancelAPersonAtATerminalIsToldEnterOrCtrlCAndTheWholeL
   FakeChooser chooser({std::nullopt, dir.file("old.bin")});
   std::string path;
   EXPECT_TRUE(prompt_for_file(read_prompt(), path, chooser).is_open());
+#ifdef _WIN32
+  // A console window, which the person closes to give up.
+  std::vector<ConsoleEvent> expected = {message("Which file?\n"), pause(2000), message(kCancelled)};
+#else
   std::vector<ConsoleEvent> expected = {message("Which file?\n"), pause(2000),
                                         hint("press Enter to try again, or Ctrl-C to quit")};
+#endif
   for (int i = 0; i < 6; ++i) expected.push_back(read());
   EXPECT_EQ(fake.events(), expected);
   EXPECT_EQ(console().read_char(), 'r');

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -105,21 +106,14 @@ TEST(LineChooser, AtATerminalTheEditorReadsTheLine) {
 }
 
 TEST(TidyTypedPath, TakesAPathAsAShellWould) {
-  const char* home = std::getenv("HOME");
-  const std::string at_home = home != nullptr ? home : "";
-  const std::pair<std::string, std::string> cases[] = {
+  std::vector<std::pair<std::string, std::string>> cases = {
       {"plain.bin", "plain.bin"},
       {"with space.bin", "with space.bin"},
       {"'single quoted.bin'", "single quoted.bin"},
       {"\"double quoted.bin\"", "double quoted.bin"},
       {"'dropped.bin' ", "dropped.bin"},
-      {"/a/b\\ c.bin", "/a/b c.bin"},
-      {"escaped\\ \\(1\\).bin", "escaped (1).bin"},
-      {"ends in an escaped blank\\ ", "ends in an escaped blank "},
-      {"ends in a backslash\\\\ ", "ends in a backslash\\"},
       {"line end.bin\r", "line end.bin"},
       {"tabbed.bin\t \r", "tabbed.bin"},
-      {"'it'\\''s.bin'", "it's.bin"},
       {"\"say \\\"hi\\\".bin\"", "say \"hi\".bin"},
       {"\"back\\slash\"", "back\\slash"},
       {"'no \\ escape'", "no \\ escape"},
@@ -131,12 +125,24 @@ TEST(TidyTypedPath, TakesAPathAsAShellWould) {
       {"", ""},
       {"   ", ""},
   };
+#ifndef _WIN32
+  // Outside Windows, where a backslash is no folder separator, it escapes.
+  const std::pair<std::string, std::string> escaped[] = {
+      {"/a/b\\ c.bin", "/a/b c.bin"},
+      {"escaped\\ \\(1\\).bin", "escaped (1).bin"},
+      {"ends in an escaped blank\\ ", "ends in an escaped blank "},
+      {"ends in a backslash\\\\ ", "ends in a backslash\\"},
+      {"'it'\\''s.bin'", "it's.bin"},
+  };
+  cases.insert(cases.end(), std::begin(escaped), std::end(escaped));
+#endif
   for (const auto& [typed, path] : cases) {
     EXPECT_EQ(tidy_typed_path(typed), path) << typed;
   }
-  if (!at_home.empty()) {
-    EXPECT_EQ(tidy_typed_path("~/in home.bin"), at_home + "/in home.bin");
-    EXPECT_EQ(tidy_typed_path("~/my\\ file "), at_home + "/my file");
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') {
+    EXPECT_EQ(tidy_typed_path("~/in home.bin"), std::string(home) + "/in home.bin");
+    EXPECT_EQ(tidy_typed_path("'~'/x"), "~/x");  // quoted: no home folder
   }
 }
 
