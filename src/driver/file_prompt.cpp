@@ -77,7 +77,8 @@ void after_failed_open(const FilePrompt& prompt, const std::string& path) {
   if (reason.empty()) report(kCantOpen);
   else report(kCantOpenBecause, reason.c_str());
   if (at_desktop()) {
-    std::string shown = reason.empty() ? "Sorry, can't open that file." : "Sorry, can't open that file (" + reason + ").";
+    std::string shown = "Sorry, can't open that file";
+    shown += reason.empty() ? "." : " (" + reason + ").";
     console().show_window(Console::Window::error, shown);
   }
   pause_ms(prompt.retry_pause_ms);

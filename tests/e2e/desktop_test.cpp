@@ -85,7 +85,8 @@ TEST_F(Desktop, CreateShowsTheDialogsAndEachMessageThatPausesOrEndsTheRun) {
   EXPECT_EQ(desktop.status, 0) << desktop.error_output;
   EXPECT_EQ(zenity_calls(), (std::vector<std::string>{
                                 "--file-selection --title=Select Original-version File --filename=" + folder + "/",
-                                "--error --title=Quorvanta --no-markup --text=Sorry, can't open that file (no such file).",
+                                "--error --title=Quorvanta --no-markup "
+                                "--text=Sorry, can't open that file (no such file).",
                                 "--file-selection --title=Select Original-version File --filename=" + folder +
                                     "/missing.bin",
                                 "--question --title=Quorvanta --no-markup --text=No file was chosen.  Try again? "
@@ -134,7 +135,8 @@ TEST_F(Desktop, WithoutADisplayTheRunEndsAsAScriptWithoutLinesWould) {
   auto run = run_from_desktop(program_path("create.exe"), work_.path().string(),
                               {"DISPLAY=", "WAYLAND_DISPLAY=", "PATH=" + bin_.path().string() + ":/usr/bin:/bin"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.error_output.find("Standard input ended before a file was chosen for \"Select Original-version File\"."),
+  EXPECT_NE(run.error_output.find("Standard input ended before a file was chosen for "
+                                  "\"Select Original-version File\"."),
             std::string::npos)
       << run.error_output;
   EXPECT_FALSE(std::filesystem::exists(log_));
