@@ -78,11 +78,11 @@ OpenProblem open_problem(const std::string& path, bool for_writing) {
     if (!for_writing) return OpenProblem::unknown;
   } else if (errno == EACCES) {
     return OpenProblem::no_permission;
-  } else if (!for_writing) {
-    return errno == ENOENT ? OpenProblem::missing : OpenProblem::unknown;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return OpenProblem::unknown;
   }
-  // An output is written beside its path: its folder must exist and be
-  // writable.
+  // The file is missing, or it is an output, which is written beside its
+  // path: its folder must exist (and for an output be writable).
   std::size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat folder_info{};
@@ -90,6 +90,7 @@ OpenProblem open_problem(const std::string& path, bool for_writing) {
     return errno == EACCES ? OpenProblem::no_permission : OpenProblem::missing_folder;
   }
   if (!S_ISDIR(folder_info.st_mode)) return OpenProblem::missing_folder;
+  if (!for_writing) return OpenProblem::missing;
   if (access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES) return OpenProblem::no_permission;
   return OpenProblem::unknown;
 }

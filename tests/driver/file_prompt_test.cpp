@@ -178,7 +178,7 @@ TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
   };
   const Case cases[] = {
       {OpenMode::read, dir.file("missing"), "no such file"},
-      {OpenMode::read, dir.file("missing/deeper"), "no such file"},
+      {OpenMode::read, dir.file("missing/deeper"), "no such folder"},
       {OpenMode::read, dir.file("folder"), "it is a folder"},
       {OpenMode::read, "\"", "no name given"},
       {OpenMode::write, dir.file("missing/out"), "no such folder"},
