@@ -1,7 +1,8 @@
 // The console seam and the conventions every part of the tool follows.
 //
 // All talk with the user goes through one `Console`: messages to standard
-// error, pauses, one-character input and the end of the process. The real
+// error, pauses, one-character input, the hints and windows that serve a
+// person at a terminal or a desktop, and the end of the process. The real
 // console is used by the programs; tests install a fake one that records what
 // was said and paused and turns the end of the process into an exception, so
 // whole runs execute inside a test without sleeping or exiting.
