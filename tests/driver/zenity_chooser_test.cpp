@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/desktop_console.h"
 #include "driver/zenity_chooser.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,28 @@ TEST_F(ZenityChooserTest, MessageWindowsShowPlainTextAndOnlyOkGoesOn) {
   // not go round for ever.
   ScopedVariable empty_path("PATH", work_.path().string());
   EXPECT_FALSE(zenity_window(Console::Window::question, "Try again?"));
+}
+
+std::vector<std::string> windows_shown;
+bool record_window(Console::Window, std::string_view text) {
+  windows_shown.emplace_back(text);
+  return false;
+}
+
+TEST(DesktopConsole, SkipsThePausesAndShowsWindowsButSaysEverythingOnTheInnerConsole) {
+  testing::FakeConsole inner("x");
+  DesktopConsole desktop(inner, record_window);
+  Console* previous = console_install(&desktop);
+  report("Select the New version of the file...\n");
+  pause_ms(2000);
+  EXPECT_TRUE(at_desktop());
+  EXPECT_FALSE(desktop.show_window(Console::Window::question, "Try again?"));
+  EXPECT_EQ(console().read_char(), 'x');
+  console_install(previous);
+  EXPECT_EQ(inner.events(), (std::vector<testing::ConsoleEvent>{
+                                {testing::ConsoleEvent::message, "Select the New version of the file...\n", 0},
+                                {testing::ConsoleEvent::read, {}, 0}}));
+  EXPECT_EQ(windows_shown, std::vector<std::string>{"Try again?"});
 }
 
 TEST_F(ZenityChooserTest, UsableOnlyForAPersonAtADesktop) {
