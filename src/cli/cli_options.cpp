@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/display_name.h"
+
 namespace quorvanta {
 
 const char* const kCliHelp =
@@ -66,7 +68,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     } else if (arg == "--checksum") {
       options.checksum = true;
     } else if (arg[1] == '-') {
-      error = "unknown option '" + arg + "'";
+      error = "unknown option '" + display_name(arg) + "'";
       return std::nullopt;
     } else {
       for (char letter : std::string_view(arg).substr(1)) {
@@ -75,7 +77,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
           case 'f': options.force = true; break;
           case 'h': help = true; break;
           default:
-            error = std::string("unknown option '-") + letter + "'";
+            error = "unknown option '-" + display_name(std::string(1, letter)) + "'";
             return std::nullopt;
         }
       }
@@ -96,7 +98,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     if (words[0] == candidate.name) command = &candidate;
   }
   if (command == nullptr) {
-    error = "unknown command '" + words[0] + "'";
+    error = "unknown command '" + display_name(words[0]) + "'";
     return std::nullopt;
   }
   options.command = command->command;

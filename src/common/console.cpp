@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/display_name.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -36,14 +37,14 @@ void run_end_cleanup() {
 
 // Expands the one conversion a message may have. `%%` is a plain percent
 // sign; a conversion without its argument expands to nothing.
-std::string format_message(const char* format, const char* text, const std::int32_t* number) {
+std::string format_message(MessageFormat format, const char* text, const std::int32_t* number) {
   std::string message;
-  for (const char* at = format; *at != '\0'; ++at) {
+  for (const char* at = format.text(); *at != '\0'; ++at) {
     if (at[0] == '%' && at[1] == '%') {
       message += '%';
       ++at;
     } else if (at[0] == '%' && at[1] == 's') {
-      if (text != nullptr) message += text;
+      if (text != nullptr) message += display_name(text);
       ++at;
     } else if (at[0] == '%' && at[1] == 'd') {
       if (number != nullptr) message += std::to_string(*number);
@@ -75,6 +76,8 @@ void out_of_memory() {
 
 }  // namespace
 
+void MessageFormat::format_error(const char*) {}
+
 void Console::progress(std::int32_t percent) { write(format_message("\r%d%%", nullptr, &percent)); }
 
 bool Console::show_window(Window, std::string_view) { return true; }
@@ -89,11 +92,13 @@ Console* console_install(Console* replacement) {
 
 Console& real_console() { return the_real_console; }
 
-void report(const char* format, const char* text) { console().write(format_message(format, text, nullptr)); }
+void report(MessageFormat format, const char* text) { console().write(format_message(format, text, nullptr)); }
 
-void report_int(const char* format, std::int32_t number) {
+void report_int(MessageFormat format, std::int32_t number) {
   console().write(format_message(format, nullptr, &number));
 }
+
+void report_text(std::string_view message) { console().write(message); }
 
 void report_progress(std::int32_t percent) { console().progress(percent); }
 
@@ -133,13 +138,26 @@ void wait_to_close(std::string_view message, bool failed) {
   wait_for_enter();
 }
 
-void fatal(const char* format, const char* text) {
-  std::string message = format_message(format, text, nullptr);
-  console().write(message);
+namespace {
+
+[[noreturn]] void stop_after_message(std::string_view message) {
   // Clean up before waiting: the user may close the window at the wait.
   run_end_cleanup();
   wait_to_close(message, true);
   end_now(1);
+}
+
+}  // namespace
+
+void fatal(MessageFormat format, const char* text) {
+  std::string message = format_message(format, text, nullptr);
+  report_text(message);
+  stop_after_message(message);
+}
+
+void fatal_text(std::string_view message) {
+  report_text(message);
+  stop_after_message(message);
 }
 
 void quit_process() {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_chooser.h"
 #include "platform/platform.h"
@@ -11,11 +12,10 @@ namespace quorvanta {
 namespace {
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
-constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
+constexpr const char* kTryAgain = "  Try again...\n";
 // What a person at a terminal or a desktop is told instead.
 constexpr const char* kCancelledHint = "press Enter to try again, or Ctrl-C to quit";
 constexpr const char* kCancelledQuestion = "No file was chosen.\n\nTry again?";
-constexpr const char* kCantOpenBecause = "Sorry, can't open that file (%s).  Try again...\n";
 
 // Every chooser goes through here, so a chooser that breaks its promise
 // (changes the path on a cancel, returns more than a path field holds) can't
@@ -53,6 +53,25 @@ std::string open_failure_reason(const std::string& path, OpenMode mode) {
   return {};
 }
 
+// What is said when a chosen path did not open, without "Try again". A
+// device, FIFO or socket is never read or replaced, and a link loop never
+// followed: said by name, as the user may not know what the path is. For
+// anything else a script is told the plain failure, as it always was, and
+// a person why.
+std::string open_failure_message(const std::string& path, OpenMode mode) {
+  const bool has_name = path.find('\0') == std::string::npos;
+  switch (has_name ? platform::path_kind(path) : platform::PathKind::unknown) {
+    case platform::PathKind::special:
+      return "Sorry, \"" + display_name(path) + "\" is not a regular file (it is a device, a pipe or a socket).";
+    case platform::PathKind::link_loop:
+      return "Sorry, \"" + display_name(path) + "\" is a symbolic link that loops or goes through too many links.";
+    default:
+      break;
+  }
+  std::string reason = at_terminal() || at_desktop() ? open_failure_reason(path, mode) : "";
+  return reason.empty() ? "Sorry, can't open that file." : "Sorry, can't open that file (" + reason + ").";
+}
+
 // After a cancel: the person tries again, or on a desktop may quit.
 void after_cancel() {
   if (at_terminal()) {
@@ -72,15 +91,9 @@ void after_cancel() {
 }
 
 void after_failed_open(const FilePrompt& prompt, const std::string& path) {
-  // A script's transcript stays as it always was; a person is told why.
-  std::string reason = at_terminal() || at_desktop() ? open_failure_reason(path, prompt.open_mode) : "";
-  if (reason.empty()) report(kCantOpen);
-  else report(kCantOpenBecause, reason.c_str());
-  if (at_desktop()) {
-    std::string shown = "Sorry, can't open that file";
-    shown += reason.empty() ? "." : " (" + reason + ").";
-    console().show_window(Console::Window::error, shown);
-  }
+  std::string message = open_failure_message(path, prompt.open_mode);
+  report_text(message + kTryAgain);
+  if (at_desktop()) console().show_window(Console::Window::error, message);
   pause_ms(prompt.retry_pause_ms);
 }
 
@@ -101,7 +114,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 }
 
 OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
-  report(prompt.message);
+  report_text(prompt.message);
   if (!chooser.shows_window()) pause_ms(2000);
   for (;;) {
     if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
@@ -124,14 +137,6 @@ std::optional<std::string> proposal_from_recorded_name(const std::string& record
   std::string name = cut == std::string::npos ? recorded : recorded.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
-}
-
-std::string printable(const std::string& text) {
-  std::string shown = text;
-  for (char& byte : shown) {
-    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-  }
-  return shown;
 }
 
 }  // namespace quorvanta

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_editor.h"
@@ -52,8 +53,8 @@ bool LineChooser::choose(std::string& path, const std::string& title) {
   bool too_long = false;
   bool ended = false;
   if (terminal) {
-    std::string ask = printable(title);
-    if (!path.empty()) ask += " [" + printable(path) + "]";
+    std::string ask = display_name(title);
+    if (!path.empty()) ask += " [" + display_name(path) + "]";
     ask += ": ";
     if (editor_ != nullptr) {
       line = editor_->read_line(ask);

@@ -2,6 +2,8 @@
 // licensed, so it goes with the tool's own MIT license.
 #include <cstdio>
 #include <cstdlib>
+#include <termios.h>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
@@ -26,7 +28,22 @@ class EditLineEditor final : public LineEditor {
       using_history();
       ready_ = true;
     }
+    // The editor shows the prompt before it takes the terminal out of line
+    // mode; a Ctrl-D typed in that moment would be the line discipline's
+    // end of input, which the switch drops, and the question would wait for
+    // ever. So the terminal leaves line mode first, and gets back exactly
+    // what it had once the line is read.
+    termios before{};
+    const bool saved = tcgetattr(STDIN_FILENO, &before) == 0;
+    if (saved) {
+      termios keys = before;
+      keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+      keys.c_cc[VMIN] = 1;
+      keys.c_cc[VTIME] = 0;
+      tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+    }
     char* typed = readline(prompt.c_str());
+    if (saved) tcsetattr(STDIN_FILENO, TCSANOW, &before);
     if (typed == nullptr) return std::nullopt;
     std::string line = typed;
     std::free(typed);

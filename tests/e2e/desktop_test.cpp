@@ -7,17 +7,40 @@
 
 #include <filesystem>
 
-#include "program_run.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
-using testing::lines_of;
+using testing::ChildOptions;
 using testing::program_path;
-using testing::run_from_desktop;
-using testing::run_with_input;
+using testing::ProgramRun;
 using testing::TempDir;
+
+// The text split at its line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// `program` started in `folder` as a desktop launcher starts it: standard
+// input from /dev/null, `environment` added to its own.
+ProgramRun run_from_desktop(const std::string& program, const std::string& folder,
+                            std::vector<std::string> environment) {
+  ChildOptions options;
+  options.folder = folder;
+  options.input_from_null = true;
+  options.environment = std::move(environment);
+  return testing::run_program({program}, {}, options);
+}
 
 class Desktop : public ::testing::Test {
  protected:
@@ -46,7 +69,7 @@ class Desktop : public ::testing::Test {
     std::filesystem::permissions(bin_.file("zenity"), std::filesystem::perms::owner_all);
   }
 
-  testing::ProgramResult run(const std::string& program) {
+  ProgramRun run(const std::string& program) {
     return run_from_desktop(program_path(program), work_.path().string(),
                             {"DISPLAY=:99", "PATH=" + bin_.path().string() + ":/usr/bin:/bin"});
   }
@@ -82,7 +105,7 @@ TEST_F(Desktop, CreateShowsTheDialogsAndEachMessageThatPausesOrEndsTheRun) {
   install_zenity({folder + "/missing.bin", "CANCEL", folder + "/old.bin", folder + "/new.bin", folder + "/Patch"});
 
   auto desktop = run("create.exe");
-  EXPECT_EQ(desktop.status, 0) << desktop.error_output;
+  EXPECT_EQ(desktop.status, 0) << desktop.errors;
   EXPECT_EQ(zenity_calls(), (std::vector<std::string>{
                                 "--file-selection --title=Select Original-version File --filename=" + folder + "/",
                                 "--error --title=Quorvanta --no-markup "
@@ -99,16 +122,18 @@ TEST_F(Desktop, CreateShowsTheDialogsAndEachMessageThatPausesOrEndsTheRun) {
                                 "--info --title=Quorvanta --no-markup --text=Patch Creation Complete",
                             }));
   // Standard error still tells the whole story, for a log.
-  EXPECT_NE(desktop.error_output.find("Sorry, can't open that file (no such file).  Try again...\n"),
+  EXPECT_NE(desktop.errors.find("Sorry, can't open that file (no such file).  Try again...\n"),
             std::string::npos);
-  EXPECT_NE(desktop.error_output.find("\nPatch Creation Complete\n"), std::string::npos);
+  EXPECT_NE(desktop.errors.find("\nPatch Creation Complete\n"), std::string::npos);
 
   // The same patch as a script makes.
   TempDir scripted;
   testing::write_file(scripted.file("old.bin"), old_text);
   testing::write_file(scripted.file("new.bin"), "fresh start " + old_text);
-  auto script = run_with_input(program_path("create.exe"), scripted.path().string(), "old.bin\nnew.bin\n\n\n");
-  ASSERT_EQ(script.status, 0) << script.error_output;
+  ChildOptions options;
+  options.folder = scripted.path().string();
+  ProgramRun script = testing::run_program({program_path("create.exe")}, "old.bin\nnew.bin\n\n\n", options);
+  ASSERT_EQ(script.status, 0) << script.errors;
   EXPECT_EQ(testing::read_file(work_.file("Patch")), testing::read_file(scripted.file("Patch")));
 }
 
@@ -135,10 +160,10 @@ TEST_F(Desktop, WithoutADisplayTheRunEndsAsAScriptWithoutLinesWould) {
   auto run = run_from_desktop(program_path("create.exe"), work_.path().string(),
                               {"DISPLAY=", "WAYLAND_DISPLAY=", "PATH=" + bin_.path().string() + ":/usr/bin:/bin"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.error_output.find("Standard input ended before a file was chosen for "
+  EXPECT_NE(run.errors.find("Standard input ended before a file was chosen for "
                                   "\"Select Original-version File\"."),
             std::string::npos)
-      << run.error_output;
+      << run.errors;
   EXPECT_FALSE(std::filesystem::exists(log_));
 }
 

@@ -6,15 +6,29 @@
 #include <csignal>
 #include <filesystem>
 
-#include "program_run.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
+using testing::ChildOptions;
+using testing::ChildProcess;
 using testing::program_path;
 using testing::TempDir;
-using testing::TerminalSession;
+
+// A program on a pseudo-terminal of an xterm, without a display, so the
+// line chooser with its line editor picks every file; `environment` is
+// added to its own.
+ChildOptions at_terminal(const TempDir& dir, std::vector<std::string> environment = {}) {
+  ChildOptions options;
+  options.folder = dir.path().string();
+  options.terminal = true;
+  options.without_display = true;
+  options.environment = std::move(environment);
+  options.environment.push_back("TERM=xterm");
+  return options;
+}
 
 // An old file and a new file made of it, so that create has a patch to make.
 void write_pair(const std::string& old_path, const std::string& new_path) {
@@ -32,43 +46,42 @@ std::string tail_of(const std::string& path, std::size_t size) {
 TEST(Terminal, WaitsSayWhatTheyWaitForAndTakeTheWholeLineTyped) {
   TempDir dir;
   write_pair(dir.file("old.bin"), dir.file("new.bin"));
-  TerminalSession session(program_path("create.exe"), dir.path().string());
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
 
-  ASSERT_TRUE(session.wait_for("Select Original-version File: ")) << session.screen();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
   // Ctrl-D at a terminal is a cancel, not the end of the run; only Ctrl-C
   // ends it, and the hint says so.
-  session.type("\x04");
-  ASSERT_TRUE(session.wait_for("press Enter to try again, or Ctrl-C to quit")) << session.screen();
+  session.send("\x04");
+  ASSERT_TRUE(session.wait_for_output("press Enter to try again, or Ctrl-C to quit")) << session.output();
   // A word typed before Enter is part of the key press: nothing of it may
   // reach the next question.
-  session.type("Patch\n");
-  ASSERT_TRUE(session.wait_for("Select Original-version File: ")) << session.screen();
-  session.type("old.bin\n");
-  ASSERT_TRUE(session.wait_for("base file: old.bin")) << session.screen();
-  ASSERT_TRUE(session.wait_for("Select New-version File: ")) << session.screen();
-  session.type("\"new.bin\"\n");
-  ASSERT_TRUE(session.wait_for("new file: new.bin")) << session.screen();
-  ASSERT_TRUE(session.wait_for("Select Patch File to Create [Patch]: ")) << session.screen();
-  session.type("\n");
-  ASSERT_TRUE(session.wait_for("patch file: Patch")) << session.screen();
-  ASSERT_TRUE(session.wait_for("Patch Creation Complete")) << session.screen();
-  ASSERT_TRUE(session.wait_for("press Enter to close")) << session.screen();
-  session.type("done\n");
-  EXPECT_EQ(session.finish(), 0) << session.screen();
-  EXPECT_EQ(session.screen().find("[atch]"), std::string::npos) << session.screen();
-  EXPECT_EQ(session.screen().find("Sorry"), std::string::npos) << session.screen();
+  session.send("Patch\n");
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("old.bin\n");
+  ASSERT_TRUE(session.wait_for_output("base file: old.bin")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("\"new.bin\"\n");
+  ASSERT_TRUE(session.wait_for_output("new file: new.bin")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Patch File to Create [Patch]: ")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("patch file: Patch")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Patch Creation Complete")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
+  session.send("done\n");
+  EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
+  EXPECT_EQ(session.output().find("[atch]"), std::string::npos) << session.output();
+  EXPECT_EQ(session.output().find("Sorry"), std::string::npos) << session.output();
   EXPECT_EQ(tail_of(dir.file("Patch"), 35), "Quorvanta|old.bin|new.bin|200|30   ");
 }
 
 TEST(Terminal, CtrlCEndsTheRunAsTheHintSays) {
   TempDir dir;
-  TerminalSession session(program_path("apply.exe"), dir.path().string());
-  ASSERT_TRUE(session.wait_for("Select Patch File: ")) << session.screen();
-  session.type("\x04");
-  ASSERT_TRUE(session.wait_for("press Enter to try again, or Ctrl-C to quit")) << session.screen();
-  session.type("\x03");
-  session.finish();
-  EXPECT_EQ(session.end_signal(), SIGINT) << session.screen();
+  ChildProcess session({program_path("apply.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Patch File: ")) << session.output();
+  session.send("\x04");
+  ASSERT_TRUE(session.wait_for_output("press Enter to try again, or Ctrl-C to quit")) << session.output();
+  session.send("\x03");
+  EXPECT_EQ(session.wait().signal_number, SIGINT) << session.output();
   EXPECT_EQ(dir.entries(), std::vector<std::string>{});
 }
 
@@ -77,29 +90,29 @@ TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
   TempDir home;
   write_pair(dir.file("my old file.bin"), dir.file("my new file.bin"));
   std::filesystem::create_directory(dir.file("a folder"));
-  TerminalSession session(program_path("create.exe"), dir.path().string(), {"HOME=" + home.path().string()});
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir, {"HOME=" + home.path().string()}));
 
   // A name that can't be opened says why.
-  ASSERT_TRUE(session.wait_for("Select Original-version File: ")) << session.screen();
-  session.type("missing.bin\n");
-  ASSERT_TRUE(session.wait_for("Sorry, can't open that file (no such file).  Try again...")) << session.screen();
-  ASSERT_TRUE(session.wait_for("Select Original-version File [missing.bin]: ")) << session.screen();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("missing.bin\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (no such file).  Try again...")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File [missing.bin]: ")) << session.output();
   // The path that failed is proposed again; a line typed replaces it.
-  session.type("'a folder'\n");
-  ASSERT_TRUE(session.wait_for("Sorry, can't open that file (it is a folder).  Try again...")) << session.screen();
+  session.send("'a folder'\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (it is a folder).  Try again...")) << session.output();
   // Dropped from a file manager: quoted, with a blank after it.
-  session.type("'my old file.bin' \n");
-  ASSERT_TRUE(session.wait_for("base file: my old file.bin\r\n")) << session.screen();
+  session.send("'my old file.bin' \n");
+  ASSERT_TRUE(session.wait_for_output("base file: my old file.bin\r\n")) << session.output();
   // Escaped as a shell's completion writes it.
-  ASSERT_TRUE(session.wait_for("Select New-version File: ")) << session.screen();
-  session.type("my\\ new\\ file.bin\n");
-  ASSERT_TRUE(session.wait_for("new file: my new file.bin\r\n")) << session.screen();
-  ASSERT_TRUE(session.wait_for("Select Patch File to Create [Patch]: ")) << session.screen();
-  session.type("~/out.patch\n");
-  ASSERT_TRUE(session.wait_for("patch file: " + home.file("out.patch"))) << session.screen();
-  ASSERT_TRUE(session.wait_for("press Enter to close")) << session.screen();
-  session.type("\n");
-  EXPECT_EQ(session.finish(), 0) << session.screen();
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("my\\ new\\ file.bin\n");
+  ASSERT_TRUE(session.wait_for_output("new file: my new file.bin\r\n")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Patch File to Create [Patch]: ")) << session.output();
+  session.send("~/out.patch\n");
+  ASSERT_TRUE(session.wait_for_output("patch file: " + home.file("out.patch"))) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
+  session.send("\n");
+  EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
   std::string trailer = "Quorvanta|my old file.bin|my new file.bin|200|46   ";
   EXPECT_EQ(tail_of(home.file("out.patch"), trailer.size()), trailer);
 }
@@ -107,16 +120,16 @@ TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
 TEST(Terminal, TabCompletesAUniqueFileName) {
   TempDir dir;
   write_pair(dir.file("only one.bin"), dir.file("new.bin"));
-  TerminalSession session(program_path("create.exe"), dir.path().string());
-  ASSERT_TRUE(session.wait_for("Select Original-version File: ")) << session.screen();
-  session.type("onl\t");
-  ASSERT_TRUE(session.wait_for("one.bin")) << session.screen();
-  session.type("\n");
-  ASSERT_TRUE(session.wait_for("base file: only one.bin\r\n")) << session.screen();
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("onl\t");
+  ASSERT_TRUE(session.wait_for_output("one.bin")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("base file: only one.bin\r\n")) << session.output();
   // The line typed before is in the history: the Up key brings it back.
-  ASSERT_TRUE(session.wait_for("Select New-version File: ")) << session.screen();
-  session.type("\x1b[A\n");
-  ASSERT_TRUE(session.wait_for("new file: only one.bin\r\n")) << session.screen();
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("\x1b[A\n");
+  ASSERT_TRUE(session.wait_for_output("new file: only one.bin\r\n")) << session.output();
 }
 
 }  // namespace
