@@ -65,8 +65,7 @@ std::string open_failure_message(const std::string& path, OpenMode mode) {
       return "Sorry, \"" + display_name(path) + "\" is not a regular file (it is a device, a pipe or a socket).";
     case platform::PathKind::link_loop:
       return "Sorry, \"" + display_name(path) + "\" is a symbolic link that loops or goes through too many links.";
-    default:
-      break;
+    default: break;
   }
   std::string reason = at_terminal() || at_desktop() ? open_failure_reason(path, mode) : "";
   return reason.empty() ? "Sorry, can't open that file." : "Sorry, can't open that file (" + reason + ").";

@@ -93,10 +93,10 @@ TEST(Fatal, OnADesktopTheMessageIsShownInAnErrorWindowToo) {
   } catch (const ProcessEnded& end) {
     EXPECT_EQ(end.status, 1);
   }
-  EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{
-                               {ConsoleEvent::message, "\"p.bin\" is not a valid Quorvanta file.\n", 0},
-                               {ConsoleEvent::window, "error: \"p.bin\" is not a valid Quorvanta file.", 0},
-                               {ConsoleEvent::read, {}, 0}}));
+  EXPECT_EQ(fake.events(),
+            (std::vector<ConsoleEvent>{{ConsoleEvent::message, "\"p.bin\" is not a valid Quorvanta file.\n", 0},
+                                       {ConsoleEvent::window, "error: \"p.bin\" is not a valid Quorvanta file.", 0},
+                                       {ConsoleEvent::read, {}, 0}}));
 }
 
 TEST(PauseMs, IsRecordedNotSlept) {

@@ -193,8 +193,8 @@ TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
       FakeChooser chooser({c.chosen, dir.file("good")});
       std::string path;
       EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
-      EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message(prompt.message), pause(2000), message(said),
-                                                          pause(1234)}))
+      EXPECT_EQ(fake.events(),
+                (std::vector<ConsoleEvent>{message(prompt.message), pause(2000), message(said), pause(1234)}))
           << c.chosen;
     }
     {
@@ -202,10 +202,9 @@ TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
       FakeChooser chooser({c.chosen, dir.file("good")});
       std::string path;
       EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
-      EXPECT_EQ(fake.events(),
-                (std::vector<ConsoleEvent>{message(prompt.message), pause(2000), message(said),
-                                           window("error: Sorry, can't open that file (" + c.reason + ")."),
-                                           pause(1234)}))
+      EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{
+                                   message(prompt.message), pause(2000), message(said),
+                                   window("error: Sorry, can't open that file (" + c.reason + ")."), pause(1234)}))
           << c.chosen;
     }
   }
@@ -254,8 +253,8 @@ TEST(PromptForFile, OnADesktopACancelAsksWhetherToTryAgainOrQuit) {
     } catch (const ProcessEnded& end) {
       EXPECT_EQ(end.status, 1);
     }
-    EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled),
-                                                        window(question)}));
+    EXPECT_EQ(fake.events(),
+              (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled), window(question)}));
   }
 }
 

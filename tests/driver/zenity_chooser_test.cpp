@@ -204,9 +204,8 @@ TEST_F(ZenityChooserTest, UsableOnlyForAPersonAtADesktop) {
     ScopedVariable display("DISPLAY", c.display);
     ScopedVariable wayland("WAYLAND_DISPLAY", c.wayland);
     ScopedVariable search("PATH", c.zenity_on_path ? bin_.path().string() : work_.path().string());
-    EXPECT_EQ(zenity_chooser_usable(), c.usable)
-        << static_cast<int>(c.seat) << " " << c.display.value_or("-") << " " << c.wayland.value_or("-") << " "
-        << c.zenity_on_path;
+    EXPECT_EQ(zenity_chooser_usable(), c.usable) << static_cast<int>(c.seat) << " " << c.display.value_or("-") << " "
+                                                 << c.wayland.value_or("-") << " " << c.zenity_on_path;
   }
 }
 

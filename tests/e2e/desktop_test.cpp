@@ -53,16 +53,20 @@ class Desktop : public ::testing::Test {
     for (const std::string& answer : answers) list += answer + "\n";
     testing::write_file(answers_, list);
     testing::write_file(replies_, replies);
-    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log_ +
-                         "'\necho -- >> '" + log_ +
+    std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + log_ + "'\necho -- >> '" +
+                         log_ +
                          "'\n"
                          "case \"$1\" in\n"
                          "--file-selection)\n"
-                         "  answer=$(head -n 1 '" + answers_ + "'); sed -i 1d '" + answers_ + "'\n"
+                         "  answer=$(head -n 1 '" +
+                         answers_ + "'); sed -i 1d '" + answers_ +
+                         "'\n"
                          "  [ \"$answer\" = CANCEL ] && exit 1\n"
                          "  printf '%s\\n' \"$answer\"; exit 0;;\n"
                          "--question)\n"
-                         "  reply=$(head -n 1 '" + replies_ + "'); sed -i 1d '" + replies_ + "'\n"
+                         "  reply=$(head -n 1 '" +
+                         replies_ + "'); sed -i 1d '" + replies_ +
+                         "'\n"
                          "  [ \"$reply\" = no ] && exit 1; exit 0;;\n"
                          "esac\nexit 0\n";
     testing::write_file(bin_.file("zenity"), script);
@@ -106,24 +110,22 @@ TEST_F(Desktop, CreateShowsTheDialogsAndEachMessageThatPausesOrEndsTheRun) {
 
   auto desktop = run("create.exe");
   EXPECT_EQ(desktop.status, 0) << desktop.errors;
-  EXPECT_EQ(zenity_calls(), (std::vector<std::string>{
-                                "--file-selection --title=Select Original-version File --filename=" + folder + "/",
-                                "--error --title=Quorvanta --no-markup "
-                                "--text=Sorry, can't open that file (no such file).",
-                                "--file-selection --title=Select Original-version File --filename=" + folder +
-                                    "/missing.bin",
-                                "--question --title=Quorvanta --no-markup --text=No file was chosen.  Try again? "
-                                "--ok-label=Try again --cancel-label=Quit",
-                                "--file-selection --title=Select Original-version File --filename=" + folder +
-                                    "/missing.bin",
-                                "--file-selection --title=Select New-version File --filename=" + folder + "/",
-                                "--file-selection --title=Select Patch File to Create --filename=" + folder +
-                                    "/Patch --save --confirm-overwrite",
-                                "--info --title=Quorvanta --no-markup --text=Patch Creation Complete",
-                            }));
+  EXPECT_EQ(zenity_calls(),
+            (std::vector<std::string>{
+                "--file-selection --title=Select Original-version File --filename=" + folder + "/",
+                "--error --title=Quorvanta --no-markup "
+                "--text=Sorry, can't open that file (no such file).",
+                "--file-selection --title=Select Original-version File --filename=" + folder + "/missing.bin",
+                "--question --title=Quorvanta --no-markup --text=No file was chosen.  Try again? "
+                "--ok-label=Try again --cancel-label=Quit",
+                "--file-selection --title=Select Original-version File --filename=" + folder + "/missing.bin",
+                "--file-selection --title=Select New-version File --filename=" + folder + "/",
+                "--file-selection --title=Select Patch File to Create --filename=" + folder +
+                    "/Patch --save --confirm-overwrite",
+                "--info --title=Quorvanta --no-markup --text=Patch Creation Complete",
+            }));
   // Standard error still tells the whole story, for a log.
-  EXPECT_NE(desktop.errors.find("Sorry, can't open that file (no such file).  Try again...\n"),
-            std::string::npos);
+  EXPECT_NE(desktop.errors.find("Sorry, can't open that file (no such file).  Try again...\n"), std::string::npos);
   EXPECT_NE(desktop.errors.find("\nPatch Creation Complete\n"), std::string::npos);
 
   // The same patch as a script makes.
@@ -161,7 +163,7 @@ TEST_F(Desktop, WithoutADisplayTheRunEndsAsAScriptWithoutLinesWould) {
                               {"DISPLAY=", "WAYLAND_DISPLAY=", "PATH=" + bin_.path().string() + ":/usr/bin:/bin"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.errors.find("Standard input ended before a file was chosen for "
-                                  "\"Select Original-version File\"."),
+                            "\"Select Original-version File\"."),
             std::string::npos)
       << run.errors;
   EXPECT_FALSE(std::filesystem::exists(log_));

@@ -99,7 +99,8 @@ TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
   ASSERT_TRUE(session.wait_for_output("Select Original-version File [missing.bin]: ")) << session.output();
   // The path that failed is proposed again; a line typed replaces it.
   session.send("'a folder'\n");
-  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (it is a folder).  Try again...")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (it is a folder).  Try again..."))
+      << session.output();
   // Dropped from a file manager: quoted, with a blank after it.
   session.send("'my old file.bin' \n");
   ASSERT_TRUE(session.wait_for_output("base file: my old file.bin\r\n")) << session.output();
