@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "common/display_name.h"
 #include "common/error.h"
+#include "common/gzip_stream.h"
 #include "driver/file_prompt.h"
 #include "driver/flows.h"
 #include "driver/prompt_settings.h"
@@ -18,7 +19,8 @@ constexpr const char* kPatched = "\nPatching complete.\n";
 
 void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   try {
-    job.patch_input = prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input;
+    // A compressed patch is read as the plain patch it holds.
+    job.patch_input = gzip_open(prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input);
     job.trailer = show_trailer(*job.patch_input);
     report("patching from: %s\n", display_name(job.patch_path).c_str());
     pause_ms(500);

@@ -131,4 +131,14 @@ void advise_large_pages(void* memory, std::size_t size);
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 
+// Standard input and output as byte streams, for a file piped into or out of
+// a command: no line-end translation, every byte as it is.
+bool stdout_is_terminal();
+// Reads up to `size` bytes of standard input: the number read, 0 at its end,
+// -1 on an error with `error` set to the system's error number.
+std::int64_t stdin_read(void* buffer, std::size_t size, int& error);
+// Writes all `size` bytes to standard output; false on an error, with
+// `error` set to the system's error number.
+bool stdout_write(const void* data, std::size_t size, int& error);
+
 }  // namespace quorvanta::platform

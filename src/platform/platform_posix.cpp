@@ -371,4 +371,32 @@ void advise_large_pages(void* memory, std::size_t size) {
 #endif
 }
 
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buffer, size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    error = errno;
+    return -1;
+  }
+}
+
+bool stdout_write(const void* data, std::size_t size, int& error) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t put = write(STDOUT_FILENO, next, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    next += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 }  // namespace quorvanta::platform
+

@@ -12,6 +12,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -257,4 +258,36 @@ void use_unnamed_temp_files(bool) {}
 // Large pages need a privilege that ordinary users lack: nothing to do.
 void advise_large_pages(void*, std::size_t) {}
 
+bool stdout_is_terminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, want, &got, nullptr) != 0) return got;
+  // A pipe whose writer has gone is the end of the input.
+  if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+  error = EIO;
+  return -1;
+}
+
+bool stdout_write(const void* data, std::size_t size, int& error) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD put = 0;
+    if (WriteFile(out, next, chunk, &put, nullptr) == 0 || put == 0) {
+      error = GetLastError() == ERROR_NO_DATA || GetLastError() == ERROR_BROKEN_PIPE ? EPIPE : EIO;
+      return false;
+    }
+    next += put;
+    size -= put;
+  }
+  return true;
+}
+
 }  // namespace quorvanta::platform
+

@@ -118,6 +118,21 @@ TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
   EXPECT_EQ(tail_of(home.file("out.patch"), trailer.size()), trailer);
 }
 
+TEST(Terminal, APermissionProblemIsNamed) {
+  TempDir dir;
+  write_pair(dir.file("old.bin"), dir.file("new.bin"));
+  std::filesystem::permissions(dir.file("old.bin"), std::filesystem::perms::none);
+  // Run as nobody when the tests run as root, whom no permission stops.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  ChildOptions options = at_terminal(dir);
+  options.unprivileged = true;
+  ChildProcess session({program_path("create.exe")}, options);
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("old.bin\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (permission denied).  Try again..."))
+      << session.output();
+}
+
 TEST(Terminal, TabCompletesAUniqueFileName) {
   TempDir dir;
   write_pair(dir.file("only one.bin"), dir.file("new.bin"));

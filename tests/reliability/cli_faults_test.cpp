@@ -47,7 +47,7 @@ const EditedPair& the_pair() {
     std::_Exit(3);
   }
   if (!keep_console) process_setup();
-  CliConsole console(options->quiet, false);
+  CliConsole console(options->verbosity, false);
   if (!keep_console) console_install(&console);
   cli_run(*options, console);
 }
@@ -65,8 +65,8 @@ int run_in_process(const std::vector<std::string>& args) {
   return status;
 }
 
-// A patch of the pair, made once by `quorvanta create --checksum`, so that
-// the apply runs check the recorded CRC-32s too.
+// A patch of the pair, made once by `quorvanta create` (with its checksum
+// fields), so that the apply runs check the recorded CRC-32s too.
 const Bytes& the_patch() {
   static const Bytes patch = [] {
     TempDir dir;
@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CliFaults,
     ::testing::Values(CliCase{"ToANewPath", {}, false, "out.patch", false},
                       CliCase{"OverAnExistingFile", {"-f"}, false, "out.patch", true},
-                      CliCase{"WithChecksums", {"-f", "--checksum"}, false, "out.patch", true},
+                      CliCase{"WithoutChecksums", {"-f", "--no-checksum"}, false, "out.patch", true},
+                      CliCase{"Compressed", {"-f", "-z"}, false, "out.patch", true},
                       CliCase{"WithoutVerifying", {"-f", "--no-verify"}, false, "out.patch", true},
                       CliCase{"ToANewPath", {}, true, "rebuilt.bin", false},
                       CliCase{"OverAnExistingFile", {"-f"}, true, "rebuilt.bin", true},

@@ -307,7 +307,7 @@ TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
       EXPECT_NE(info.output().find("rebuilds:        2147483647 bytes"), std::string::npos) << info.output();
     } else {
       EXPECT_EQ(ending.status, 1);
-      EXPECT_NE(create.errors().find(dir.file("new.bin") + "\" is 2 GiB or larger"), std::string::npos)
+      EXPECT_NE(create.errors().find(dir.file("new.bin") + ": 2 GiB or larger"), std::string::npos)
           << create.errors();
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
     }

@@ -117,7 +117,7 @@ std::function<void()> command(std::vector<std::string> args) {
     std::string error;
     std::optional<CliOptions> options = cli_parse(args, error);
     if (!options) std::_Exit(3);
-    CliConsole console(options->quiet, false);
+    CliConsole console(options->verbosity, false);
     console_install(&console);
     cli_run(*options, console);
   };
@@ -245,7 +245,10 @@ void expect_refused(const std::string& folder, const std::string& what, const st
   ASSERT_TRUE(outcome.in_time) << what << ": no end within the deadline; said so far:\n" << outcome.said;
   EXPECT_EQ(outcome.status, 1) << what << ":\n" << outcome.said;
   if (named) {
-    EXPECT_NE(outcome.said.find("\"" + path + "\""), std::string::npos) << what << ":\n" << outcome.said;
+    // The interactive tool quotes the name; quorvanta puts it first.
+    const bool quoted = outcome.said.find("\"" + path + "\"") != std::string::npos;
+    const bool first = outcome.said.find("quorvanta: " + path + ": ") != std::string::npos;
+    EXPECT_TRUE(quoted || first) << what << ":\n" << outcome.said;
   }
   EXPECT_EQ(snapshot(folder), before) << what << ":\n" << outcome.said;
 }
@@ -358,13 +361,13 @@ TEST_F(SpecialPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
     std::string shown;  // must appear whole in what is said
   } cases[] = {
       {"a name holding conversions", {"create", percent_name, "new.bin", percent_name}, {}, 1,
-       "\"a%sb%%c%n.bin\" is also an input"},
+       "quorvanta: a%sb%%c%n.bin: is also an input"},
       {"the rename of a hostile name", {"apply", "old.bin", hostile_long, "p"}, {}, 1,
-       "Can't put the new file in place at \"" + display_name(hostile_long) + "\""},
+       "can't put the new file in place at \"" + display_name(hostile_long) + "\""},
       {"info on a recorded hostile name", {"info", "hostile.patch"}, {}, 0,
        "new file name:   " + display_name(hostile) + "\n"},
       {"a full disk under a hostile name", {"apply", "old.bin", hostile + ".out", "p"}, {RunLimits{4096}}, 1,
-       "Can't write \"" + display_name(hostile + ".out") + "\" (is the disk full?)"},
+       "quorvanta: " + display_name(hostile + ".out") + ": can't write (is the disk full?)"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_isolated(folder, command(c.args), c.limits);
@@ -374,12 +377,13 @@ TEST_F(SpecialPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
     EXPECT_TRUE(shows_no_control(outcome.said)) << c.what << ":\n" << outcome.said;
   }
   // The "Created" line in full, with its line end, whatever the path's length.
-  const Outcome created = run_isolated(folder, command({"create", "old.bin", "new.bin", long_path}));
+  const Outcome created = run_isolated(folder, command({"create", "-v", "old.bin", "new.bin", long_path}));
   ASSERT_TRUE(created.in_time);
   EXPECT_EQ(created.status, 0) << created.said;
-  const std::size_t line = created.said.find("Created \"" + long_path + "\": ");
+  const std::size_t line = created.said.find("Created " + long_path + ": ");
   ASSERT_NE(line, std::string::npos) << created.said;
-  EXPECT_NE(created.said.find("% of the new file, verified.\n", line), std::string::npos) << created.said;
+  EXPECT_NE(created.said.find("% of the new file, with checksums, verified.\n", line), std::string::npos)
+      << created.said;
 }
 
 // Root replacing another user's file keeps its owner and group, and its

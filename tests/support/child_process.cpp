@@ -41,6 +41,8 @@ void prepare_child(const ChildOptions& options) {
   // What the test process ignores must not leak into the child.
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) std::signal(signal_number, SIG_DFL);
   std::signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
+  constexpr uid_t kNobody = 65534;
+  if (options.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
   if (options.input_from_null) {
     int nothing = open("/dev/null", O_RDONLY);
     if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0) _exit(126);

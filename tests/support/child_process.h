@@ -34,6 +34,9 @@ struct ChildOptions {
   std::optional<unsigned long> file_size_limit;
   // Started with SIGHUP ignored, as nohup does.
   bool ignore_hangup = false;
+  // Run as an unprivileged user (nobody) when the tests run as root, so
+  // that permission bits are obeyed.
+  bool unprivileged = false;
   // Standard input from /dev/null instead of a pipe, as a desktop launcher
   // or a file manager starts a program (not with `terminal`).
   bool input_from_null = false;

@@ -87,8 +87,8 @@ TEST(WindowsFiles, AReadOnlyFileOrAFolderIsRefusedAsAnOutput) {
 // replaced.
 TEST(WindowsFiles, ADeviceNameIsNeitherReadNorReplaced) {
   EXPECT_EQ(platform::path_kind("NUL"), platform::PathKind::special);
-  EXPECT_FALSE(File::open_input("NUL").is_open());
-  EXPECT_FALSE(File::create_output("NUL").is_open());
+  EXPECT_EQ(FileSource::open("NUL"), nullptr);
+  EXPECT_EQ(OutputFile::create("NUL"), nullptr);
   TempDir dir;
   write_file(dir.file("plain.bin"), "x");
   EXPECT_EQ(platform::path_kind(dir.file("plain.bin")), platform::PathKind::regular);
