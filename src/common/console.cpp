@@ -17,6 +17,13 @@ class RealConsole final : public Console {
   void pause(unsigned milliseconds) override { platform::sleep_ms(milliseconds); }
   int read_char() override { return platform::stdin_read_byte(); }
   bool input_is_terminal() override { return platform::stdin_is_terminal(); }
+  bool input_is_script() override { return platform::stdin_is_script(); }
+  void hint(std::string_view text) override {
+    // Dim only where the escape is understood; a redirected error stream
+    // and a Windows console get the plain words.
+    if (!platform::stderr_shows_dim_text()) return write(text);
+    write("\x1b[2m" + std::string(text) + "\x1b[22m");
+  }
   [[noreturn]] void end_process(int status) override { std::exit(status); }
 };
 
@@ -73,6 +80,8 @@ void MessageFormat::format_error(const char*) {}
 
 void Console::progress(std::int32_t percent) { write(format_message("\r%d%%", nullptr, &percent)); }
 
+bool Console::show_window(Window, std::string_view) { return true; }
+
 Console& console() { return *current_console; }
 
 Console* console_install(Console* replacement) {
@@ -97,25 +106,63 @@ void pause_ms(unsigned milliseconds) { console().pause(milliseconds); }
 
 void wait_for_enter() { console().read_char(); }
 
+bool at_terminal() { return console().input_is_terminal(); }
+
+bool at_desktop() {
+  Console& io = console();
+  return !io.input_is_terminal() && !io.input_is_script();
+}
+
+void consume_typed_line() {
+  for (;;) {
+    int byte = console().read_char();
+    if (byte < 0 || byte == '\n') return;
+  }
+}
+
+void wait_to_close(std::string_view message, bool failed) {
+  Console& io = console();
+  if (at_terminal()) {
+    io.hint("press Enter to close");
+    consume_typed_line();
+    return;
+  }
+  if (at_desktop()) {
+    // The window shows the message without the blank lines around it.
+    std::size_t first = message.find_first_not_of('\n');
+    std::size_t last = message.find_last_not_of('\n');
+    std::string_view shown =
+        first == std::string_view::npos ? std::string_view() : message.substr(first, last - first + 1);
+    io.show_window(failed ? Console::Window::error : Console::Window::information, shown);
+  }
+  wait_for_enter();
+}
+
 namespace {
 
-[[noreturn]] void stop_after_message() {
+[[noreturn]] void stop_after_message(std::string_view message) {
   // Clean up before waiting: the user may close the window at the wait.
   run_end_cleanup();
-  wait_for_enter();
+  wait_to_close(message, true);
   end_now(1);
 }
 
 }  // namespace
 
 void fatal(MessageFormat format, const char* text) {
-  report(format, text);
-  stop_after_message();
+  std::string message = format_message(format, text, nullptr);
+  report_text(message);
+  stop_after_message(message);
 }
 
 void fatal_text(std::string_view message) {
   report_text(message);
-  stop_after_message();
+  stop_after_message(message);
+}
+
+void quit_process() {
+  run_end_cleanup();
+  end_now(1);
 }
 
 void console_at_end(void (*cleanup)()) { end_cleanup = cleanup; }

@@ -1,7 +1,8 @@
 // The console seam and the conventions every part of the tool follows.
 //
 // All talk with the user goes through one `Console`: messages to standard
-// error, pauses, one-character input and the end of the process. The real
+// error, pauses, one-character input, the hints and windows that serve a
+// person at a terminal or a desktop, and the end of the process. The real
 // console is used by the programs; tests install a fake one that records what
 // was said and paused and turns the end of the process into an exception, so
 // whole runs execute inside a test without sleeping or exiting.
@@ -65,6 +66,20 @@ class Console {
   virtual int read_char() = 0;
   // True when input comes from a person at a terminal rather than a script.
   virtual bool input_is_terminal() = 0;
+  // True when input comes from a script: a pipe or a file. Input that is
+  // neither a terminal nor a script (/dev/null, as a desktop launcher or a
+  // file manager gives) has nobody behind it; a person, if any, is at a
+  // desktop and sees only windows. The default: whatever is not a terminal.
+  virtual bool input_is_script() { return !input_is_terminal(); }
+  // Writes a short hint for the person at a terminal about what the program
+  // waits for. The default writes it as it is; a terminal shows it dim.
+  virtual void hint(std::string_view text) { write(text); }
+  // Shows `text` in a window of its own, for a person with no console to
+  // read (see `input_is_script`). A `question` offers to try again or to
+  // quit and returns false for quit; the others return true once closed.
+  // The default shows nothing and returns true.
+  enum class Window { information, error, question };
+  virtual bool show_window(Window kind, std::string_view text);
   // Ends the process with `status`. Never returns.
   [[noreturn]] virtual void end_process(int status) = 0;
 };
@@ -93,13 +108,32 @@ void pause_ms(unsigned milliseconds);
 // Reads exactly one character and discards it; the rest of the line stays.
 void wait_for_enter();
 
+// Where a person (not a script) is on the other end of the console.
+bool at_terminal();
+bool at_desktop();
+
+// The wait after the message that ends a run (`failed`: an error). From a
+// script: one character, as `wait_for_enter`. At a terminal: a dim "press
+// Enter to close" and the whole line typed, so no key press is left over.
+// On a desktop: `message` in a window of its own (an error window for a
+// failure), closed by the person.
+void wait_to_close(std::string_view message, bool failed);
+
+// Reads the rest of a line a person typed: up to its line feed, or to the
+// end of input (Ctrl-D).
+void consume_typed_line();
+
 // The one way to stop on an error: the message, then the cleanup set by
 // `console_at_end` (the front ends discard every output not yet committed,
-// so the chosen paths keep what they held), one character is read, and the
-// process ends with status 1.
+// so the chosen paths keep what they held), the wait of `wait_to_close`,
+// and the process ends with status 1.
 [[noreturn]] void fatal(MessageFormat format, const char* text = nullptr);
 // The same for a message built whole (an `Error`'s what()), shown as it is.
 [[noreturn]] void fatal_text(std::string_view message);
+
+// Ends a run the person gave up on a desktop, where there is no console
+// window to close: the cleanup, then status 1.
+[[noreturn]] void quit_process();
 
 // Ends a run that completed: the cleanup, then status 0. Outputs must have
 // been committed.

@@ -11,6 +11,11 @@
 #include "patchfile/patch_applier.h"
 
 namespace quorvanta {
+namespace {
+
+constexpr const char* kPatched = "\nPatching complete.\n";
+
+}  // namespace
 
 void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   try {
@@ -44,8 +49,8 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   } catch (const Error& error) {
     fatal_text(error.what());
   }
-  report("\nPatching complete.\n");
-  wait_for_enter();
+  report(kPatched);
+  wait_to_close(kPatched, false);
   finish_process();
 }
 

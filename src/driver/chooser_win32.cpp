@@ -21,7 +21,7 @@ bool run_dialog(ChooserDialog dialog, std::string& path, const std::string& titl
   char buffer[kChooserBufferSize] = {};
   path.copy(buffer, std::min<std::size_t>(path.size(), kChooserBufferSize - 1));
   OPENFILENAMEA request;
-  chooser_fill_request(request, buffer, title.c_str());
+  chooser_fill_request(request, buffer, title.c_str(), GetConsoleWindow());
   if (dialog(&request) == 0) return false;
   buffer[kChooserBufferSize - 1] = '\0';
   path.assign(buffer);
@@ -30,9 +30,10 @@ bool run_dialog(ChooserDialog dialog, std::string& path, const std::string& titl
 
 }  // namespace
 
-void chooser_fill_request(OPENFILENAMEA& request, char* buffer, const char* title) {
+void chooser_fill_request(OPENFILENAMEA& request, char* buffer, const char* title, HWND owner) {
   std::memset(&request, 0, sizeof request);
   request.lStructSize = static_cast<DWORD>(OPENFILENAME_SIZE_VERSION_400A);
+  request.hwndOwner = owner;
   request.lpstrFile = buffer;
   request.nMaxFile = kChooserBufferSize;
   request.lpstrInitialDir = ".\\";  // the current directory

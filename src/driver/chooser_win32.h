@@ -6,14 +6,18 @@
 //   lStructSize      OPENFILENAME_SIZE_VERSION_400A, the structure up to and
 //                    including lpTemplateName (76 bytes in a 32-bit build,
 //                    136 in a 64-bit one), which every Windows accepts
+//   hwndOwner        the console window (GetConsoleWindow), 0 when there is
+//                    none: an owned dialog opens in front of its owner,
+//                    focused and placed over it, so what the person types
+//                    goes into the dialog and not into the console
 //   lpstrFile        the path buffer: the proposed name in, the chosen path out
 //   nMaxFile         1024, the buffer's capacity with its terminating zero
 //   lpstrInitialDir  ".\\", the current directory
 //   lpstrTitle       the title
 //   Flags            OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY
 //
-// So there is no owner window, no filter and no default extension: a name is
-// used exactly as typed. The folder must exist, the file need not (the open
+// So there is no filter and no default extension: a name is used exactly as
+// typed. The folder must exist, the file need not (the open
 // fails later and the prompt asks again), an existing file is not asked
 // about, the dialog leaves the current directory where it was, and there is
 // no read-only box. A non-zero result means chosen.
@@ -40,10 +44,10 @@ inline constexpr DWORD kChooserBufferSize = 1024;
 // 0x80C.
 inline constexpr DWORD kChooserFlags = OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
 
-// Fills `request` for one dialog: zeroes it, then sets the fields above.
-// `buffer` must have kChooserBufferSize bytes; `title` and `buffer` must
-// outlive the request.
-void chooser_fill_request(OPENFILENAMEA& request, char* buffer, const char* title);
+// Fills `request` for one dialog: zeroes it, then sets the fields above,
+// with `owner` as the owner window. `buffer` must have kChooserBufferSize
+// bytes; `title` and `buffer` must outlive the request.
+void chooser_fill_request(OPENFILENAMEA& request, char* buffer, const char* title, HWND owner);
 
 using ChooserDialog = BOOL(WINAPI*)(LPOPENFILENAMEA request);
 struct ChooserDialogs {

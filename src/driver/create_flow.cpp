@@ -9,6 +9,11 @@
 #include "driver/prompt_settings.h"
 
 namespace quorvanta {
+namespace {
+
+constexpr const char* kCreated = "\nPatch Creation Complete\n";
+
+}  // namespace
 
 void run_create_mode(PatchJob& job, FileChooser& chooser) {
   job.old_file = prompt_for_file(create_old_file_prompt(), job.old_path, chooser).input;
@@ -35,8 +40,8 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
   } catch (const Error& error) {
     fatal_text(error.what());
   }
-  report("\nPatch Creation Complete\n");
-  wait_for_enter();
+  report(kCreated);
+  wait_to_close(kCreated, false);
   finish_process();
 }
 

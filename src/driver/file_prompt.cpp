@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_chooser.h"
 #include "platform/platform.h"
@@ -11,11 +12,10 @@ namespace quorvanta {
 namespace {
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
-constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
-constexpr const char* kNotRegular =
-    "Sorry, \"%s\" is not a regular file (it is a device, a pipe or a socket).  Try again...\n";
-constexpr const char* kLinkLoop =
-    "Sorry, \"%s\" is a symbolic link that loops or goes through too many links.  Try again...\n";
+constexpr const char* kTryAgain = "  Try again...\n";
+// What a person at a terminal or a desktop is told instead.
+constexpr const char* kCancelledHint = "press Enter to try again, or Ctrl-C to quit";
+constexpr const char* kCancelledQuestion = "No file was chosen.\n\nTry again?";
 
 // Every chooser goes through here, so a chooser that breaks its promise
 // (changes the path on a cancel, returns more than a path field holds) can't
@@ -30,21 +30,70 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
 
 OpenedFile open_chosen(const std::string& path, OpenMode mode) {
   OpenedFile file;
+  // A NUL byte can't be part of a name the system opens: the name would be
+  // cut there, and a different file opened than the one recorded.
+  if (path.find('\0') != std::string::npos) return file;
   if (mode == OpenMode::read) file.input = FileSource::open(path);
   else file.output = OutputFile::create(path);
   return file;
 }
 
-// Why a chosen path did not open. A device, FIFO or socket is never read or
-// replaced, and a link loop never followed: said by name, as the user may
-// not know what the path is. Anything else (missing, no access, a folder)
-// is the plain failure to open.
-void report_open_failure(const std::string& path) {
-  switch (platform::path_kind(path)) {
-    case platform::PathKind::special: report(kNotRegular, path.c_str()); break;
-    case platform::PathKind::link_loop: report(kLinkLoop, path.c_str()); break;
-    default: report(kCantOpen); break;
+// Why `path` could not be opened, in a few words; empty when unknown.
+std::string open_failure_reason(const std::string& path, OpenMode mode) {
+  if (path.empty()) return "no name given";
+  if (path.find('\0') != std::string::npos) return "the name holds a NUL byte";
+  switch (platform::open_problem(path, mode == OpenMode::write)) {
+    case platform::OpenProblem::missing: return "no such file";
+    case platform::OpenProblem::missing_folder: return "no such folder";
+    case platform::OpenProblem::folder: return "it is a folder";
+    case platform::OpenProblem::not_a_file: return "not a regular file";
+    case platform::OpenProblem::no_permission: return "permission denied";
+    case platform::OpenProblem::unknown: break;
   }
+  return {};
+}
+
+// What is said when a chosen path did not open, without "Try again". A
+// device, FIFO or socket is never read or replaced, and a link loop never
+// followed: said by name, as the user may not know what the path is. For
+// anything else a script is told the plain failure, as it always was, and
+// a person why.
+std::string open_failure_message(const std::string& path, OpenMode mode) {
+  const bool has_name = path.find('\0') == std::string::npos;
+  switch (has_name ? platform::path_kind(path) : platform::PathKind::unknown) {
+    case platform::PathKind::special:
+      return "Sorry, \"" + display_name(path) + "\" is not a regular file (it is a device, a pipe or a socket).";
+    case platform::PathKind::link_loop:
+      return "Sorry, \"" + display_name(path) + "\" is a symbolic link that loops or goes through too many links.";
+    default: break;
+  }
+  std::string reason = at_terminal() || at_desktop() ? open_failure_reason(path, mode) : "";
+  return reason.empty() ? "Sorry, can't open that file." : "Sorry, can't open that file (" + reason + ").";
+}
+
+// After a cancel: the person tries again, or on a desktop may quit.
+void after_cancel() {
+  if (at_terminal()) {
+#ifdef _WIN32
+    // A console window: closing it is the way out, as the message says.
+    report(kCancelled);
+#else
+    // Ctrl-D is a cancel at a terminal, so there the way out is Ctrl-C.
+    console().hint(kCancelledHint);
+#endif
+    consume_typed_line();
+    return;
+  }
+  report(kCancelled);
+  if (at_desktop() && !console().show_window(Console::Window::question, kCancelledQuestion)) quit_process();
+  wait_for_enter();
+}
+
+void after_failed_open(const FilePrompt& prompt, const std::string& path) {
+  std::string message = open_failure_message(path, prompt.open_mode);
+  report_text(message + kTryAgain);
+  if (at_desktop()) console().show_window(Console::Window::error, message);
+  pause_ms(prompt.retry_pause_ms);
 }
 
 }  // namespace
@@ -65,21 +114,19 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 
 OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
   report_text(prompt.message);
-  pause_ms(2000);
+  if (!chooser.shows_window()) pause_ms(2000);
   for (;;) {
     if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
     bool chosen = prompt.chooser == ChooserKind::open ? choose_open_file(chooser, path, prompt.title)
                                                       : choose_save_file(chooser, path, prompt.title);
     if (!chosen) {
-      report(kCancelled);
-      wait_for_enter();
+      after_cancel();
       continue;
     }
     clean_path(path);
     OpenedFile file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
-    report_open_failure(path);
-    pause_ms(prompt.retry_pause_ms);
+    after_failed_open(prompt, path);
   }
 }
 

@@ -50,8 +50,29 @@ bool current_folder(std::string& folder) {
   }
 }
 
+bool choose_with_zenity(std::string& path, const std::string& title, bool save) {
+  std::string start = path;
+  if (start.empty() || start.front() != '/') {
+    std::string folder;
+    if (!current_folder(folder)) return false;
+    start = folder + "/" + start;
+  }
+  std::vector<std::string> arguments = {"zenity", "--file-selection", "--title=" + title, "--filename=" + start};
+  // The chosen file is replaced once the job completes: ask first. (zenity
+  // 4 always asks and takes the option as a no-op.)
+  if (save) arguments.insert(arguments.end(), {"--save", "--confirm-overwrite"});
+  std::string output;
+  if (!zenity_run(arguments, output)) return false;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  if (output.empty() || output.size() > kMaxPathLength) return false;
+  path = std::move(output);
+  return true;
+}
+
+}  // namespace
+
 // Runs zenity with `arguments`; true with its output when it exited with 0.
-bool run_zenity(const std::vector<std::string>& arguments, std::string& output) {
+bool zenity_run(const std::vector<std::string>& arguments, std::string& output) {
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -89,25 +110,6 @@ bool run_zenity(const std::vector<std::string>& arguments, std::string& output) 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool choose_with_zenity(std::string& path, const std::string& title, bool save) {
-  std::string start = path;
-  if (start.empty() || start.front() != '/') {
-    std::string folder;
-    if (!current_folder(folder)) return false;
-    start = folder + "/" + start;
-  }
-  std::vector<std::string> arguments = {"zenity", "--file-selection", "--title=" + title, "--filename=" + start};
-  if (save) arguments.emplace_back("--save");
-  std::string output;
-  if (!run_zenity(arguments, output)) return false;
-  if (!output.empty() && output.back() == '\n') output.pop_back();
-  if (output.empty() || output.size() > kMaxPathLength) return false;
-  path = std::move(output);
-  return true;
-}
-
-}  // namespace
-
 bool ZenityChooser::choose_open(std::string& path, const std::string& title) {
   return choose_with_zenity(path, title, false);
 }
@@ -117,8 +119,22 @@ bool ZenityChooser::choose_save(std::string& path, const std::string& title) {
 }
 
 bool zenity_chooser_usable() {
-  return console().input_is_terminal() && (variable_set("DISPLAY") || variable_set("WAYLAND_DISPLAY")) &&
+  return !console().input_is_script() && (variable_set("DISPLAY") || variable_set("WAYLAND_DISPLAY")) &&
          zenity_on_path();
+}
+
+bool zenity_window(Console::Window kind, std::string_view text) {
+  std::vector<std::string> arguments = {"zenity", "--title=Quorvanta", "--no-markup", "--text=" + std::string(text)};
+  switch (kind) {
+    case Console::Window::information: arguments.insert(arguments.begin() + 1, "--info"); break;
+    case Console::Window::error: arguments.insert(arguments.begin() + 1, "--error"); break;
+    case Console::Window::question:
+      arguments.insert(arguments.begin() + 1, "--question");
+      arguments.insert(arguments.end(), {"--ok-label=Try again", "--cancel-label=Quit"});
+      break;
+  }
+  std::string output;
+  return zenity_run(arguments, output);
 }
 
 }  // namespace quorvanta

@@ -18,16 +18,32 @@ void sleep_ms(unsigned milliseconds);
 // True when standard input is an interactive terminal (a console on Windows).
 bool stdin_is_terminal();
 
+// True when standard input is a script: a pipe, a socket or a regular file.
+// Input that is neither this nor a terminal (/dev/null, a closed descriptor)
+// has nobody typing into it.
+bool stdin_is_script();
+
 // True when standard error is an interactive terminal (a console on Windows),
 // where a progress bar may be drawn.
 bool stderr_is_terminal();
 
-// Reads one byte from standard input; -1 at end of input or on error. On
-// Windows a CR LF line end is read as one LF.
+// True when standard error is a terminal that understands the escape for
+// dim text (a POSIX terminal; not a Windows console, which shows it raw
+// unless told otherwise).
+bool stderr_shows_dim_text();
+
+// Reads one byte from standard input; -1 at end of input or on error. A CR
+// LF line end is read as one LF on every system, so that a script written
+// on Windows reads the same everywhere; a CR alone is kept.
 int stdin_read_byte();
 
 // Writes `size` bytes to standard error at once, unbuffered.
 void stderr_write(const char* data, std::size_t size);
+
+// Why `path` can't be opened to read (`for_writing` false) or to be written
+// (true), found after an open has failed, for the person who typed it.
+enum class OpenProblem { unknown, missing, missing_folder, folder, not_a_file, no_permission };
+OpenProblem open_problem(const std::string& path, bool for_writing);
 
 // What a path names once symbolic links are followed, found without opening
 // it (so a FIFO without a writer can't block the question).

@@ -23,9 +23,22 @@ void sleep_ms(unsigned milliseconds) {
 
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
+bool stdin_is_script() {
+  struct stat info{};
+  if (fstat(STDIN_FILENO, &info) != 0) return false;
+  return S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode);
+}
+
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
-int stdin_read_byte() {
+bool stderr_shows_dim_text() { return stderr_is_terminal(); }
+
+namespace {
+
+// A byte read ahead of its time by `stdin_read_byte`, or -1.
+int pending_input = -1;
+
+int read_raw_byte() {
   // Read straight from the descriptor: the line chooser and the waits for
   // Enter share standard input with nothing else, and an unbuffered read
   // never takes more of a script's input than the one byte asked for.
@@ -36,6 +49,50 @@ int stdin_read_byte() {
     if (got < 0 && errno == EINTR) continue;
     return -1;
   }
+}
+
+}  // namespace
+
+int stdin_read_byte() {
+  // A CR LF pair is one line end, so that Enter in a script written on
+  // Windows satisfies one wait and not two. A CR not followed by LF is
+  // kept, and the byte after it is held for the next call. A terminal turns
+  // the Enter key into LF itself; its input is never read ahead, so a wait
+  // never blocks for a key beyond the one it asked for.
+  int byte = pending_input;
+  pending_input = -1;
+  if (byte < 0) byte = read_raw_byte();
+  if (byte != '\r' || isatty(STDIN_FILENO) == 1) return byte;
+  int next = read_raw_byte();
+  if (next == '\n') return '\n';
+  pending_input = next;
+  return '\r';
+}
+
+OpenProblem open_problem(const std::string& path, bool for_writing) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return OpenProblem::folder;
+    if (!S_ISREG(info.st_mode)) return OpenProblem::not_a_file;
+    if (access(path.c_str(), for_writing ? W_OK : R_OK) != 0 && errno == EACCES) return OpenProblem::no_permission;
+    if (!for_writing) return OpenProblem::unknown;
+  } else if (errno == EACCES) {
+    return OpenProblem::no_permission;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return OpenProblem::unknown;
+  }
+  // The file is missing, or it is an output, which is written beside its
+  // path: its folder must exist (and for an output be writable).
+  std::size_t slash = path.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat folder_info{};
+  if (stat(folder.c_str(), &folder_info) != 0) {
+    return errno == EACCES ? OpenProblem::no_permission : OpenProblem::missing_folder;
+  }
+  if (!S_ISDIR(folder_info.st_mode)) return OpenProblem::missing_folder;
+  if (!for_writing) return OpenProblem::missing;
+  if (access(folder.c_str(), W_OK | X_OK) != 0 && errno == EACCES) return OpenProblem::no_permission;
+  return OpenProblem::unknown;
 }
 
 void stderr_write(const char* data, std::size_t size) {

@@ -57,6 +57,27 @@ bool stdin_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+bool stderr_shows_dim_text() { return false; }
+
+bool stdin_is_script() {
+  DWORD type = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
+  return type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK;
+}
+
+OpenProblem open_problem(const std::string& path, bool for_writing) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return OpenProblem::folder;
+    if (for_writing && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return OpenProblem::no_permission;
+    return OpenProblem::unknown;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED) return OpenProblem::no_permission;
+  if (error == ERROR_PATH_NOT_FOUND) return OpenProblem::missing_folder;
+  if (error == ERROR_FILE_NOT_FOUND) return for_writing ? OpenProblem::unknown : OpenProblem::missing;
+  return OpenProblem::unknown;
+}
+
 bool stderr_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

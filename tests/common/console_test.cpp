@@ -9,6 +9,7 @@ namespace {
 using testing::ConsoleEvent;
 using testing::FakeConsole;
 using testing::ProcessEnded;
+using testing::Seat;
 
 TEST(Report, ExpandsTheOneConversion) {
   FakeConsole fake;
@@ -56,6 +57,46 @@ TEST(WaitForEnter, ConsumesExactlyOneCharacter) {
   wait_for_enter();
   EXPECT_EQ(fake.reads(), 2);
   EXPECT_EQ(console().read_char(), -1);
+}
+
+TEST(WaitToClose, EachSeatIsWaitedForInItsOwnWay) {
+  const ConsoleEvent read{ConsoleEvent::read, {}, 0};
+  // A script: one character, as ever.
+  {
+    FakeConsole fake("done\n");
+    wait_to_close("\nPatching complete.\n", false);
+    EXPECT_EQ(fake.events(), std::vector<ConsoleEvent>{read});
+  }
+  // A terminal: a hint, and the whole line typed.
+  {
+    FakeConsole fake("done\nnext", Seat::terminal);
+    wait_to_close("\nPatching complete.\n", false);
+    std::vector<ConsoleEvent> expected = {{ConsoleEvent::hint, "press Enter to close", 0}};
+    expected.insert(expected.end(), 5, read);
+    EXPECT_EQ(fake.events(), expected);
+    EXPECT_EQ(console().read_char(), 'n');
+  }
+  // A desktop: the message in a window, without its blank lines.
+  for (bool failed : {false, true}) {
+    FakeConsole fake({}, Seat::desktop);
+    wait_to_close("\nPatching complete.\n", failed);
+    std::string shown = std::string(failed ? "error: " : "information: ") + "Patching complete.";
+    EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{{ConsoleEvent::window, shown, 0}, read}));
+  }
+}
+
+TEST(Fatal, OnADesktopTheMessageIsShownInAnErrorWindowToo) {
+  FakeConsole fake({}, Seat::desktop);
+  try {
+    fatal("\"%s\" is not a valid Quorvanta file.\n", "p.bin");
+    FAIL() << "fatal returned";
+  } catch (const ProcessEnded& end) {
+    EXPECT_EQ(end.status, 1);
+  }
+  EXPECT_EQ(fake.events(),
+            (std::vector<ConsoleEvent>{{ConsoleEvent::message, "\"p.bin\" is not a valid Quorvanta file.\n", 0},
+                                       {ConsoleEvent::window, "error: \"p.bin\" is not a valid Quorvanta file.", 0},
+                                       {ConsoleEvent::read, {}, 0}}));
 }
 
 TEST(PauseMs, IsRecordedNotSlept) {

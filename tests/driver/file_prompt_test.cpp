@@ -15,6 +15,8 @@ using testing::ChooserCall;
 using testing::ConsoleEvent;
 using testing::FakeChooser;
 using testing::FakeConsole;
+using testing::ProcessEnded;
+using testing::Seat;
 using testing::TempDir;
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
@@ -23,6 +25,8 @@ constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n"
 ConsoleEvent message(const std::string& text) { return {ConsoleEvent::message, text, 0}; }
 ConsoleEvent pause(unsigned milliseconds) { return {ConsoleEvent::pause, {}, milliseconds}; }
 ConsoleEvent read() { return {ConsoleEvent::read, {}, 0}; }
+[[maybe_unused]] ConsoleEvent hint(const std::string& text) { return {ConsoleEvent::hint, text, 0}; }
+ConsoleEvent window(const std::string& text) { return {ConsoleEvent::window, text, 0}; }
 
 FilePrompt read_prompt(std::optional<std::string> proposed = std::nullopt) {
   return {"Which file?\n", "Pick It", ChooserKind::open, OpenMode::read, std::move(proposed), 1234};
@@ -141,6 +145,142 @@ TEST(PromptForFile, WhatCantBeOpenedIsAskedAgain) {
   }
   // Nothing was left behind by the refused outputs.
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"folder", "good"}));
+}
+
+TEST(PromptForFile, ANameHoldingANulByteCantBeOpened) {
+  // Cut at the NUL, the name would open another file than the one chosen
+  // (and recorded in a patch).
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), "o");
+  for (OpenMode mode : {OpenMode::read, OpenMode::write}) {
+    FakeConsole fake;
+    FakeChooser chooser({dir.file("old.bin") + std::string("\0x", 2), dir.file("old.bin")});
+    std::string path;
+    FilePrompt prompt = mode == OpenMode::read ? read_prompt() : write_prompt();
+    OpenedFile file = prompt_for_file(prompt, path, chooser);
+    EXPECT_TRUE(file.is_open());
+    EXPECT_EQ(path, dir.file("old.bin"));
+    EXPECT_EQ(fake.messages(), (std::vector<std::string>{prompt.message, kCantOpen}));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin"}));
+}
+
+TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
+  // At a terminal and on a desktop; a script's transcript keeps the plain
+  // message (above).
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("folder"));
+  testing::write_file(dir.file("good"), "g");
+  struct Case {
+    OpenMode mode;
+    std::string chosen;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {OpenMode::read, dir.file("missing"), "no such file"},
+      {OpenMode::read, dir.file("missing/deeper"), "no such folder"},
+      {OpenMode::read, dir.file("folder"), "it is a folder"},
+      {OpenMode::read, "\"", "no name given"},
+      {OpenMode::write, dir.file("missing/out"), "no such folder"},
+      {OpenMode::write, dir.file("folder"), "it is a folder"},
+      {OpenMode::read, dir.file("good") + std::string("\0x", 2), "the name holds a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    FilePrompt prompt = c.mode == OpenMode::read ? read_prompt() : write_prompt();
+    const std::string said = "Sorry, can't open that file (" + c.reason + ").  Try again...\n";
+    {
+      FakeConsole fake({}, Seat::terminal);
+      FakeChooser chooser({c.chosen, dir.file("good")});
+      std::string path;
+      EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
+      EXPECT_EQ(fake.events(),
+                (std::vector<ConsoleEvent>{message(prompt.message), pause(2000), message(said), pause(1234)}))
+          << c.chosen;
+    }
+    {
+      FakeConsole fake({}, Seat::desktop);
+      FakeChooser chooser({c.chosen, dir.file("good")});
+      std::string path;
+      EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
+      EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{
+                                   message(prompt.message), pause(2000), message(said),
+                                   window("error: Sorry, can't open that file (" + c.reason + ")."), pause(1234)}))
+          << c.chosen;
+    }
+  }
+}
+
+TEST(PromptForFile, AfterACancelAPersonAtATerminalIsToldEnterOrCtrlCAndTheWholeLineIsTaken) {
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), "o");
+  FakeConsole fake("Patch\nrest", Seat::terminal);
+  FakeChooser chooser({std::nullopt, dir.file("old.bin")});
+  std::string path;
+  EXPECT_TRUE(prompt_for_file(read_prompt(), path, chooser).is_open());
+#ifdef _WIN32
+  // A console window, which the person closes to give up.
+  std::vector<ConsoleEvent> expected = {message("Which file?\n"), pause(2000), message(kCancelled)};
+#else
+  std::vector<ConsoleEvent> expected = {message("Which file?\n"), pause(2000),
+                                        hint("press Enter to try again, or Ctrl-C to quit")};
+#endif
+  for (int i = 0; i < 6; ++i) expected.push_back(read());
+  EXPECT_EQ(fake.events(), expected);
+  EXPECT_EQ(console().read_char(), 'r');
+}
+
+TEST(PromptForFile, OnADesktopACancelAsksWhetherToTryAgainOrQuit) {
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), "o");
+  const std::string question = "question: No file was chosen.\n\nTry again?";
+  {
+    FakeConsole fake({}, Seat::desktop);
+    FakeChooser chooser({std::nullopt, dir.file("old.bin")});
+    std::string path;
+    EXPECT_TRUE(prompt_for_file(read_prompt(), path, chooser).is_open());
+    EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Which file?\n"), pause(2000), message(kCancelled),
+                                                        window(question), read()}));
+  }
+  {
+    // Quit: there is no console window to close, so this is the way out.
+    FakeConsole fake({}, Seat::desktop);
+    fake.answer_questions({false});
+    FakeChooser chooser({std::nullopt});
+    std::string path;
+    try {
+      prompt_for_file(write_prompt(), path, chooser);
+      FAIL() << "returned after Quit";
+    } catch (const ProcessEnded& end) {
+      EXPECT_EQ(end.status, 1);
+    }
+    EXPECT_EQ(fake.events(),
+              (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled), window(question)}));
+  }
+}
+
+// A chooser with a window of its own, which says what it asks for.
+class WindowChooser final : public FileChooser {
+ public:
+  explicit WindowChooser(std::string answer) : answer_(std::move(answer)) {}
+  bool choose_open(std::string& path, const std::string&) override {
+    path = answer_;
+    return true;
+  }
+  bool choose_save(std::string& path, const std::string& title) override { return choose_open(path, title); }
+  bool shows_window() const override { return true; }
+
+ private:
+  std::string answer_;
+};
+
+TEST(PromptForFile, AChooserWithAWindowOpensWithoutThePauseBeforeIt) {
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), "o");
+  FakeConsole fake({}, Seat::terminal);
+  WindowChooser chooser(dir.file("old.bin"));
+  std::string path;
+  EXPECT_TRUE(prompt_for_file(read_prompt(), path, chooser).is_open());
+  EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Which file?\n")}));
 }
 
 TEST(PromptForFile, AnExistingFileChosenToSaveKeepsItsBytesUntilTheJobIsDone) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "driver/desktop_console.h"
 #include "driver/zenity_chooser.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -76,7 +77,7 @@ TEST_F(ZenityChooserTest, StartsInTheCurrentFolderWithTheProposalAndReturnsTheCh
   EXPECT_TRUE(chooser.choose_save(path, "Select Patch File to Create"));
   EXPECT_EQ(path, "/home/u/chosen file");
   EXPECT_EQ(arguments(), std::string("--file-selection\n--title=Select Patch File to Create\n--filename=") + folder +
-                             "/Patch\n--save\n");
+                             "/Patch\n--save\n--confirm-overwrite\n");
 
   // Nothing proposed: the folder alone. A name from outside is passed as it
   // is, never through a shell.
@@ -129,30 +130,82 @@ TEST_F(ZenityChooserTest, NoZenityIsACancel) {
   EXPECT_EQ(path, "Patch");
 }
 
+TEST_F(ZenityChooserTest, MessageWindowsShowPlainTextAndOnlyOkGoesOn) {
+  struct Case {
+    Console::Window kind;
+    int status;
+    bool result;
+    std::string arguments;
+  };
+  const std::string text = "Can't use <b>a&b</b>.bin\nsecond line";
+  const std::string common = "--title=Quorvanta\n--no-markup\n--text=" + text + "\n";
+  const Case cases[] = {
+      {Console::Window::information, 0, true, "--info\n" + common},
+      {Console::Window::error, 0, true, "--error\n" + common},
+      {Console::Window::question, 0, true, "--question\n" + common + "--ok-label=Try again\n--cancel-label=Quit\n"},
+      {Console::Window::question, 1, false, "--question\n" + common + "--ok-label=Try again\n--cancel-label=Quit\n"},
+      {Console::Window::question, 255, false, "--question\n" + common + "--ok-label=Try again\n--cancel-label=Quit\n"},
+  };
+  for (const Case& c : cases) {
+    install_zenity("", c.status);
+    EXPECT_EQ(zenity_window(c.kind, text), c.result) << c.arguments;
+    EXPECT_EQ(arguments(), c.arguments);
+  }
+  // Without zenity a question can't be answered "try again": the run must
+  // not go round for ever.
+  ScopedVariable empty_path("PATH", work_.path().string());
+  EXPECT_FALSE(zenity_window(Console::Window::question, "Try again?"));
+}
+
+std::vector<std::string> windows_shown;
+bool record_window(Console::Window, std::string_view text) {
+  windows_shown.emplace_back(text);
+  return false;
+}
+
+TEST(DesktopConsole, SkipsThePausesAndShowsWindowsButSaysEverythingOnTheInnerConsole) {
+  testing::FakeConsole inner("x");
+  DesktopConsole desktop(inner, record_window);
+  Console* previous = console_install(&desktop);
+  report("Select the New version of the file...\n");
+  pause_ms(2000);
+  EXPECT_TRUE(at_desktop());
+  EXPECT_FALSE(desktop.show_window(Console::Window::question, "Try again?"));
+  EXPECT_EQ(console().read_char(), 'x');
+  console_install(previous);
+  EXPECT_EQ(inner.events(), (std::vector<testing::ConsoleEvent>{
+                                {testing::ConsoleEvent::message, "Select the New version of the file...\n", 0},
+                                {testing::ConsoleEvent::read, {}, 0}}));
+  EXPECT_EQ(windows_shown, std::vector<std::string>{"Try again?"});
+}
+
 TEST_F(ZenityChooserTest, UsableOnlyForAPersonAtADesktop) {
   install_zenity("", 1);
+  using testing::Seat;
   struct Case {
-    bool terminal;
+    Seat seat;
     std::optional<std::string> display;
     std::optional<std::string> wayland;
     bool zenity_on_path;
     bool usable;
   };
   const Case cases[] = {
-      {true, ":0", std::nullopt, true, true},
-      {true, std::nullopt, "wayland-0", true, true},
-      {false, ":0", "wayland-0", true, false},
-      {true, std::nullopt, std::nullopt, true, false},
-      {true, "", "", true, false},
-      {true, ":0", std::nullopt, false, false},
+      {Seat::terminal, ":0", std::nullopt, true, true},
+      {Seat::terminal, std::nullopt, "wayland-0", true, true},
+      {Seat::desktop, ":0", std::nullopt, true, true},
+      {Seat::script, ":0", "wayland-0", true, false},
+      {Seat::terminal, std::nullopt, std::nullopt, true, false},
+      {Seat::desktop, std::nullopt, std::nullopt, true, false},
+      {Seat::terminal, "", "", true, false},
+      {Seat::terminal, ":0", std::nullopt, false, false},
   };
   for (const Case& c : cases) {
-    FakeConsole fake({}, c.terminal);
+    FakeConsole fake({}, c.seat);
     ScopedVariable display("DISPLAY", c.display);
     ScopedVariable wayland("WAYLAND_DISPLAY", c.wayland);
     ScopedVariable search("PATH", c.zenity_on_path ? bin_.path().string() : work_.path().string());
-    EXPECT_EQ(zenity_chooser_usable(), c.usable)
-        << c.terminal << " " << c.display.value_or("-") << " " << c.wayland.value_or("-") << " " << c.zenity_on_path;
+    EXPECT_EQ(zenity_chooser_usable(), c.usable) << static_cast<int>(c.seat) << " " << c.display.value_or("-") << " "
+                                                 << c.wayland.value_or("-") << " " << c.zenity_on_path;
   }
 }
 

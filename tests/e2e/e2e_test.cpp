@@ -210,6 +210,37 @@ TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Patch", "new.bin", "old.bin"}));
 }
 
+TEST(EndToEnd, AScriptWithCrLfLineEndsRunsAsOneWithLineFeeds) {
+  // A cancel and its wait, a failed open, a proposal taken and the last
+  // wait: each CR LF is one line end, as on Windows.
+  const std::string script = "\n\nmissing.bin\nold.bin\nnew.bin\n\n\n";
+  std::string crlf;
+  for (char c : script) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Fixture fixture = prefixed_copy();
+  for (const std::string& input : {script, crlf}) {
+    TempDir dir;
+    testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+    testing::write_file(dir.file("new.bin"), fixture.new_bytes);
+    ProgramRun run = run_in(dir, "create.exe", input);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    expect_transcript("create-after-a-cancel-and-a-failed-open", run.errors);
+    EXPECT_EQ(testing::read_file(dir.file("Patch")), fixture.patch);
+  }
+}
+
+TEST(EndToEnd, AScriptedPathHoldingANulByteIsAFileThatCantBeOpened) {
+  // Cut at the NUL it would open old.bin and record "old.bin\0x", a name
+  // no reader of the patch accepts.
+  Fixture fixture = prefixed_copy();
+  TempDir dir;
+  testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+  testing::write_file(dir.file("new.bin"), fixture.new_bytes);
+  ProgramRun run = run_in(dir, "create.exe", std::string("old.bin\0x\nold.bin\nnew.bin\n\n\n", 28));
+  EXPECT_EQ(run.status, 0) << run.errors;
+  expect_transcript("create-with-a-nul-byte-in-a-path", run.errors);
+  EXPECT_EQ(testing::read_file(dir.file("Patch")), fixture.patch);
+}
+
 TEST(EndToEnd, InputThatEndsInTheMiddleOfAPromptEndsTheRun) {
   TempDir dir;
   testing::write_file(dir.file("old.bin"), kOld20);

@@ -1,6 +1,10 @@
-// The line chooser as a person at a bare terminal meets it: the program on a
-// pseudo-terminal, without a display.
+// The interactive programs as a person at a bare terminal meets them: the
+// program on a pseudo-terminal, without a display, so the line chooser with
+// its line editor picks every file.
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -13,23 +17,45 @@ using testing::ChildProcess;
 using testing::program_path;
 using testing::TempDir;
 
-TEST(Terminal, TheLineChooserAsksWithTitleAndProposalAndEnterTakesTheProposal) {
-  TempDir dir;
-  std::string old_text(200, 'o');
-  std::string new_text = "fresh start " + old_text;
-  testing::write_file(dir.file("old.bin"), old_text);
-  testing::write_file(dir.file("new.bin"), new_text);
+// A program on a pseudo-terminal of an xterm, without a display, so the
+// line chooser with its line editor picks every file; `environment` is
+// added to its own.
+ChildOptions at_terminal(const TempDir& dir, std::vector<std::string> environment = {}) {
   ChildOptions options;
   options.folder = dir.path().string();
   options.terminal = true;
-  options.without_display = true;  // so the line chooser is the one used
-  ChildProcess session({program_path("create.exe")}, options);
+  options.without_display = true;
+  options.environment = std::move(environment);
+  options.environment.push_back("TERM=xterm");
+  return options;
+}
+
+// An old file and a new file made of it, so that create has a patch to make.
+void write_pair(const std::string& old_path, const std::string& new_path) {
+  std::string old_text(200, 'o');
+  testing::write_file(old_path, old_text);
+  testing::write_file(new_path, "fresh start " + old_text);
+}
+
+std::string tail_of(const std::string& path, std::size_t size) {
+  testing::Bytes bytes = testing::read_file(path);
+  if (bytes.size() < size) return {};
+  return std::string(bytes.end() - static_cast<long>(size), bytes.end());
+}
+
+TEST(Terminal, WaitsSayWhatTheyWaitForAndTakeTheWholeLineTyped) {
+  TempDir dir;
+  write_pair(dir.file("old.bin"), dir.file("new.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
 
   ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
-  // Ctrl-D at a terminal is a cancel, not the end of the run.
+  // Ctrl-D at a terminal is a cancel, not the end of the run; only Ctrl-C
+  // ends it, and the hint says so.
   session.send("\x04");
-  ASSERT_TRUE(session.wait_for_output("Hit Enter to try again, or close window to exit")) << session.output();
-  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("press Enter to try again, or Ctrl-C to quit")) << session.output();
+  // A word typed before Enter is part of the key press: nothing of it may
+  // reach the next question.
+  session.send("Patch\n");
   ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
   session.send("old.bin\n");
   ASSERT_TRUE(session.wait_for_output("base file: old.bin")) << session.output();
@@ -40,13 +66,86 @@ TEST(Terminal, TheLineChooserAsksWithTitleAndProposalAndEnterTakesTheProposal) {
   session.send("\n");
   ASSERT_TRUE(session.wait_for_output("patch file: Patch")) << session.output();
   ASSERT_TRUE(session.wait_for_output("Patch Creation Complete")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
+  session.send("done\n");
+  EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
+  EXPECT_EQ(session.output().find("[atch]"), std::string::npos) << session.output();
+  EXPECT_EQ(session.output().find("Sorry"), std::string::npos) << session.output();
+  EXPECT_EQ(tail_of(dir.file("Patch"), 35), "Quorvanta|old.bin|new.bin|200|30   ");
+}
+
+TEST(Terminal, CtrlCEndsTheRunAsTheHintSays) {
+  TempDir dir;
+  ChildProcess session({program_path("apply.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Patch File: ")) << session.output();
+  session.send("\x04");
+  ASSERT_TRUE(session.wait_for_output("press Enter to try again, or Ctrl-C to quit")) << session.output();
+  session.send("\x03");
+  EXPECT_EQ(session.wait().signal_number, SIGINT) << session.output();
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+TEST(Terminal, PathsTypedOrPastedAsAShellWouldTakeThem) {
+  TempDir dir;
+  TempDir home;
+  write_pair(dir.file("my old file.bin"), dir.file("my new file.bin"));
+  std::filesystem::create_directory(dir.file("a folder"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir, {"HOME=" + home.path().string()}));
+
+  // A name that can't be opened says why.
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("missing.bin\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (no such file).  Try again...")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File [missing.bin]: ")) << session.output();
+  // The path that failed is proposed again; a line typed replaces it.
+  session.send("'a folder'\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (it is a folder).  Try again..."))
+      << session.output();
+  // Dropped from a file manager: quoted, with a blank after it.
+  session.send("'my old file.bin' \n");
+  ASSERT_TRUE(session.wait_for_output("base file: my old file.bin\r\n")) << session.output();
+  // Escaped as a shell's completion writes it.
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("my\\ new\\ file.bin\n");
+  ASSERT_TRUE(session.wait_for_output("new file: my new file.bin\r\n")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Patch File to Create [Patch]: ")) << session.output();
+  session.send("~/out.patch\n");
+  ASSERT_TRUE(session.wait_for_output("patch file: " + home.file("out.patch"))) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
   session.send("\n");
   EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
+  std::string trailer = "Quorvanta|my old file.bin|my new file.bin|200|46   ";
+  EXPECT_EQ(tail_of(home.file("out.patch"), trailer.size()), trailer);
+}
 
-  testing::Bytes patch = testing::read_file(dir.file("Patch"));
-  std::string tail = "Quorvanta|old.bin|new.bin|200|30   ";
-  ASSERT_GE(patch.size(), tail.size());
-  EXPECT_EQ(std::string(patch.end() - static_cast<long>(tail.size()), patch.end()), tail);
+TEST(Terminal, APermissionProblemIsNamed) {
+  TempDir dir;
+  write_pair(dir.file("old.bin"), dir.file("new.bin"));
+  std::filesystem::permissions(dir.file("old.bin"), std::filesystem::perms::none);
+  // Run as nobody when the tests run as root, whom no permission stops.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  ChildOptions options = at_terminal(dir);
+  options.unprivileged = true;
+  ChildProcess session({program_path("create.exe")}, options);
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("old.bin\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (permission denied).  Try again..."))
+      << session.output();
+}
+
+TEST(Terminal, TabCompletesAUniqueFileName) {
+  TempDir dir;
+  write_pair(dir.file("only one.bin"), dir.file("new.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("onl\t");
+  ASSERT_TRUE(session.wait_for_output("one.bin")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("base file: only one.bin\r\n")) << session.output();
+  // The line typed before is in the history: the Up key brings it back.
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("\x1b[A\n");
+  ASSERT_TRUE(session.wait_for_output("new file: only one.bin\r\n")) << session.output();
 }
 
 }  // namespace

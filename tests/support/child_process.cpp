@@ -43,6 +43,12 @@ void prepare_child(const ChildOptions& options) {
   std::signal(SIGHUP, options.ignore_hangup ? SIG_IGN : SIG_DFL);
   constexpr uid_t kNobody = 65534;
   if (options.unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(125);
+  if (options.input_from_null) {
+    int nothing = open("/dev/null", O_RDONLY);
+    if (nothing < 0 || dup2(nothing, STDIN_FILENO) < 0) _exit(126);
+    close(nothing);
+  }
+
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -76,11 +82,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<char*> environment;
+  // A variable the options set replaces the one inherited.
+  auto overridden = [&options](std::string_view text) {
+    for (const std::string& entry : options.environment) {
+      std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+      if (text.starts_with(name)) return true;
+    }
+    return false;
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string_view text(*entry);
     if (options.without_display && (text.starts_with("DISPLAY=") || text.starts_with("WAYLAND_DISPLAY="))) continue;
+    if (overridden(text)) continue;
     environment.push_back(*entry);
   }
+  for (const std::string& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
   environment.push_back(nullptr);
   start([&] { execve(args[0], args.data(), environment.data()); }, options);
 }

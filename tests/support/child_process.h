@@ -37,6 +37,11 @@ struct ChildOptions {
   // Run as an unprivileged user (nobody) when the tests run as root, so
   // that permission bits are obeyed.
   bool unprivileged = false;
+  // Standard input from /dev/null instead of a pipe, as a desktop launcher
+  // or a file manager starts a program (not with `terminal`).
+  bool input_from_null = false;
+  // Set in its environment before it starts, each as "NAME=value".
+  std::vector<std::string> environment;
 };
 
 // How a child ended.

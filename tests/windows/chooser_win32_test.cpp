@@ -75,6 +75,22 @@ TEST(ChooserRequest, TheShortFormSizeCoversTheStructureUpToTheTemplateName) {
   EXPECT_EQ(kChooserFlags, 0x80Cu);
 }
 
+TEST(ChooserRequest, TheOwnerIsTheWindowGivenAndNothingElseDependsOnIt) {
+  char buffer[kChooserBufferSize] = {};
+  const HWND owners[] = {nullptr, reinterpret_cast<HWND>(0x1234), GetConsoleWindow()};
+  OPENFILENAMEA unowned;
+  chooser_fill_request(unowned, buffer, "t", nullptr);
+  EXPECT_EQ(unowned.hwndOwner, nullptr);
+  for (HWND owner : owners) {
+    OPENFILENAMEA request;
+    std::memset(&request, 0xAB, sizeof request);  // every field is set, none left over
+    chooser_fill_request(request, buffer, "t", owner);
+    EXPECT_EQ(request.hwndOwner, owner);
+    request.hwndOwner = nullptr;
+    EXPECT_EQ(std::memcmp(&request, &unowned, sizeof request), 0);
+  }
+}
+
 TEST_F(DialogChooserTest, BothDialogsGetTheSameRequestWithEveryOtherFieldZero) {
   for (bool save : {false, true}) {
     recorder_.calls.clear();
@@ -90,14 +106,17 @@ TEST_F(DialogChooserTest, BothDialogsGetTheSameRequestWithEveryOtherFieldZero) {
     EXPECT_EQ(call.initial_dir, ".\\");
     EXPECT_EQ(call.title, "Select Patch File to Create");
     EXPECT_EQ(call.request.Flags, 0x80Cu);
+    // Owned by the console window, so the dialog opens in front of it.
+    EXPECT_EQ(call.request.hwndOwner, GetConsoleWindow());
 
     // Blank out the fields set on purpose: all the rest, padding included,
-    // must be zero (no owner, filter, default extension, hook...).
+    // must be zero (no filter, default extension, hook...).
     std::vector<unsigned char> rest = call.bytes;
     auto blank = [&rest](std::size_t offset, std::size_t size) {
       std::fill_n(rest.begin() + static_cast<std::ptrdiff_t>(offset), size, 0);
     };
     blank(offsetof(OPENFILENAMEA, lStructSize), sizeof(DWORD));
+    blank(offsetof(OPENFILENAMEA, hwndOwner), sizeof(HWND));
     blank(offsetof(OPENFILENAMEA, lpstrFile), sizeof(LPSTR));
     blank(offsetof(OPENFILENAMEA, nMaxFile), sizeof(DWORD));
     blank(offsetof(OPENFILENAMEA, lpstrInitialDir), sizeof(LPCSTR));
@@ -164,6 +183,9 @@ class DialogUser {
   DialogUser& operator=(const DialogUser&) = delete;
 
   bool found_dialog() const { return found_; }
+  // The dialog was the foreground window (it has the keyboard) once it had
+  // set itself up.
+  bool dialog_in_front() const { return in_front_; }
 
  private:
   static DWORD WINAPI run(void* self) {
@@ -183,6 +205,7 @@ class DialogUser {
       if (!found_) {
         found_ = true;
         Sleep(200);  // let the dialog finish setting itself up
+        in_front_ = GetForegroundWindow() == dialog;
       }
       if (name_) {
         // The file name box: a combo box in the Explorer-style dialog, an
@@ -200,6 +223,7 @@ class DialogUser {
   std::optional<std::string> name_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> found_{false};
+  std::atomic<bool> in_front_{false};
   HANDLE thread_;
 };
 
@@ -224,11 +248,13 @@ TEST(RealDialogs, AcceptTheRequestAndReturnWhatTheUserChose) {
     bool chosen = false;
     DWORD error = 0;
     bool found = false;
+    bool in_front = false;
     {
       DialogUser user(title, c.typed);
       chosen = c.save ? chooser.choose_save(path, title) : chooser.choose_open(path, title);
       error = CommDlgExtendedError();
       found = user.found_dialog();
+      in_front = user.dialog_in_front();
     }
     EXPECT_EQ(error, 0u) << "the dialog refused the request";
     // Wine shows windows only on an X display; Windows itself always can.
@@ -236,6 +262,8 @@ TEST(RealDialogs, AcceptTheRequestAndReturnWhatTheUserChose) {
       GTEST_SKIP() << "no display to show the dialogs on";
     }
     EXPECT_TRUE(found) << "no dialog appeared: " << title;
+    // Every dialog of a run, the second and third too, takes the keyboard.
+    EXPECT_TRUE(in_front) << "the dialog opened behind the foreground window: " << title;
     EXPECT_EQ(chosen, c.typed.has_value()) << title;
     EXPECT_EQ(path, c.typed.value_or("proposed.bin")) << title;
     char after[MAX_PATH] = {};
