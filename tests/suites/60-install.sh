@@ -7,7 +7,7 @@
 #
 # dpkg -i changes the machine for real: it is done only as root, only when
 # no quorvanta package or unpackaged /usr/bin/quorvanta is there already,
-# and the package is removed again whatever happens.
+# and the package is removed and purged again whatever happens.
 # In CI (CI=true) a missing tool fails the suite; elsewhere the part that
 # needs it is skipped.
 set -eu
@@ -21,7 +21,7 @@ scratch=$(mktemp -d)
 deb_installed=""
 cleanup() {
   if [ -n "$deb_installed" ]; then
-    dpkg -r quorvanta >/dev/null 2>&1 || echo "60-install: could not remove the quorvanta package" >&2
+    dpkg --purge quorvanta >/dev/null 2>&1 || echo "60-install: could not remove the quorvanta package" >&2
   fi
   rm -rf "$scratch"
 }
@@ -194,11 +194,15 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
       fail "quorvanta-create from the package"
     [ -s "$work/Patch" ] || fail "quorvanta-create from the package made no patch"
     dpkg -r quorvanta >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
-    deb_installed=""
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
         /usr/lib/libquorvanta.so.1 /usr/share/man/man1/quorvanta.1; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
+    # The package has maintainer scripts (ldconfig), so dpkg keeps a record
+    # of it until it is purged.
+    dpkg --purge quorvanta >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
+    deb_installed=""
+    if dpkg-query -W quorvanta >/dev/null 2>&1; then fail "dpkg still knows the package after --purge"; fi
     echo "60-install: the Debian package installed, ran and was removed"
   fi
 fi
@@ -208,7 +212,7 @@ if needs x86_64-w64-mingw32-g++; then
   make -s windows-zip >"$scratch/zip.log" 2>&1 || fail "make windows-zip: $(cat "$scratch/zip.log")"
   zip=build-windows/quorvanta-$version-windows-x86_64.zip
   [ -f "$zip" ] || fail "make windows-zip made no $zip"
-  listing=$(cd "$scratch" && cmake -E tar tf "$root/$zip" | sort | tr '\n' ' ')
+  listing=$(cd "$scratch" && cmake -E tar tf "$root/$zip" | grep -v "/$" | sort | tr '\n' ' ')
   expected_listing="quorvanta-$version-windows-x86_64/LICENSE.txt quorvanta-$version-windows-x86_64/README.txt quorvanta-$version-windows-x86_64/apply.exe quorvanta-$version-windows-x86_64/create.exe quorvanta-$version-windows-x86_64/quorvanta.exe "
   [ "$listing" = "$expected_listing" ] || fail "the zip holds: $listing"
   echo "60-install: $zip holds the three programs, README.txt and LICENSE.txt"
