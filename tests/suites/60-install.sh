@@ -18,10 +18,23 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
 scratch=$(mktemp -d)
+
+# dpkg COMMAND...: dpkg, waiting up to 5 minutes for its lock when another
+# job on the machine holds it (an apt-get install); its output in
+# $scratch/dpkg.log.
+dpkg_waiting() {
+  local tries=150
+  until dpkg "$@" >"$scratch/dpkg.log" 2>&1; do
+    grep -q "lock" "$scratch/dpkg.log" && [ "$tries" -gt 0 ] || return 1
+    tries=$((tries - 1))
+    sleep 2
+  done
+}
+
 deb_installed=""
 cleanup() {
   if [ -n "$deb_installed" ]; then
-    dpkg --purge quorvanta >/dev/null 2>&1 || echo "60-install: could not remove the quorvanta package" >&2
+    dpkg_waiting --purge quorvanta || echo "60-install: could not remove the quorvanta package" >&2
   fi
   rm -rf "$scratch"
 }
@@ -186,21 +199,21 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
     echo "60-install: quorvanta is already installed on this machine; the package is not tried"
   else
     deb_installed=yes
-    dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting -i "$deb" || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
     quorvanta --version </dev/null | grep -qx "quorvanta $version" || fail "quorvanta --version after dpkg -i"
     MANWIDTH=80 man quorvanta </dev/null 2>/dev/null | grep -q "make and apply byte-level patches" ||
       fail "man quorvanta after dpkg -i"
     (cd "$work" && rm -f Patch && printf 'old.bin\nnew.bin\n\n\n' | timeout 120 quorvanta-create) 2>/dev/null ||
       fail "quorvanta-create from the package"
     [ -s "$work/Patch" ] || fail "quorvanta-create from the package made no patch"
-    dpkg -r quorvanta >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting -r quorvanta || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
         /usr/lib/libquorvanta.so.1 /usr/share/man/man1/quorvanta.1; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
     # The package has maintainer scripts (ldconfig), so dpkg keeps a record
     # of it until it is purged.
-    dpkg --purge quorvanta >"$scratch/dpkg.log" 2>&1 || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting --purge quorvanta || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
     deb_installed=""
     if dpkg-query -W quorvanta >/dev/null 2>&1; then fail "dpkg still knows the package after --purge"; fi
     echo "60-install: the Debian package installed, ran and was removed"
