@@ -1,6 +1,7 @@
 #include "cli/cli_commands.h"
 
-#include <cinttypes>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -10,213 +11,410 @@
 #include <vector>
 
 #include "builder/patch_emitter.h"
+#include "cli/cli_messages.h"
+#include "cli/cli_streams.h"
+#include "cli/patch_check.h"
+#include "cli/patch_info.h"
 #include "cli/patch_stats.h"
-#include "common/compare_sink.h"
 #include "common/console.h"
 #include "common/crc32.h"
+#include "common/display_name.h"
 #include "common/error.h"
 #include "common/file_source.h"
+#include "common/gzip_stream.h"
 #include "common/limits.h"
 #include "common/output_file.h"
-#include "driver/console_build_events.h"
-#include "driver/file_prompt.h"
-#include "driver/trailer_lines.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCantOpen = "Can't open \"%s\".\n";
-constexpr const char* kCantCreate = "Can't create \"%s\" (is its folder there and writable?).\n";
-constexpr const char* kExists = "\"%s\" already exists; use -f to replace it.\n";
-constexpr const char* kIsFolder = "\"%s\" is a folder.\n";
+// A compressed file that is, or expands to, more than this is not read only
+// to see whether the arguments were swapped.
+constexpr std::uint64_t kLargestPatchToProbe = 64u << 20;
 
-// Messages take one %s; texts made of several values are built first.
-std::string printf_string(const char* format, auto... values) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, format, values...);
-  return buffer;
+// Ends the run with `line` (already in the command-line form) and status 1;
+// outputs not committed are discarded.
+[[noreturn]] void fail(const std::string& line) { fatal_text(line); }
+
+[[noreturn]] void fail(std::string_view subject, std::string_view what, int system_error = 0) {
+  fail(cli_message(subject, what, system_error));
 }
 
-std::unique_ptr<FileSource> open_input_or_fail(const std::string& path) {
+bool is_stream(const std::string& path) { return path == kStandardStream; }
+
+// What the create engine tells, as -v and the terminal decide.
+class CliBuildEvents final : public BuildEvents {
+ public:
+  explicit CliBuildEvents(CliConsole& console) : console_(console) {}
+  void phase(BuildPhase phase) override {
+    if (console_.verbose()) console_.write(build_phase_text(phase));
+  }
+  void progress(std::int32_t percent) override { console_.progress(percent); }
+
+ private:
+  CliConsole& console_;
+};
+
+// An input and what it was like when it was opened, to tell later whether it
+// changed underneath the run.
+struct Input {
+  std::string path;  // as given
+  std::unique_ptr<ByteSource> source;
+  std::optional<fs::file_time_type> modified;  // none for standard input
+};
+
+Input open_input(const std::string& path) {
+  Input input;
+  input.path = path;
+  if (is_stream(path)) {
+    if (platform::stdin_is_terminal()) {
+      fail("", "standard input is a terminal; pipe the file in or give its name instead of '-'");
+    }
+    input.source = std::make_unique<HeldSource>(stdin_read_whole());
+    return input;
+  }
+  errno = 0;
   std::unique_ptr<FileSource> file = FileSource::open(path);
-  if (file == nullptr) fatal(kCantOpen, path.c_str());
-  return file;
+  if (file == nullptr) {
+    const int reason = errno;
+    switch (platform::path_kind(path)) {
+      case platform::PathKind::folder: fail(path, "is a folder, not a file");
+      case platform::PathKind::special:
+        fail(path, "not a regular file (a device, a pipe or a socket); only regular files can be read");
+      case platform::PathKind::link_loop: fail(path, "a symbolic link that loops or goes through too many links");
+      default: fail(path, "can't open", reason);
+    }
+  }
+  std::error_code ignored;
+  fs::file_time_type modified = fs::last_write_time(path, ignored);
+  if (!ignored) input.modified = modified;
+  input.source = std::move(file);
+  return input;
+}
+
+// The name a trailer records for an input: none for standard input.
+std::string recorded_name(const Input& input) { return is_stream(input.path) ? std::string() : input.path; }
+
+// True when the file at `path` reads as a patch, plain or compressed.
+bool looks_like_patch(const std::string& path) {
+  if (is_stream(path)) return false;
+  try {
+    std::unique_ptr<ByteSource> source = FileSource::open(path);
+    if (source == nullptr) return false;
+    if (gzip_detect(*source)) {
+      if (source->size() > kLargestPatchToProbe) return false;
+      source = std::make_unique<HeldSource>(gzip_decompress(*source, kLargestPatchToProbe));
+    }
+    Trailer trailer;
+    return trailer_read(*source, trailer) == TrailerVerdict::accepted;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+struct Argument {
+  const std::string* path;
+  const char* role;  // "OLD", "NEW", "PATCH"
+};
+
+// When a file given as OLD or NEW is a patch and `patch`, given as PATCH, is
+// not one, the arguments were most likely given in another order: says so,
+// with the order, instead of what the caller would have said.
+void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& others, const Argument& patch) {
+  for (const Argument& other : others) {
+    if (!looks_like_patch(*other.path)) continue;
+    std::error_code ignored;
+    const bool exists = fs::exists(fs::symlink_status(*patch.path, ignored));
+    const std::string command = options.command == CliCommand::create ? "create" : "apply";
+    fail("", "the files look swapped: " + cli_shown(*other.path) + " (given as " + other.role + ") is a patch and " +
+                 cli_shown(*patch.path) + " (given as PATCH) " + (exists ? "is not" : "does not exist") +
+                 "; the order is: quorvanta " + command + " OLD NEW PATCH");
+  }
 }
 
 bool same_file(const std::string& a, const std::string& b) {
+  if (is_stream(a) || is_stream(b)) return false;
   std::error_code ignored;
   return fs::equivalent(a, b, ignored);
 }
 
-// Refuses an output path that is a folder, that already exists (without
-// -f; a symbolic link counts, even a dangling one) or that names one of the
-// command's inputs, which replacing would lose.
-void check_output_path(const std::string& output, bool force, const std::vector<const std::string*>& inputs) {
-  std::error_code ignored;
-  fs::file_status status = fs::symlink_status(output, ignored);
-  if (!fs::exists(status)) return;
-  if (fs::is_directory(fs::status(output, ignored))) fatal(kIsFolder, output.c_str());
-  for (const std::string* input : inputs) {
-    if (same_file(output, *input)) {
-      fatal(printf_string("\"%s\" is also an input; it would be lost. Choose another output.\n", output.c_str())
-                .c_str());
+// Refuses an output that can't or must not be written: standard output that
+// is a terminal (for bytes that are not text), a folder, one of the
+// command's inputs (replacing it would lose it), and without -f a file that
+// exists (a symbolic link counts, even a dangling one).
+void check_output(const CliOptions& options, const Argument& output, const std::vector<Argument>& inputs,
+                  const std::vector<Argument>& others, const Argument& patch) {
+  const std::string& path = *output.path;
+  if (is_stream(path)) {
+    if (platform::stdout_is_terminal()) {
+      fail("", std::string("standard output is a terminal; redirect it or give ") + output.role +
+                   " a file name instead of '-'");
     }
+    return;
   }
-  if (!force) fatal(kExists, output.c_str());
-}
-
-std::unique_ptr<OutputFile> create_output_or_fail(const std::string& path) {
-  std::unique_ptr<OutputFile> file = OutputFile::create(path);
-  if (file == nullptr) fatal(kCantCreate, path.c_str());
-  return file;
-}
-
-// The CRC-32 of a whole input, for the checksum fields.
-std::uint32_t input_crc(ByteSource& input) {
-  try {
-    return crc32_source(input);
-  } catch (const Error&) {
-    fatal("Can't read \"%s\".\n", input.name().c_str());
+  std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(path, ignored))) return;
+  // None of these can be replaced by the result, -f or not.
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::folder: fail(path, "is a folder; give the name of a file to write");
+    case platform::PathKind::special:
+      fail(path, "not a regular file (a device, a pipe or a socket); it can't be replaced");
+    case platform::PathKind::link_loop: fail(path, "a symbolic link that loops or goes through too many links");
+    default: break;
+  }
+  for (const Argument& input : inputs) {
+    if (same_file(path, *input.path)) fail(path, "is also an input; it would be lost; choose another output");
+  }
+  if (!options.force) {
+    if (!looks_like_patch(*patch.path)) refuse_if_swapped(options, others, patch);
+    fail(path, "already exists; use -f to replace it");
   }
 }
 
-// The optional trailer fields of --checksum: the old file's CRC-32, and
-// the new file's length and CRC-32, each closed by its own "|".
-RecordedChecksums file_checksums(ByteSource& old_file, ByteSource& new_file) {
-  // Files too large for a patch are refused before they are read whole.
-  size_below_limit(old_file.size(), old_file.name());
-  size_below_limit(new_file.size(), new_file.name());
-  RecordedChecksums sums;
-  sums.old_crc = input_crc(old_file);
-  sums.new_length = static_cast<std::uint32_t>(new_file.size());
-  sums.new_crc = input_crc(new_file);
-  return sums;
+std::unique_ptr<OutputFile> create_output(const std::string& path) {
+  errno = 0;
+  std::unique_ptr<OutputFile> output = OutputFile::create(path);
+  if (output == nullptr) {
+    const int reason = errno;
+    fail(path, "can't create a file beside it (is its folder there and writable?)", reason);
+  }
+  return output;
 }
 
-constexpr const char* kNotRebuilt =
-    "The patch made for \"%s\" does not rebuild it, so it was not saved. This is a fault of quorvanta; "
-    "please report it with the two files.\n";
+// A patch as read: decompressed when it was stored compressed.
+struct PatchInput {
+  std::unique_ptr<ByteSource> source;
+  Trailer trailer;
+  bool gzip = false;
+  std::uint64_t stored_size = 0;
+};
 
-// Re-applies the patch just written, read back from its pending output,
-// with the applier's own replay, and compares every byte it would write
-// with the new file (nothing is written). A patch that does not rebuild the
-// new file, or whose checksum fields do not read back as recorded, is never
-// saved.
-void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& new_file,
-                  const RecordedChecksums* recorded, CliConsole& console) {
-  console.set_hushed(true);
-  std::unique_ptr<FileSource> patch = patch_output.read_back();
-  if (patch == nullptr) {
-    fatal("Can't read \"%s\" back to check it. Nothing was saved.\n", patch_output.name().c_str());
+PatchInput open_patch(const CliOptions& options, const Argument& patch, const std::vector<Argument>& others) {
+  const std::string& path = *patch.path;
+  std::error_code ignored;
+  if (!is_stream(path) && !fs::exists(fs::symlink_status(path, ignored))) refuse_if_swapped(options, others, patch);
+  PatchInput input;
+  input.source = open_input(path).source;
+  input.stored_size = input.source->size();
+  if (gzip_detect(*input.source)) {
+    input.source = std::make_unique<HeldSource>(gzip_decompress(*input.source));
+    input.gzip = true;
   }
-  Trailer trailer = show_trailer(*patch);
-  const RecordedChecksums& read = trailer.checksums;
-  const bool fields_as_recorded = recorded == nullptr ? !read.any() : read == *recorded;
-  if (!fields_as_recorded) fatal(kNotRebuilt, new_file.name().c_str());
-  // The comparison with the new file checks the result whole; what the
-  // result's fields record was just compared with what was measured.
-  trailer.checksums.new_length.reset();
-  trailer.checksums.new_crc.reset();
-  CompareSink compare(new_file);
-  patch_apply(old_file, *patch, trailer, compare);
-  if (!compare.matches()) fatal(kNotRebuilt, new_file.name().c_str());
-  console.set_hushed(false);
+  TrailerVerdict verdict = trailer_read(*input.source, input.trailer);
+  if (verdict != TrailerVerdict::accepted) {
+    if (verdict != TrailerVerdict::unreadable) refuse_if_swapped(options, others, patch);
+    trailer_refuse(verdict, input.source->name());
+  }
+  return input;
+}
+
+// --- create ---------------------------------------------------------------
+
+CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
+  CheckedInput check;
+  check.name = input.source->name();
+  check.source = input.source.get();
+  if (input.modified) {
+    check.path = input.path;
+    check.modified = input.modified;
+  }
+  check.crc = crc;
+  return check;
 }
 
 [[noreturn]] void run_create(const CliOptions& options, CliConsole& console) {
-  const std::string& old_path = options.paths[0];
-  const std::string& new_path = options.paths[1];
+  const Argument old_arg{&options.paths[0], "OLD"};
+  const Argument new_arg{&options.paths[1], "NEW"};
+  const Argument patch_arg{&options.paths[2], "PATCH"};
   const std::string& patch_path = options.paths[2];
-  check_output_path(patch_path, options.force, {&old_path, &new_path});
-  std::unique_ptr<FileSource> old_file = open_input_or_fail(old_path);
-  std::unique_ptr<FileSource> new_file = open_input_or_fail(new_path);
-  std::unique_ptr<OutputFile> patch = create_output_or_fail(patch_path);
-  std::optional<RecordedChecksums> sums;
-  std::string extra;
-  if (options.checksum) {
-    sums = file_checksums(*old_file, *new_file);
-    extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
+  check_output(options, patch_arg, {old_arg, new_arg}, {old_arg, new_arg}, patch_arg);
+  Input old_file = open_input(*old_arg.path);
+  Input new_file = open_input(*new_arg.path);
+  std::unique_ptr<OutputFile> file_output;
+  if (!is_stream(patch_path)) file_output = create_output(patch_path);
+  if (console.verbose()) {
+    console.write("old file: " + cli_shown(old_file.source->name()) + "\nnew file: " +
+                  cli_shown(new_file.source->name()) + "\npatch: " + cli_shown(patch_path) +
+                  (options.gzip ? " (gzip)\n" : "\n"));
   }
-  ConsoleBuildEvents events;
+
+  std::optional<RecordedChecksums> sums;
+  std::string fields;
+  if (options.checksum) {
+    // Files too large for a patch are refused before they are read whole.
+    size_below_limit(old_file.source->size(), old_file.source->name());
+    RecordedChecksums recorded;
+    recorded.new_length = size_below_limit(new_file.source->size(), new_file.source->name());
+    recorded.old_crc = crc32_source(*old_file.source);
+    recorded.new_crc = crc32_source(*new_file.source);
+    fields = checksum_fields_format(*recorded.old_crc, *recorded.new_length, *recorded.new_crc);
+    sums = recorded;
+  }
+
+  // The plain patch goes straight to its file when that is where it is
+  // kept; compressed or for standard output it is held until checked.
+  const bool direct = file_output != nullptr && !options.gzip;
+  MemorySink held(patch_path == kStandardStream ? kStdoutName : patch_path);
+  ByteSink& plain = direct ? static_cast<ByteSink&>(*file_output) : held;
+  CliBuildEvents events(console);
   BuildOptions build;
-  build.trailer_fields = extra;
-  patch_build(*old_file, *new_file, old_path, new_path, *patch, events, build);
-  if (options.verify) verify_patch(*patch, *old_file, *new_file, sums ? &*sums : nullptr, console);
-  const std::uint64_t new_size = new_file->size();
+  build.trailer_fields = fields;
+  build.refuse_unrelated = options.refuse_unrelated;
+  BuildResult result;
+  try {
+    result = patch_build(*old_file.source, *new_file.source, recorded_name(old_file), recorded_name(new_file), plain,
+                         events, build);
+  } catch (const Error& error) {
+    if (error.code() != ErrorCode::nothing_in_common) throw;
+    fail("", "the files have nothing in common; no patch was written (--refuse-unrelated)");
+  }
+  console.end_progress();
+
+  if (options.verify) {
+    CheckedInput old_check = checked(old_file, sums ? sums->old_crc : std::nullopt);
+    CheckedInput new_check = checked(new_file, sums ? sums->new_crc : std::nullopt);
+    if (direct) {
+      std::unique_ptr<FileSource> back = file_output->read_back();
+      if (back == nullptr) fail(patch_path, "can't read it back to check it; nothing was saved", errno);
+      patch_check(*back, old_check, new_check, sums);
+    } else {
+      MemorySource back(held.bytes().data(), held.bytes().size(), held.name());
+      patch_check(back, old_check, new_check, sums);
+    }
+  }
+  const std::uint64_t new_size = new_file.source->size();
   // Closed before the commit: on Windows an open file can't be replaced.
-  old_file.reset();
-  new_file.reset();
-  const std::uint64_t patch_size = patch->appended();
-  patch->commit();
-  double share = new_size == 0 ? 0.0 : 100.0 * static_cast<double>(patch_size) / static_cast<double>(new_size);
-  report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", patch_path.c_str(),
-                             patch_size, share, options.verify ? ", verified" : "")
-                   .c_str());
+  old_file.source.reset();
+  new_file.source.reset();
+
+  std::uint64_t stored = 0;
+  if (direct) {
+    stored = file_output->appended();
+    file_output->commit();
+  } else {
+    StdoutSink to_stdout;
+    ByteSink& destination = file_output != nullptr ? static_cast<ByteSink&>(*file_output) : to_stdout;
+    std::unique_ptr<GzipSink> gzip;
+    if (options.gzip) gzip = std::make_unique<GzipSink>(destination);
+    ByteSink& sink = gzip ? static_cast<ByteSink&>(*gzip) : destination;
+    sink.append(held.bytes().data(), held.bytes().size());
+    sink.commit();
+    stored = destination.appended();
+  }
+  if (result.copy_count == 0 && !console.quiet()) {
+    console.write(cli_message("", "the files have nothing in common; the patch carries the whole new file (" +
+                                      std::to_string(new_size) + " bytes)"));
+  }
+  if (console.summaries()) {
+    console.write("Created " + cli_shown(patch_path == kStandardStream ? kStdoutName : patch_path) + ": " +
+                  std::to_string(stored) + " bytes, " + cli_percent(stored, new_size) + " of the new file" +
+                  (options.gzip ? ", gzip" : "") + (options.checksum ? ", with checksums" : "") +
+                  (options.verify ? ", verified" : "") + ".\n");
+  }
   finish_process();
 }
 
-[[noreturn]] void run_apply(const CliOptions& options) {
-  const std::string& old_path = options.paths[0];
+// --- apply ----------------------------------------------------------------
+
+// Why the old file is not the one the patch was made from, with the facts.
+[[noreturn]] void fail_wrong_old(Input& old_file, const Trailer& trailer) {
+  const std::string subject = is_stream(old_file.path) ? std::string(kStdinName) : old_file.path;
+  const std::uint64_t size = old_file.source->size();
+  std::string what = "not the file this patch was made from: ";
+  if (trailer.old_size != 0 && size != static_cast<std::uint64_t>(trailer.old_size)) {
+    what += "it has " + std::to_string(size) + " bytes, the patch expects " + std::to_string(trailer.old_size);
+  } else if (trailer.checksums.old_crc) {
+    std::string actual = "unreadable";
+    try {
+      actual = cli_hex8(crc32_source(*old_file.source));
+    } catch (const Error&) {
+    }
+    what += "its CRC-32 is " + actual + ", the patch expects " + cli_hex8(*trailer.checksums.old_crc);
+  } else {
+    what += "it differs";
+  }
+  fail(subject, what + "; nothing was saved");
+}
+
+[[noreturn]] void run_apply(const CliOptions& options, CliConsole& console) {
+  const Argument old_arg{&options.paths[0], "OLD"};
+  const Argument new_arg{&options.paths[1], "NEW"};
+  const Argument patch_arg{&options.paths[2], "PATCH"};
   const std::string& new_path = options.paths[1];
   const std::string& patch_path = options.paths[2];
   // Rebuilding the old file in place is fine: the old file is read whole
   // before the new one replaces it. Replacing the patch is not.
-  check_output_path(new_path, options.force, {&patch_path});
-  std::unique_ptr<FileSource> patch = open_input_or_fail(patch_path);
-  Trailer trailer = show_trailer(*patch);
-  std::unique_ptr<FileSource> old_file = open_input_or_fail(old_path);
-  std::unique_ptr<OutputFile> output = create_output_or_fail(new_path);
-  patch_apply(*old_file, *patch, trailer, *output);
-  old_file.reset();
-  output->commit();
-  patch.reset();
-  report("Rebuilt \"%s\".\n", new_path.c_str());
+  check_output(options, new_arg, {patch_arg}, {old_arg, new_arg}, patch_arg);
+  PatchInput patch = open_patch(options, patch_arg, {old_arg, new_arg});
+  const RecordedChecksums& recorded = patch.trailer.checksums;
+  if (options.require_checksum && (!recorded.old_crc || !recorded.new_crc)) {
+    fail(patch.source->name(), "records no checksums, which --require-checksum asks for; nothing was saved");
+  }
+  Input old_file = open_input(*old_arg.path);
+  if (console.verbose()) {
+    console.write("patch: " + cli_shown(patch.source->name()) + (patch.gzip ? " (gzip)" : "") +
+                  "\nrecorded names: " + cli_shown(patch.trailer.old_name) + " -> " +
+                  cli_shown(patch.trailer.new_name) + "\nold file: " + cli_shown(old_file.source->name()) +
+                  "\nnew file: " + cli_shown(is_stream(new_path) ? kStdoutName : new_path) + "\n");
+  }
+  StdoutSink to_stdout;
+  std::unique_ptr<OutputFile> file_output;
+  if (!is_stream(new_path)) file_output = create_output(new_path);
+  ByteSink& output = file_output != nullptr ? static_cast<ByteSink&>(*file_output) : to_stdout;
+  ApplyResult result;
+  try {
+    result = patch_apply(*old_file.source, *patch.source, patch.trailer, output);
+  } catch (const Error& error) {
+    if (error.code() == ErrorCode::wrong_old_file) fail_wrong_old(old_file, patch.trailer);
+    throw;
+  }
+  old_file.source.reset();
+  output.commit();
+  patch.source.reset();
+  if (!recorded.old_crc && !recorded.new_crc && !console.quiet()) {
+    console.write(cli_message(patch_path == kStandardStream ? kStdinName : patch_path,
+                              patch.trailer.old_size != 0
+                                  ? "records no checksums: the result was checked only against the old file's size"
+                                  : "records no checksums and no old size: the result was not checked"));
+  }
+  if (console.summaries()) {
+    console.write("Rebuilt " + cli_shown(is_stream(new_path) ? kStdoutName : new_path) + ": " +
+                  std::to_string(result.new_size) + " bytes" +
+                  (recorded.new_crc ? ", checked against the recorded CRC-32" : "") + ".\n");
+  }
   finish_process();
 }
 
-[[noreturn]] void run_info(const CliOptions& options, CliConsole& console) {
-  const std::string& patch_path = options.paths[0];
-  std::unique_ptr<FileSource> patch = open_input_or_fail(patch_path);
-  console.set_hushed(true);
-  Trailer trailer = show_trailer(*patch);
-  console.set_hushed(false);
-  PatchStats stats = patch_stats(*patch, trailer.records_end);
-  std::string text;
-  text += "patch file:      " + printable(patch_path) + "\n";
-  text += "old file name:   " + printable(trailer.old_name) + "\n";
-  text += "new file name:   " + printable(trailer.new_name) + "\n";
-  text += "old file size:   " +
-          (trailer.old_size == 0 ? std::string("not recorded") : std::to_string(trailer.old_size)) + "\n";
-  const RecordedChecksums& sums = trailer.checksums;
-  if (sums.old_crc || sums.new_length || sums.new_crc) {
-    text += "checksums:       ";
-    text += sums.old_crc ? printf_string("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
-    text += sums.new_length ? printf_string(", new length %" PRIu32, *sums.new_length) : std::string();
-    text += sums.new_crc ? printf_string(", new CRC-32 %08" PRIx32, *sums.new_crc) : std::string();
-    text += "\n";
-  } else {
-    text += "checksums:       none\n";
-  }
-  text += printf_string("copy records:    %" PRIu64 " (%" PRIu64 " bytes from the old file)\n", stats.copy_records,
-                        stats.copy_bytes);
-  text += printf_string("literal records: %" PRIu64 " (%" PRIu64 " bytes carried in the patch)\n",
-                        stats.literal_records, stats.literal_bytes);
-  std::uint64_t rebuilt = stats.copy_bytes + stats.literal_bytes;
-  text += printf_string("rebuilds:        %" PRIu64 " bytes\n", rebuilt);
-  if (rebuilt > 0) {
-    text += printf_string("patch size:      %" PRIu64 " bytes, %.2f%% of what it rebuilds\n", stats.patch_size,
-                          100.0 * static_cast<double>(stats.patch_size) / static_cast<double>(rebuilt));
-  } else {
-    text += printf_string("patch size:      %" PRIu64 " bytes\n", stats.patch_size);
-  }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    fatal("Can't write to standard output.\n");
-  }
+// --- info -----------------------------------------------------------------
+
+[[noreturn]] void run_info(const CliOptions& options) {
+  const Argument patch_arg{&options.paths[0], "PATCH"};
+  PatchInput patch = open_patch(options, patch_arg, {});
+  PatchStats stats = patch_stats(*patch.source, patch.trailer.records_end);
+  PatchInfo info;
+  info.patch_path = is_stream(options.paths[0]) ? kStdinName : options.paths[0];
+  info.old_name = patch.trailer.old_name;
+  info.new_name = patch.trailer.new_name;
+  info.old_size = patch.trailer.old_size;
+  info.old_crc = patch.trailer.checksums.old_crc;
+  info.new_length = patch.trailer.checksums.new_length;
+  info.new_crc = patch.trailer.checksums.new_crc;
+  info.copy_records = stats.copy_records;
+  info.copy_bytes = stats.copy_bytes;
+  info.literal_records = stats.literal_records;
+  info.literal_bytes = stats.literal_bytes;
+  info.patch_size = patch.stored_size;
+  info.plain_size = patch.source->size();
+  info.gzip = patch.gzip;
+  const std::string text = options.json ? patch_info_json(info) : patch_info_text(info);
+  int error = 0;
+  if (!platform::stdout_write(text.data(), text.size(), error)) fail(kStdoutName, "can't write", error);
   finish_process();
 }
 
@@ -226,15 +424,15 @@ void cli_run(const CliOptions& options, CliConsole& console) {
   try {
     switch (options.command) {
       case CliCommand::create: run_create(options, console);
-      case CliCommand::apply: run_apply(options);
-      case CliCommand::info: run_info(options, console);
+      case CliCommand::apply: run_apply(options, console);
+      case CliCommand::info: run_info(options);
       case CliCommand::help:
       case CliCommand::version: break;
     }
   } catch (const Error& error) {
-    fatal("%s", error.what());
+    fail(cli_error_message(error));
   }
-  fatal("Nothing to do.\n");
+  fail("", "nothing to do");
 }
 
 }  // namespace quorvanta

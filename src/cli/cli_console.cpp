@@ -27,31 +27,22 @@ std::string cli_progress_bar(std::int32_t percent) {
   return bar;
 }
 
-CliConsole::CliConsole(bool quiet, bool terminal, Sink sink)
-    : quiet_(quiet), show_bar_(terminal && !quiet), sink_(std::move(sink)) {
+CliConsole::CliConsole(CliVerbosity verbosity, bool terminal, Sink sink)
+    : verbosity_(verbosity), terminal_(terminal), sink_(std::move(sink)) {
   if (!sink_) sink_ = [](std::string_view text) { platform::stderr_write(text.data(), text.size()); };
 }
 
 void CliConsole::write(std::string_view text) {
-  if (holding()) {
-    held_.assign(text);
-    return;
-  }
   clear_bar();
   sink_(text);
 }
 
 void CliConsole::progress(std::int32_t percent) {
-  if (!show_bar_) return;
+  if (!terminal_ || quiet()) return;
   std::string line(1, '\r');
   line += cli_progress_bar(percent);
   sink_(line);
   bar_shown_ = true;
-}
-
-void CliConsole::set_hushed(bool hushed) {
-  hushed_ = hushed;
-  held_.clear();
 }
 
 void CliConsole::clear_bar() {
@@ -64,17 +55,7 @@ void CliConsole::clear_bar() {
   bar_shown_ = false;
 }
 
-void CliConsole::finish(int status) {
-  clear_bar();
-  if (status != 0 && !held_.empty()) {
-    // Nothing else is on the line, so a message that starts by ending the
-    // previous line does not need to.
-    std::string_view text = held_;
-    while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-    sink_(text);
-  }
-  held_.clear();
-}
+void CliConsole::finish(int) { clear_bar(); }
 
 void CliConsole::end_process(int status) {
   finish(status);

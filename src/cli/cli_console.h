@@ -1,12 +1,12 @@
-// The console of `quorvanta`: the engines' messages on standard error, no
-// pauses and no waiting, and a progress bar where a person watches.
+// The console of `quorvanta`: messages on standard error, no pauses and no
+// waiting, and a progress bar where a person watches.
 //
-// - Messages go to standard error as the engines write them.
+// - Errors are always shown; `quorvanta` writes them in its own form.
 // - Progress is a one-line bar with the percentage, drawn only when
 //   standard error is a terminal and the run is not quiet; a message that
 //   follows the bar first clears its line.
-// - Quiet (-q): messages are held back, and only the last one, the one that
-//   says why the run failed, is shown, when the run ends with a failure.
+// - What else a run says depends on how it was asked (-q, -v) and where
+//   standard error goes: `summaries()` and `verbose()` tell the commands.
 // - Nothing is ever read: the wait for Enter at a failure returns at once,
 //   and the process ends with the status it is given (0 done, 1 failed).
 #pragma once
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cli_options.h"
 #include "common/console.h"
 
 namespace quorvanta {
@@ -25,7 +26,7 @@ class CliConsole final : public Console {
 
   // `terminal`: standard error is a terminal. `sink` receives everything
   // shown (standard error by default).
-  CliConsole(bool quiet, bool terminal, Sink sink = {});
+  CliConsole(CliVerbosity verbosity, bool terminal, Sink sink = {});
 
   void write(std::string_view text) override;
   void progress(std::int32_t percent) override;
@@ -34,25 +35,27 @@ class CliConsole final : public Console {
   bool input_is_terminal() override { return false; }
   [[noreturn]] void end_process(int status) override;
 
-  // While hushed the console holds messages back as in a quiet run: for
-  // work whose chatter means nothing to the user (reading back the patch
-  // just made), though its failure must still be told.
-  void set_hushed(bool hushed);
+  // -q: nothing but errors.
+  bool quiet() const { return verbosity_ == CliVerbosity::quiet; }
+  // -v: the steps and the names of the files, wherever standard error goes.
+  bool verbose() const { return verbosity_ == CliVerbosity::verbose; }
+  // The one-line summary of a run that worked: with -v, or on a terminal
+  // unless -q. A script that reads standard error sees nothing on success.
+  bool summaries() const { return verbose() || (terminal_ && !quiet()); }
 
-  // What end_process shows before the process ends: the held-back failure
-  // message of a quiet run, or the line end after a bar still on screen.
+  // Takes the bar off the screen (the work it showed is over).
+  void end_progress() { clear_bar(); }
+
+  // What end_process does before the process ends: the line end after a
+  // bar still on screen.
   void finish(int status);
 
  private:
   void clear_bar();
 
-  bool holding() const { return quiet_ || hushed_; }
-
-  bool quiet_;
-  bool hushed_ = false;
-  bool show_bar_;
+  CliVerbosity verbosity_;
+  bool terminal_;
   bool bar_shown_ = false;
-  std::string held_;  // quiet or hushed: the last message
   Sink sink_;
 };
 

@@ -2,12 +2,14 @@
 
 #include <string_view>
 
+#include "common/display_name.h"
+
 namespace quorvanta {
 
 const char* const kCliHelp =
-    "Usage: quorvanta create [-q] [-f] [--no-verify] [--checksum] OLD NEW PATCH\n"
-    "       quorvanta apply [-q] [-f] OLD NEW PATCH\n"
-    "       quorvanta info PATCH\n"
+    "Usage: quorvanta create [OPTIONS] OLD NEW PATCH\n"
+    "       quorvanta apply [OPTIONS] OLD NEW PATCH\n"
+    "       quorvanta info [--json] PATCH\n"
     "\n"
     "Makes and applies byte-level patches of single files.\n"
     "\n"
@@ -15,17 +17,31 @@ const char* const kCliHelp =
     "  apply    rebuild NEW from OLD and PATCH\n"
     "  info     show what PATCH records and rebuilds (on standard output)\n"
     "\n"
-    "  -q           quiet: no progress, no messages unless the run fails\n"
-    "  -f           replace an output file that already exists\n"
-    "  --no-verify  create: save the patch without re-applying it first\n"
-    "  --checksum   create: also record the CRC-32 of OLD and NEW, so that\n"
-    "               applying the patch checks both\n"
-    "  -h, --help   show this help\n"
-    "  --version    show the version\n"
-    "  --           end of options (for file names that begin with \"-\")\n"
+    "Options:\n"
+    "  -q                  quiet: nothing on standard error unless the run fails\n"
+    "  -v, --verbose       show each step and the names of the files\n"
+    "  -f                  replace an output file that already exists\n"
+    "  -z, --gzip          create: write PATCH gzip-compressed (apply reads both)\n"
+    "  --no-checksum       create: no CRC-32 fields (the interactive tool's patch)\n"
+    "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
+    "  --no-verify         create: save PATCH without re-applying it first\n"
+    "  --refuse-unrelated  create: fail when OLD and NEW have nothing in common\n"
+    "  --require-checksum  apply: refuse a patch that records no CRC-32 fields\n"
+    "  --json              info: print the facts as one JSON object\n"
+    "  -h, --help          show this help\n"
+    "  -V, --version       show the version\n"
+    "  --                  end of options (for file names that begin with \"-\")\n"
     "\n"
+    "A path \"-\" is standard input where a file is read (OLD, NEW of create, PATCH\n"
+    "of apply and info) and standard output where one is written (PATCH of create,\n"
+    "NEW of apply); one path at most.\n"
     "An output reaches its path only when complete. Exit status: 0 done,\n"
-    "1 failed, 2 usage error.\n";
+    "1 failed, 2 usage error.\n"
+    "\n"
+    "Examples:\n"
+    "  quorvanta create -z app-1.0.bin app-1.1.bin app.patch.gz\n"
+    "  quorvanta apply app-1.0.bin app-1.1.bin app.patch.gz\n"
+    "  quorvanta info --json app.patch.gz\n";
 
 const char* const kCliUsageHint = "Try 'quorvanta --help' for more information.\n";
 
@@ -43,12 +59,43 @@ constexpr Command kCommands[] = {
     {"info", CliCommand::info, 1},
 };
 
+// Long options that belong to one command, as given on the line.
+struct Seen {
+  bool no_verify = false;
+  bool checksum = false;
+  bool no_checksum = false;
+  bool gzip = false;
+  bool refuse_unrelated = false;
+  bool require_checksum = false;
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// The first option given that does not belong to `command`, or nullptr.
+const char* foreign_option(const Seen& seen, const CliOptions& options) {
+  const bool create = options.command == CliCommand::create;
+  const bool apply = options.command == CliCommand::apply;
+  const bool info = options.command == CliCommand::info;
+  if (!create) {
+    if (seen.no_verify) return "--no-verify is an option of create only";
+    if (seen.checksum) return "--checksum is an option of create only";
+    if (seen.no_checksum) return "--no-checksum is an option of create only";
+    if (seen.gzip) return "-z is an option of create only (apply and info read compressed patches as they are)";
+    if (seen.refuse_unrelated) return "--refuse-unrelated is an option of create only";
+  }
+  if (!apply && seen.require_checksum) return "--require-checksum is an option of apply only";
+  if (!info && seen.json) return "--json is an option of info only";
+  if (info && options.force) return "-f is an option of create and apply only";
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::string& error) {
   CliOptions options;
+  Seen seen;
   std::vector<std::string> words;  // the command and the paths, in order
-  bool no_verify = false;
   bool help = false;
   bool version = false;
   bool options_ended = false;
@@ -61,21 +108,36 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
       help = true;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == "--verbose") {
+      seen.verbose = true;
     } else if (arg == "--no-verify") {
-      no_verify = true;
+      seen.no_verify = true;
     } else if (arg == "--checksum") {
-      options.checksum = true;
+      seen.checksum = true;
+    } else if (arg == "--no-checksum") {
+      seen.no_checksum = true;
+    } else if (arg == "--gzip") {
+      seen.gzip = true;
+    } else if (arg == "--refuse-unrelated") {
+      seen.refuse_unrelated = true;
+    } else if (arg == "--require-checksum") {
+      seen.require_checksum = true;
+    } else if (arg == "--json") {
+      seen.json = true;
     } else if (arg[1] == '-') {
-      error = "unknown option '" + arg + "'";
+      error = "unknown option '" + display_name(arg) + "'";
       return std::nullopt;
     } else {
       for (char letter : std::string_view(arg).substr(1)) {
         switch (letter) {
-          case 'q': options.quiet = true; break;
+          case 'q': seen.quiet = true; break;
+          case 'v': seen.verbose = true; break;
           case 'f': options.force = true; break;
+          case 'z': seen.gzip = true; break;
           case 'h': help = true; break;
+          case 'V': version = true; break;
           default:
-            error = std::string("unknown option '-") + letter + "'";
+            error = "unknown option '-" + display_name(std::string(1, letter)) + "'";
             return std::nullopt;
         }
       }
@@ -96,7 +158,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     if (words[0] == candidate.name) command = &candidate;
   }
   if (command == nullptr) {
-    error = "unknown command '" + words[0] + "'";
+    error = "unknown command '" + display_name(words[0]) + "'";
     return std::nullopt;
   }
   options.command = command->command;
@@ -106,21 +168,37 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
             " (" + std::to_string(options.paths.size()) + " file names given)";
     return std::nullopt;
   }
-  if ((no_verify || options.checksum) && options.command != CliCommand::create) {
-    error = std::string(no_verify ? "--no-verify" : "--checksum") + " is an option of create only";
+  if (const char* foreign = foreign_option(seen, options)) {
+    error = foreign;
     return std::nullopt;
   }
-  if (options.force && options.command == CliCommand::info) {
-    error = "-f is an option of create and apply only";
+  if (seen.quiet && seen.verbose) {
+    error = "-q and -v can't be given together";
     return std::nullopt;
   }
+  if (seen.checksum && seen.no_checksum) {
+    error = "--checksum and --no-checksum can't be given together";
+    return std::nullopt;
+  }
+  std::size_t streams = 0;
   for (const std::string& path : options.paths) {
     if (path.empty()) {
       error = "an empty file name";
       return std::nullopt;
     }
+    if (path == kStandardStream) ++streams;
   }
-  options.verify = !no_verify;
+  if (streams > 1) {
+    error = "only one of the files may be '-' (standard input or output)";
+    return std::nullopt;
+  }
+  options.verbosity = seen.quiet ? CliVerbosity::quiet : seen.verbose ? CliVerbosity::verbose : CliVerbosity::normal;
+  options.verify = !seen.no_verify;
+  options.checksum = !seen.no_checksum;
+  options.gzip = seen.gzip;
+  options.refuse_unrelated = seen.refuse_unrelated;
+  options.require_checksum = seen.require_checksum;
+  options.json = seen.json;
   return options;
 }
 

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   if (options->command == quorvanta::CliCommand::help) return print_stdout(quorvanta::kCliHelp);
   if (options->command == quorvanta::CliCommand::version) return print_stdout("quorvanta " QUORVANTA_VERSION "\n");
   quorvanta::process_setup();
-  quorvanta::CliConsole console(options->quiet, quorvanta::platform::stderr_is_terminal());
+  quorvanta::CliConsole console(options->verbosity, quorvanta::platform::stderr_is_terminal());
   quorvanta::console_install(&console);
   quorvanta::cli_run(*options, console);
 }

@@ -1,6 +1,5 @@
 #include "cli/patch_stats.h"
 
-#include "common/console.h"
 #include "common/error.h"
 #include "patchfile/record_io.h"
 
@@ -21,8 +20,10 @@ PatchStats patch_stats(ByteSource& patch, std::uint64_t records_end) {
         ++stats.literal_records;
       }
     }
-  } catch (const Error&) {
-    fatal("\"%s\" is damaged: a record is cut short or runs into the trailer.\n", patch.name().c_str());
+  } catch (const Error& error) {
+    if (error.code() != ErrorCode::damaged) throw;
+    throw_error(ErrorCode::damaged, "\"%s\" is damaged: a record is cut short or runs into the trailer.\n",
+                patch.name());
   }
   return stats;
 }

@@ -20,50 +20,42 @@ TEST(CliConsole, ProgressBar) {
   EXPECT_EQ(cli_progress_bar(100), "[########################################] 100%");
 }
 
-TEST(CliConsole, BarOnlyOnATerminalAndClearedBeforeTheNextMessage) {
+TEST(CliConsole, BarOnlyOnATerminalUnlessQuietAndClearedBeforeTheNextMessage) {
   Screen terminal;
-  CliConsole on_terminal(false, true, terminal.sink());
+  CliConsole on_terminal(CliVerbosity::normal, true, terminal.sink());
   on_terminal.progress(50);
   on_terminal.write("done\n");
   std::string blank = std::string("\r") + std::string(cli_progress_bar(0).size(), ' ') + "\r";
   EXPECT_EQ(terminal.shown, std::string("\r") + cli_progress_bar(50) + blank + "done\n");
 
-  Screen piped;
-  CliConsole on_pipe(false, false, piped.sink());
-  on_pipe.progress(50);
-  on_pipe.write("done\n");
-  on_pipe.finish(0);
-  EXPECT_EQ(piped.shown, "done\n");
+  for (auto [verbosity, is_terminal] : {std::pair{CliVerbosity::normal, false}, std::pair{CliVerbosity::verbose, false},
+                                        std::pair{CliVerbosity::quiet, true}}) {
+    Screen screen;
+    CliConsole console(verbosity, is_terminal, screen.sink());
+    console.progress(50);
+    console.write("an error\n");  // errors are always shown
+    console.finish(1);
+    EXPECT_EQ(screen.shown, "an error\n");
+  }
 }
 
-TEST(CliConsole, QuietShowsOnlyWhyARunFailed) {
-  Screen ok;
-  CliConsole quiet_ok(true, true, ok.sink());
-  quiet_ok.write("Building indexes...\n");
-  quiet_ok.progress(10);
-  quiet_ok.finish(0);
-  EXPECT_EQ(ok.shown, "");
-
-  Screen failed;
-  CliConsole quiet_failed(true, true, failed.sink());
-  quiet_failed.write("\nThis Patch was generated from...\n");
-  quiet_failed.write("\n\"p\" is not a valid Quorvanta file.\n");
-  EXPECT_EQ(quiet_failed.read_char(), -1);  // the wait at a failure does not wait
-  quiet_failed.finish(1);
-  EXPECT_EQ(failed.shown, "\"p\" is not a valid Quorvanta file.\n");
-}
-
-TEST(CliConsole, HushedWorkIsSilentUnlessItFails) {
-  Screen screen;
-  CliConsole console(false, false, screen.sink());
-  console.set_hushed(true);
-  console.write("chatter\n");
-  console.set_hushed(false);
-  console.write("shown\n");
-  console.set_hushed(true);
-  console.write("it broke\n");
-  console.finish(1);
-  EXPECT_EQ(screen.shown, "shown\nit broke\n");
+// A script reading standard error sees nothing when a run works; a person
+// at a terminal sees a summary; -v tells everything wherever it goes.
+TEST(CliConsole, SummariesWhereSomeoneWatchesOrWithVerbose) {
+  struct Case {
+    CliVerbosity verbosity;
+    bool terminal;
+    bool summaries;
+  };
+  const Case cases[] = {
+      {CliVerbosity::normal, false, false}, {CliVerbosity::normal, true, true},   {CliVerbosity::quiet, true, false},
+      {CliVerbosity::quiet, false, false},  {CliVerbosity::verbose, false, true}, {CliVerbosity::verbose, true, true},
+  };
+  for (const Case& c : cases) {
+    CliConsole console(c.verbosity, c.terminal, [](std::string_view) {});
+    EXPECT_EQ(console.summaries(), c.summaries) << static_cast<int>(c.verbosity) << " " << c.terminal;
+  }
+  EXPECT_EQ(CliConsole(CliVerbosity::quiet, true, {}).read_char(), -1);  // the wait at a failure does not wait
 }
 
 }  // namespace

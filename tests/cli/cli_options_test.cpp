@@ -18,42 +18,92 @@ std::optional<CliOptions> parse(const std::vector<std::string>& args, std::strin
 }
 
 TEST(CliOptions, CommandsWithTheirFilesAndOptionsAnywhere) {
-  std::optional<CliOptions> create = parse({"-q", "create", "a", "--checksum", "b", "c", "--no-verify"});
+  std::optional<CliOptions> create = parse({"-q", "create", "a", "-z", "b", "c", "--no-verify"});
   ASSERT_TRUE(create);
   EXPECT_EQ(create->command, CliCommand::create);
   EXPECT_EQ(create->paths, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(create->quiet);
+  EXPECT_TRUE(create->quiet());
   EXPECT_FALSE(create->force);
   EXPECT_FALSE(create->verify);
+  EXPECT_TRUE(create->gzip);
   EXPECT_TRUE(create->checksum);
 
   std::optional<CliOptions> apply = parse({"apply", "-qf", "a", "b", "c"});
   ASSERT_TRUE(apply);
   EXPECT_EQ(apply->command, CliCommand::apply);
-  EXPECT_TRUE(apply->quiet && apply->force && apply->verify && !apply->checksum);
+  EXPECT_TRUE(apply->quiet() && apply->force && !apply->require_checksum);
 
   std::optional<CliOptions> info = parse({"info", "p"});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->command, CliCommand::info);
   EXPECT_EQ(info->paths, std::vector<std::string>{"p"});
+  EXPECT_FALSE(info->json);
+}
+
+// Safe by default: checksums recorded, the patch verified, unrelated files
+// given a patch of literal bytes; each option turns one of them round.
+TEST(CliOptions, EachOptionSetsItsOwnSetting) {
+  struct Case {
+    std::vector<std::string> args;
+    bool CliOptions::*setting;
+    bool value;
+  };
+  const Case cases[] = {
+      {{"create", "a", "b", "c"}, &CliOptions::checksum, true},
+      {{"create", "--checksum", "a", "b", "c"}, &CliOptions::checksum, true},
+      {{"create", "--no-checksum", "a", "b", "c"}, &CliOptions::checksum, false},
+      {{"create", "a", "b", "c"}, &CliOptions::verify, true},
+      {{"create", "--no-verify", "a", "b", "c"}, &CliOptions::verify, false},
+      {{"create", "a", "b", "c"}, &CliOptions::gzip, false},
+      {{"create", "--gzip", "a", "b", "c"}, &CliOptions::gzip, true},
+      {{"create", "-fz", "a", "b", "c"}, &CliOptions::gzip, true},
+      {{"create", "a", "b", "c"}, &CliOptions::refuse_unrelated, false},
+      {{"create", "--refuse-unrelated", "a", "b", "c"}, &CliOptions::refuse_unrelated, true},
+      {{"apply", "--require-checksum", "a", "b", "c"}, &CliOptions::require_checksum, true},
+      {{"info", "--json", "p"}, &CliOptions::json, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<CliOptions> options = parse(c.args);
+    ASSERT_TRUE(options) << c.args[1];
+    EXPECT_EQ((*options).*c.setting, c.value) << c.args[1];
+  }
+  EXPECT_EQ(parse({"create", "a", "b", "c"})->verbosity, CliVerbosity::normal);
+  EXPECT_EQ(parse({"create", "-v", "a", "b", "c"})->verbosity, CliVerbosity::verbose);
+  EXPECT_EQ(parse({"apply", "--verbose", "a", "b", "c"})->verbosity, CliVerbosity::verbose);
+  EXPECT_EQ(parse({"info", "-q", "p"})->verbosity, CliVerbosity::quiet);
+}
+
+// "-" names a standard stream in any place, once.
+TEST(CliOptions, OneStandardStreamAtMost) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"create", "-", "b", "c"},
+                                                                 {"create", "a", "-", "c"},
+                                                                 {"create", "a", "b", "-"},
+                                                                 {"apply", "a", "-", "c"},
+                                                                 {"apply", "a", "b", "-"},
+                                                                 {"info", "-"}}) {
+    EXPECT_TRUE(parse(args)) << args[0];
+  }
 }
 
 TEST(CliOptions, FileNamesThatLookLikeOptions) {
   std::optional<CliOptions> options = parse({"create", "-", "--", "-q", "--help"});
   ASSERT_TRUE(options);
   EXPECT_EQ(options->paths, (std::vector<std::string>{"-", "-q", "--help"}));
-  EXPECT_FALSE(options->quiet);
+  EXPECT_FALSE(options->quiet());
 }
 
 TEST(CliOptions, HelpAndVersionWinOverEverythingElse) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"create", "-h"}, {"bogus", "-qh"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"create", "-h"}, {"bogus", "-qh"}, {"-hV"}}) {
     std::optional<CliOptions> options = parse(args);
     ASSERT_TRUE(options) << args.front();
     EXPECT_EQ(options->command, CliCommand::help);
   }
-  std::optional<CliOptions> version = parse({"--version", "info"});
-  ASSERT_TRUE(version);
-  EXPECT_EQ(version->command, CliCommand::version);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--version", "info"}, {"-V"}, {"apply", "-qV"}}) {
+    std::optional<CliOptions> version = parse(args);
+    ASSERT_TRUE(version) << args.front();
+    EXPECT_EQ(version->command, CliCommand::version);
+  }
 }
 
 TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
@@ -69,11 +119,24 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"apply", "a", "b", "c", "d"}, "apply needs OLD NEW PATCH (4 file names given)"},
       {{"info"}, "info needs PATCH (0 file names given)"},
       {{"create", "-x", "a", "b", "c"}, "unknown option '-x'"},
-      {{"create", "-qz", "a", "b", "c"}, "unknown option '-z'"},
+      {{"create", "-qy", "a", "b", "c"}, "unknown option '-y'"},
       {{"create", "--force", "a", "b", "c"}, "unknown option '--force'"},
+      // What the user typed is shown without the controls it may hold.
+      {{"\x1b[2J\xc2\x9b" "31m", "a"}, "unknown command '?[2J?31m'"},
+      {{"create", "--\x1b]0;T\x07", "a", "b", "c"}, "unknown option '--?]0;T?'"},
+      {{"create", "-q\x9b", "a", "b", "c"}, "unknown option '-?'"},
       {{"apply", "--checksum", "a", "b", "c"}, "--checksum is an option of create only"},
       {{"apply", "--no-verify", "a", "b", "c"}, "--no-verify is an option of create only"},
+      {{"apply", "--no-checksum", "a", "b", "c"}, "--no-checksum is an option of create only"},
+      {{"apply", "-z", "a", "b", "c"}, "-z is an option of create only (apply and info read compressed patches as they are)"},
+      {{"info", "--refuse-unrelated", "p"}, "--refuse-unrelated is an option of create only"},
+      {{"create", "--require-checksum", "a", "b", "c"}, "--require-checksum is an option of apply only"},
+      {{"apply", "--json", "a", "b", "c"}, "--json is an option of info only"},
       {{"info", "-f", "p"}, "-f is an option of create and apply only"},
+      {{"create", "-q", "-v", "a", "b", "c"}, "-q and -v can't be given together"},
+      {{"create", "--checksum", "--no-checksum", "a", "b", "c"}, "--checksum and --no-checksum can't be given together"},
+      {{"create", "-", "-", "c"}, "only one of the files may be '-' (standard input or output)"},
+      {{"apply", "a", "-", "-"}, "only one of the files may be '-' (standard input or output)"},
       {{"create", "a", "", "c"}, "an empty file name"},
   };
   for (const Case& c : cases) {

@@ -1,28 +1,31 @@
 // The real `quorvanta` program, run as a script runs it.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/file_source.h"
-#include "program_runner.h"
-#include "support/fake_console.h"
+#include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::ChildOptions;
+using testing::ProgramRun;
 using testing::read_file;
-using testing::run_quorvanta;
-using testing::run_quorvanta_on_terminal;
-using testing::RunResult;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
@@ -31,41 +34,15 @@ constexpr const char* kUsageHint = "Try 'quorvanta --help' for more information.
 
 // A pair made by seeded edits of random bytes: replaced, inserted and
 // deleted runs and blocks copied from elsewhere.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
+using Pair = testing::EditedPair;
 
-Pair make_pair(std::uint32_t seed, std::size_t size) {
+Pair make_pair(std::uint32_t seed, std::size_t size) { return testing::edited_pair({.seed = seed, .old_size = size}); }
+
+Bytes random_bytes(std::uint32_t seed, std::size_t size) {
   std::mt19937 random(seed);
-  Pair pair;
-  pair.old_bytes.resize(size);
-  for (auto& byte : pair.old_bytes) byte = static_cast<unsigned char>(random());
-  std::size_t at = 0;
-  while (at < size) {
-    std::size_t keep = std::min<std::size_t>(size - at, 200 + random() % 5000);
-    pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at + keep));
-    at += keep;
-    std::size_t length = 1 + random() % 300;
-    switch (random() % 4) {
-      case 0: at += length; break;
-      case 1:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        break;
-      case 2:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        at += length;
-        break;
-      default: {
-        std::size_t from = random() % size;
-        std::size_t n = std::min(length, size - from);
-        pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                              pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
-      }
-    }
-  }
-  return pair;
+  Bytes bytes(size);
+  for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
+  return bytes;
 }
 
 // The patch the interactive create mode writes for the same two paths: its
@@ -87,6 +64,11 @@ std::string hex8(std::uint32_t value) {
 
 std::uint32_t crc_of(const Bytes& bytes) { return crc32_update(0, bytes.data(), bytes.size()); }
 
+std::string checksum_fields(const Pair& pair) {
+  return "oldcrc=" + hex8(crc_of(pair.old_bytes)) + "|newlen=" + std::to_string(pair.new_bytes.size()) +
+         "|newcrc=" + hex8(crc_of(pair.new_bytes)) + "|";
+}
+
 // The trailer text at the end of a patch, without its length field.
 std::string trailer_text(const Bytes& patch) {
   std::string tail(patch.end() - 5, patch.end());
@@ -105,9 +87,64 @@ Bytes with_trailer(const Bytes& patch, const std::string& text) {
   return changed;
 }
 
+// What gunzip gives for a gzip file (zlib's own reader).
+Bytes gunzip(const Bytes& gzip) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  Bytes content(gzip.size() * 20 + (1 << 20));
+  stream.next_in = const_cast<Bytef*>(gzip.data());
+  stream.avail_in = static_cast<uInt>(gzip.size());
+  stream.next_out = content.data();
+  stream.avail_out = static_cast<uInt>(content.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  content.resize(stream.total_out);
+  inflateEnd(&stream);
+  return content;
+}
+
+// A gzip file whose content is `members` x 64 MiB of zero bytes: members
+// back to back, as gzip allows, so it is quick to make.
+Bytes gzip_of_zeros(std::size_t members) {
+  Bytes zeros(64u << 20, 0);
+  Bytes member(zeros.size() / 100);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  stream.next_in = zeros.data();
+  stream.avail_in = static_cast<uInt>(zeros.size());
+  stream.next_out = member.data();
+  stream.avail_out = static_cast<uInt>(member.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  member.resize(stream.total_out);
+  deflateEnd(&stream);
+  Bytes out;
+  for (std::size_t i = 0; i < members; ++i) out.insert(out.end(), member.begin(), member.end());
+  return out;
+}
+
+std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// How a run is made: what standard input holds, on a pseudo-terminal
+// (`output` then holds all the terminal showed), as an unprivileged user.
+struct How {
+  const Bytes* input = nullptr;
+  bool terminal = false;
+  bool unprivileged = false;
+};
+
 class CliProgram : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& args) { return run_quorvanta(args, dir.path().string()); }
+  // `quorvanta ARGS...` in the folder.
+  ProgramRun run(const std::vector<std::string>& args, How how = {}) {
+    std::vector<std::string> argv{testing::program_path("quorvanta")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.folder = dir.path().string();
+    options.terminal = how.terminal;
+    options.unprivileged = how.unprivileged;
+    return testing::run_program(argv, how.input != nullptr ? as_text(*how.input) : std::string(), options);
+  }
+  ProgramRun run_with_input(const std::vector<std::string>& args, const Bytes& input) { return run(args, {&input}); }
+  ProgramRun run_on_terminal(const std::vector<std::string>& args) { return run(args, {nullptr, true}); }
   std::string file(const std::string& name) const { return dir.file(name); }
   // Everything in the folder; the program must leave no temporary file.
   std::vector<std::string> entries() const { return dir.entries(); }
@@ -125,35 +162,43 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
       {},
       {"frobnicate", "a"},
       {"create", "old.bin", "new.bin"},
-      {"apply", "--checksum", "old.bin", "new.bin", "p"},
+      {"apply", "--no-checksum", "old.bin", "new.bin", "p"},
       {"info", "-x", "p"},
+      {"create", "-", "-", "p"},
+      {"apply", "old.bin", "-", "-"},
   };
   write_file(file("old.bin"), "old");
   write_file(file("new.bin"), "new");
   for (const auto& args : cases) {
-    RunResult result = run(args);
+    ProgramRun result = run(args);
     EXPECT_EQ(result.status, 2) << (args.empty() ? "(no arguments)" : args.front());
-    EXPECT_EQ(result.err.rfind("quorvanta: ", 0), 0u) << result.err;
-    EXPECT_TRUE(result.err.ends_with(kUsageHint)) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.errors.rfind("quorvanta: ", 0), 0u) << result.errors;
+    EXPECT_TRUE(result.errors.ends_with(kUsageHint)) << result.errors;
+    EXPECT_EQ(result.output, "");
     EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
   }
 }
 
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
-  RunResult help = run({"--help"});
+  ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("quorvanta create"), std::string::npos);
-  EXPECT_NE(help.out.find("--checksum"), std::string::npos);
-  EXPECT_EQ(help.err, "");
-  RunResult version = run({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("quorvanta ", 0), 0u);
+  for (const char* option : {"-q ", "-v, --verbose", "-f ", "-z, --gzip", "--no-checksum", "--checksum", "--no-verify",
+                             "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
+    EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
+  }
+  EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
+  EXPECT_EQ(help.errors, "");
+  for (const char* flag : {"--version", "-V"}) {
+    ProgramRun version = run({flag});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output.rfind("quorvanta ", 0), 0u);
+  }
 }
 
 // The main property: what create writes, apply turns back into the new
-// file; without --checksum the patch is byte for byte the interactive
-// tool's; with it only the trailer differs, by the three fields.
+// file. By default the patch records the checksum fields; --no-checksum
+// writes byte for byte the interactive tool's patch; -z the same patch as a
+// gzip file, which gunzip turns into the plain patch.
 TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
   std::filesystem::create_directory(file("sub"));
   for (std::uint32_t seed : {1u, 2u, 3u}) {
@@ -161,49 +206,328 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
     Pair pair = make_pair(seed, 50000 + seed * 30011);
     write_file(file("sub/old.bin"), pair.old_bytes);
     write_file(file("sub/new.bin"), pair.new_bytes);
-    Bytes expected = interactive_patch(file("sub/old.bin"), file("sub/new.bin"));
-    ASSERT_EQ(trailer_text(expected),
+    const Bytes bare = interactive_patch(file("sub/old.bin"), file("sub/new.bin"));
+    ASSERT_EQ(trailer_text(bare),
               std::string("Quorvanta|old.bin|new.bin|") + std::to_string(pair.old_bytes.size()) + "|");
+    const Bytes with_sums = with_trailer(bare, trailer_text(bare) + checksum_fields(pair));
 
-    for (bool checksum : {false, true}) {
-      std::vector<std::string> args = {"create", "-q", "sub/old.bin", "sub/new.bin", "made.patch"};
-      if (checksum) args.push_back("--checksum");
-      RunResult created = run(args);
-      ASSERT_EQ(created.status, 0) << created.err;
-      EXPECT_EQ(created.err, "");
+    struct Case {
+      std::vector<std::string> options;
+      const Bytes* plain;
+      bool gzip;
+    };
+    const Case cases[] = {
+        {{}, &with_sums, false},
+        {{"--checksum"}, &with_sums, false},
+        {{"--no-checksum"}, &bare, false},
+        {{"-z"}, &with_sums, true},
+        {{"--gzip", "--no-checksum", "--no-verify"}, &bare, true},
+    };
+    for (const Case& c : cases) {
+      std::vector<std::string> args = {"create"};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.insert(args.end(), {"sub/old.bin", "sub/new.bin", "made.patch"});
+      ProgramRun created = run(args);
+      ASSERT_EQ(created.status, 0) << created.errors;
+      EXPECT_EQ(created.errors, "");
       Bytes patch = read_file(file("made.patch"));
-      std::string fields = std::string("oldcrc=") + hex8(crc_of(pair.old_bytes)) + std::string("|newlen=") +
-                           std::to_string(pair.new_bytes.size()) + std::string("|newcrc=") + hex8(crc_of(pair.new_bytes)) + "|";
-      EXPECT_EQ(patch, checksum ? with_trailer(expected, trailer_text(expected) + fields) : expected);
+      EXPECT_EQ(c.gzip ? gunzip(patch) : patch, *c.plain) << args[1];
 
-      RunResult applied = run({"apply", "-q", "sub/old.bin", "rebuilt.bin", "made.patch"});
-      ASSERT_EQ(applied.status, 0) << applied.err;
-      EXPECT_EQ(applied.err, "");
+      ProgramRun applied = run({"apply", "sub/old.bin", "rebuilt.bin", "made.patch"});
+      ASSERT_EQ(applied.status, 0) << applied.errors;
       EXPECT_EQ(read_file(file("rebuilt.bin")), pair.new_bytes);
       std::filesystem::remove(file("made.patch"));
       std::filesystem::remove(file("rebuilt.bin"));
     }
-    std::filesystem::remove(file("expected.patch"));
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
 }
 
-TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
-  write_pair(make_pair(7, 40000));
+// "-" in every place it is allowed gives what the same files give; a file
+// read from standard input is recorded without a name.
+TEST_F(CliProgram, StandardStreamsGiveTheSameBytesAsFiles) {
+  Pair pair = make_pair(4, 70000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  ASSERT_EQ(run({"create", "-z", "old.bin", "new.bin", "p.gz"}).status, 0);
+  const Bytes patch = read_file(file("p"));
+  const Bytes patch_gz = read_file(file("p.gz"));
+  const std::string fields = checksum_fields(pair);
+  const std::string size = std::to_string(pair.old_bytes.size());
+
+  struct Case {
+    std::vector<std::string> args;
+    const Bytes* input;
+    std::string output;  // the file to compare ("" for standard output)
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {{"create", "old.bin", "new.bin", "-"}, nullptr, "", patch},
+      {{"create", "-z", "old.bin", "new.bin", "-"}, nullptr, "", patch_gz},
+      {{"create", "-", "new.bin", "s"}, &pair.old_bytes, "s", with_trailer(patch, "Quorvanta||new.bin|" + size + "|" + fields)},
+      {{"create", "old.bin", "-", "s"}, &pair.new_bytes, "s", with_trailer(patch, "Quorvanta|old.bin||" + size + "|" + fields)},
+      {{"apply", "old.bin", "-", "p"}, nullptr, "", pair.new_bytes},
+      {{"apply", "old.bin", "-", "p.gz"}, nullptr, "", pair.new_bytes},
+      {{"apply", "old.bin", "s", "-"}, &patch, "s", pair.new_bytes},
+      {{"apply", "old.bin", "s", "-"}, &patch_gz, "s", pair.new_bytes},
+      {{"apply", "-", "s", "p"}, &pair.old_bytes, "s", pair.new_bytes},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += arg + " ";
+    ProgramRun result = c.input != nullptr ? run_with_input(c.args, *c.input) : run(c.args);
+    ASSERT_EQ(result.status, 0) << shown << result.errors;
+    EXPECT_EQ(result.errors, "") << shown;
+    if (c.output.empty()) {
+      EXPECT_EQ(to_bytes(result.output), c.expected) << shown;
+    } else {
+      EXPECT_EQ(result.output, "") << shown;
+      EXPECT_EQ(read_file(file(c.output)), c.expected) << shown;
+      std::filesystem::remove(file(c.output));
+    }
+  }
+  ProgramRun from_file = run({"info", "--json", "p.gz"});
+  ProgramRun from_stdin = run_with_input({"info", "--json", "-"}, patch_gz);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.errors;
+  std::string expected = from_file.output;
+  expected.replace(expected.find("\"p.gz\""), 6, "\"standard input\"");
+  EXPECT_EQ(from_stdin.output, expected);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p", "p.gz"}));
+}
+
+// Binary output is never sent to a terminal, and nothing is read from one.
+TEST_F(CliProgram, TerminalsAreRefusedAsBinaryStreams) {
+  write_pair(make_pair(5, 30000));
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"create", "old.bin", "new.bin", "-"},
+                                                                 {"apply", "old.bin", "-", "p"},
+                                                                 {"apply", "old.bin", "n", "-"},
+                                                                 {"create", "-", "new.bin", "q"}}) {
+    ProgramRun result = run_on_terminal(args);
+    EXPECT_EQ(result.status, 1) << args[1] << args[2] << args[3];
+    EXPECT_NE(result.output.find("is a terminal"), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Quorvanta|"), std::string::npos);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+}
+
+// A wrong old file of the right size: refused by name, saying what
+// differs, and the target keeps what it held. A patch without checksum
+// fields still applies, with one line saying what was checked.
+TEST_F(CliProgram, AWrongOldFileIsRefusedByDefault) {
+  Pair pair = make_pair(6, 60000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "c.patch"}).status, 0);
+  ASSERT_EQ(run({"create", "--no-checksum", "old.bin", "new.bin", "bare.patch"}).status, 0);
+  Bytes wrong_old = pair.old_bytes;
+  for (std::size_t at = 0; at < wrong_old.size(); at += 4096) wrong_old[at] ^= 0x01;
+  write_file(file("wrong_old.bin"), wrong_old);
+  write_file(file("short_old.bin"), Bytes(pair.old_bytes.begin(), pair.old_bytes.end() - 1));
+  write_file(file("out.bin"), "untouched");
+  const std::string size = std::to_string(pair.old_bytes.size());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"apply", "-f", "wrong_old.bin", "out.bin", "c.patch"},
+       "quorvanta: wrong_old.bin: not the file this patch was made from: its CRC-32 is " + hex8(crc_of(wrong_old)) +
+           ", the patch expects " + hex8(crc_of(pair.old_bytes)) + "; nothing was saved\n"},
+      {{"apply", "-f", "short_old.bin", "out.bin", "bare.patch"},
+       "quorvanta: short_old.bin: not the file this patch was made from: it has " +
+           std::to_string(pair.old_bytes.size() - 1) + " bytes, the patch expects " + size + "; nothing was saved\n"},
+      {{"apply", "-f", "--require-checksum", "old.bin", "out.bin", "bare.patch"},
+       "quorvanta: bare.patch: records no checksums, which --require-checksum asks for; nothing was saved\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_EQ(result.errors, c.message);
+    EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
+  }
+
+  ProgramRun bare = run({"apply", "old.bin", "rebuilt.bin", "bare.patch"});
+  ASSERT_EQ(bare.status, 0) << bare.errors;
+  EXPECT_EQ(bare.errors,
+            "quorvanta: bare.patch: records no checksums: the result was checked only against the old file's size\n");
+  EXPECT_EQ(read_file(file("rebuilt.bin")), pair.new_bytes);
+  EXPECT_EQ(run({"apply", "-qf", "old.bin", "rebuilt.bin", "bare.patch"}).errors, "");
+  ProgramRun checked = run({"apply", "-f", "--require-checksum", "old.bin", "rebuilt.bin", "c.patch"});
+  EXPECT_EQ(checked.status, 0) << checked.errors;
+  EXPECT_EQ(checked.errors, "");
+}
+
+// A damaged compressed patch, and one that would expand past 2 GiB, are
+// refused before anything is written.
+TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
+  Pair pair = make_pair(7, 60000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "-z", "old.bin", "new.bin", "p.gz"}).status, 0);
+  Bytes gzip = read_file(file("p.gz"));
+  write_file(file("cut.gz"), Bytes(gzip.begin(), gzip.end() - 9));
+  write_file(file("bomb.gz"), gzip_of_zeros(33));  // 2112 MiB
+  write_file(file("out.bin"), "untouched");
+  struct Case {
+    std::string patch;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut.gz", "quorvanta: cut.gz: damaged: its gzip data end early; nothing was saved\n"},
+      {"bomb.gz",
+       "quorvanta: bomb.gz: damaged: it decompresses to 2 GiB or more, larger than any patch; nothing was saved\n"},
+  };
+  for (const Case& c : cases) {
+    // Expanding the bomb to its limit takes seconds: once is enough.
+    for (const char* command : {"apply", "info"}) {
+      if (c.patch == "bomb.gz" && std::string(command) == "info") continue;
+      ProgramRun result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
+                                                         : run({"info", c.patch});
+      EXPECT_EQ(result.status, 1) << command << " " << c.patch;
+      EXPECT_EQ(result.errors, c.message);
+      EXPECT_EQ(result.output, "");
+    }
+  }
+  EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"bomb.gz", "cut.gz", "new.bin", "old.bin", "out.bin", "p.gz"}));
+}
+
+// Pairs with nothing in common still get a patch (one literal record of the
+// whole new file) that every reader accepts, said in one line; with
+// --refuse-unrelated they are refused as before.
+TEST_F(CliProgram, UnrelatedAndTinyPairsGetAPatchOfLiteralBytes) {
+  struct Case {
+    const char* what;
+    Bytes old_bytes;
+    Bytes new_bytes;
+  };
+  const Case cases[] = {
+      {"unrelated", random_bytes(1, 5000), random_bytes(2, 7000)},
+      {"old of 16 bytes", random_bytes(3, 16), random_bytes(3, 16)},
+      {"empty new", random_bytes(4, 5000), {}},
+      {"both empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair pair{c.old_bytes, c.new_bytes};
+    write_pair(pair);
+    ProgramRun created = run({"create", "-f", "old.bin", "new.bin", "p"});
+    ASSERT_EQ(created.status, 0) << created.errors;
+    EXPECT_EQ(created.errors, "quorvanta: the files have nothing in common; the patch carries the whole new file (" +
+                               std::to_string(c.new_bytes.size()) + " bytes)\n");
+    // The records: one final literal record (flags 0, a 4-byte length) of
+    // the whole new file, none when it is empty.
+    Bytes patch = read_file(file("p"));
+    Bytes records(patch.begin(), patch.end() - 5 - static_cast<std::ptrdiff_t>(trailer_text(patch).size()));
+    Bytes expected;
+    if (!c.new_bytes.empty()) {
+      std::uint32_t length = static_cast<std::uint32_t>(c.new_bytes.size());
+      expected = {0x00, static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                  static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+      expected.insert(expected.end(), c.new_bytes.begin(), c.new_bytes.end());
+    }
+    EXPECT_EQ(records, expected);
+    ProgramRun applied = run({"apply", "-f", "old.bin", "rebuilt.bin", "p"});
+    ASSERT_EQ(applied.status, 0) << applied.errors;
+    EXPECT_EQ(read_file(file("rebuilt.bin")), c.new_bytes);
+
+    EXPECT_EQ(run({"create", "-qf", "old.bin", "new.bin", "p"}).errors, "");
+    ProgramRun refused = run({"create", "--refuse-unrelated", "old.bin", "new.bin", "r"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "quorvanta: the files have nothing in common; no patch was written (--refuse-unrelated)\n");
+    EXPECT_FALSE(std::filesystem::exists(file("r")));
+  }
+}
+
+// Arguments in another order than OLD NEW PATCH are named as such, instead
+// of a suggestion to use -f that would replace an input.
+TEST_F(CliProgram, SwappedArgumentsAreNamed) {
+  Pair pair = make_pair(8, 40000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p.patch"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"apply", "p.patch", "old.bin", "out.bin"},
+       "quorvanta: the files look swapped: p.patch (given as OLD) is a patch and out.bin (given as PATCH) does not "
+       "exist; the order is: quorvanta apply OLD NEW PATCH\n"},
+      {{"apply", "old.bin", "p.patch", "new.bin"},
+       "quorvanta: the files look swapped: p.patch (given as NEW) is a patch and new.bin (given as PATCH) is not; "
+       "the order is: quorvanta apply OLD NEW PATCH\n"},
+      {{"create", "old.bin", "p.patch", "new.bin"},
+       "quorvanta: the files look swapped: p.patch (given as NEW) is a patch and new.bin (given as PATCH) is not; "
+       "the order is: quorvanta create OLD NEW PATCH\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun result = run(c.args);
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_EQ(result.errors, c.message);
+  }
+  EXPECT_EQ(read_file(file("old.bin")), pair.old_bytes);
+  EXPECT_EQ(read_file(file("new.bin")), pair.new_bytes);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p.patch"}));
+}
+
+// Each failure names the file, says what went wrong and the system's
+// reason, and leaves the folder as it was.
+TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
+  write_file(file("a.bin"), random_bytes(9, 5000));
+  write_file(file("b.bin"), random_bytes(9, 5000));
+  write_file(file("not.patch"), "just some text, no trailer");
+  write_file(file("cut.patch"), std::string("\x02\xFF") + "Quorvanta|a|b|0|16   ");
   write_file(file("out.patch"), "keep me");
-  RunResult refused = run({"create", "old.bin", "new.bin", "out.patch"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "\"out.patch\" already exists; use -f to replace it.\n");
+  std::filesystem::create_directory(file("folder"));
+  write_file(file("secret.bin"), "secret");
+  chmod(file("secret.bin").c_str(), 0);
+  std::filesystem::create_directory(file("locked"));
+  chmod(file("locked").c_str(), 0555);
+  chmod(dir.path().c_str(), 0777);  // the unprivileged runs work in it
+  const std::string no_such = std::strerror(ENOENT);
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool unprivileged = false;
+  };
+  const Case cases[] = {
+      {{"create", "missing.bin", "b.bin", "p"}, "quorvanta: missing.bin: can't open: " + no_such + "\n"},
+      {{"create", "folder", "b.bin", "p"}, "quorvanta: folder: is a folder, not a file\n"},
+      {{"create", "a.bin", "b.bin", "out.patch"}, "quorvanta: out.patch: already exists; use -f to replace it\n"},
+      {{"create", "-f", "a.bin", "b.bin", "folder"}, "quorvanta: folder: is a folder; give the name of a file to write\n"},
+      {{"create", "-f", "a.bin", "b.bin", "./a.bin"},
+       "quorvanta: ./a.bin: is also an input; it would be lost; choose another output\n"},
+      {{"apply", "a.bin", "out.bin", "missing.patch"}, "quorvanta: missing.patch: can't open: " + no_such + "\n"},
+      {{"apply", "a.bin", "out.bin", "not.patch"}, "quorvanta: not.patch: not a valid Quorvanta file\n"},
+      {{"info", "not.patch"}, "quorvanta: not.patch: not a valid Quorvanta file\n"},
+      {{"info", "cut.patch"}, "quorvanta: cut.patch: damaged: a record is cut short or runs into the trailer\n"},
+      // A path is never a format.
+      {{"create", "a%sb%%c%n.bin", "b.bin", "p"}, "quorvanta: a%sb%%c%n.bin: can't open: " + no_such + "\n"},
+      {{"create", "secret.bin", "b.bin", "p"}, "quorvanta: secret.bin: can't open: " + denied + "\n", true},
+      {{"create", "a.bin", "b.bin", "locked/p"},
+       "quorvanta: locked/p: can't create a file beside it (is its folder there and writable?): " + denied + "\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    ProgramRun result = run(c.args, {nullptr, false, c.unprivileged});
+    EXPECT_EQ(result.status, 1) << c.message;
+    EXPECT_EQ(result.errors, c.message);
+    EXPECT_EQ(result.output, "");
+  }
   EXPECT_EQ(read_file(file("out.patch")), to_bytes("keep me"));
+  chmod(file("secret.bin").c_str(), 0600);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "cut.patch", "folder", "locked", "not.patch",
+                                                 "out.patch", "secret.bin"}));
+}
 
-  ASSERT_EQ(run({"create", "-f", "old.bin", "new.bin", "out.patch"}).status, 0);
-  Bytes patch = read_file(file("out.patch"));
-  EXPECT_NE(patch, to_bytes("keep me"));
-
+TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
+  write_pair(make_pair(10, 40000));
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "out.patch"}).status, 0);
   write_file(file("out.bin"), "keep me too");
-  refused = run({"apply", "old.bin", "out.bin", "out.patch"});
+  ProgramRun refused = run({"apply", "old.bin", "out.bin", "out.patch"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "\"out.bin\" already exists; use -f to replace it.\n");
+  EXPECT_EQ(refused.errors, "quorvanta: out.bin: already exists; use -f to replace it\n");
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("keep me too"));
   ASSERT_EQ(run({"apply", "-f", "old.bin", "out.bin", "out.patch"}).status, 0);
   EXPECT_EQ(read_file(file("out.bin")), read_file(file("new.bin")));
@@ -214,90 +538,6 @@ TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.bin", "out.patch"}));
 }
 
-TEST_F(CliProgram, AnOutputThatIsAnInputOrAFolderIsRefusedEvenWithForce) {
-  Pair pair = make_pair(8, 40000);
-  write_pair(pair);
-  std::filesystem::create_directory(file("folder"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"create", "-f", "old.bin", "new.bin", "old.bin"}, "\"old.bin\" is also an input; it would be lost. Choose another output.\n"},
-      {{"create", "-f", "old.bin", "new.bin", "./new.bin"}, "\"./new.bin\" is also an input; it would be lost. Choose another output.\n"},
-      {{"create", "-f", "old.bin", "new.bin", "folder"}, "\"folder\" is a folder.\n"},
-      {{"apply", "-f", "old.bin", "new.bin", "new.bin"}, "\"new.bin\" is also an input; it would be lost. Choose another output.\n"},
-  };
-  for (const Case& c : cases) {
-    RunResult result = run(c.args);
-    EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
-  }
-  EXPECT_EQ(read_file(file("old.bin")), pair.old_bytes);
-  EXPECT_EQ(read_file(file("new.bin")), pair.new_bytes);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"folder", "new.bin", "old.bin"}));
-}
-
-TEST_F(CliProgram, FailuresExitWithOneAndLeaveNoOutput) {
-  write_file(file("a.bin"), Bytes(5000, 0x11));
-  write_file(file("b.bin"), Bytes(5000, 0x22));
-  write_file(file("not.patch"), "just some text, no trailer");
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"create", "-q", "missing.bin", "b.bin", "p"}, "Can't open \"missing.bin\".\n"},
-      {{"create", "-q", "a.bin", "b.bin", "p"}, "These files have nothing much in common\n"},
-      {{"apply", "-q", "a.bin", "out.bin", "not.patch"}, "\"not.patch\" is not a valid Quorvanta file.\n"},
-      {{"apply", "-q", "a.bin", "out.bin", "missing.patch"}, "Can't open \"missing.patch\".\n"},
-      {{"info", "-q", "not.patch"}, "\"not.patch\" is not a valid Quorvanta file.\n"},
-  };
-  for (const Case& c : cases) {
-    RunResult result = run(c.args);
-    EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_EQ(result.out, "");
-  }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "not.patch"}));
-}
-
-TEST_F(CliProgram, ChecksumsCatchAWrongOldFileAndAWrongResult) {
-  Pair pair = make_pair(9, 60000);
-  write_pair(pair);
-  ASSERT_EQ(run({"create", "-q", "--checksum", "old.bin", "new.bin", "c.patch"}).status, 0);
-  Bytes patch = read_file(file("c.patch"));
-
-  // An old file of the right size with one byte changed: the size check
-  // can't see it, the old CRC-32 does, before anything is written.
-  Bytes wrong_old = pair.old_bytes;
-  wrong_old[wrong_old.size() / 2] ^= 0x01;
-  write_file(file("wrong_old.bin"), wrong_old);
-  write_file(file("out.bin"), "untouched");
-  RunResult refused = run({"apply", "-q", "-f", "wrong_old.bin", "out.bin", "c.patch"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "'Old' file is different from the one used to create this patch\n");
-  EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
-
-  // A recorded result that the records do not make: length, then CRC-32.
-  std::string text = trailer_text(patch);
-  std::string wrong_crc = text;
-  std::size_t crc_at = wrong_crc.find("newcrc=") + 7;
-  wrong_crc[crc_at] = wrong_crc[crc_at] == '0' ? '1' : '0';
-  std::size_t length_at = text.find("newlen=") + 7;
-  std::string wrong_length = text.substr(0, length_at);
-  wrong_length += '1';
-  wrong_length += text.substr(length_at);
-  for (const std::string& changed : {wrong_crc, wrong_length}) {
-    write_file(file("bad.patch"), with_trailer(patch, changed));
-    RunResult result = run({"apply", "-q", "-f", "old.bin", "out.bin", "bad.patch"});
-    EXPECT_EQ(result.status, 1) << changed;
-    EXPECT_NE(result.err.find("Nothing was saved"), std::string::npos) << result.err;
-    EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
-  }
-  EXPECT_EQ(entries(), (std::vector<std::string>{"bad.patch", "c.patch", "new.bin", "old.bin", "out.bin", "wrong_old.bin"}));
-}
-
 TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   // Identical 100-byte files: one copy record of 99 bytes, then the last
   // byte as a literal record.
@@ -305,14 +545,14 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   for (std::size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<unsigned char>(i * 7 + 1);
   write_file(file("v1.bin"), hundred);
   write_file(file("v2.bin"), hundred);
-  ASSERT_EQ(run({"create", "-q", "v1.bin", "v2.bin", "plain.patch"}).status, 0);
-  ASSERT_EQ(run({"create", "-q", "--checksum", "v1.bin", "v2.bin", "sum.patch"}).status, 0);
+  ASSERT_EQ(run({"create", "--no-checksum", "v1.bin", "v2.bin", "plain.patch"}).status, 0);
+  ASSERT_EQ(run({"create", "-z", "v1.bin", "v2.bin", "sum.patch.gz"}).status, 0);
 
-  RunResult plain = run({"info", "plain.patch"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.err, "");
+  ProgramRun plain = run({"info", "plain.patch"});
+  ASSERT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(plain.errors, "");
   std::size_t size = read_file(file("plain.patch")).size();
-  EXPECT_EQ(plain.out,
+  EXPECT_EQ(plain.output,
             std::string("patch file:      plain.patch\n"
             "old file name:   v1.bin\n"
             "new file name:   v2.bin\n"
@@ -324,33 +564,53 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
             "patch size:      ") +
                 std::to_string(size) + " bytes, " + std::to_string(size) + ".00% of what it rebuilds\n");
 
-  RunResult sums = run({"info", "sum.patch"});
-  ASSERT_EQ(sums.status, 0) << sums.err;
-  EXPECT_NE(sums.out.find(std::string("checksums:       old CRC-32 ") + hex8(crc_of(hundred)) + std::string(", new length 100, new CRC-32 ") +
-                          hex8(crc_of(hundred)) + "\n"),
+  const std::string crc = hex8(crc_of(hundred));
+  ProgramRun sums = run({"info", "sum.patch.gz"});
+  ASSERT_EQ(sums.status, 0) << sums.errors;
+  EXPECT_NE(sums.output.find("checksums:       old CRC-32 " + crc + ", new length 100, new CRC-32 " + crc + "\n"),
             std::string::npos)
-      << sums.out;
+      << sums.output;
+
+  ProgramRun json = run({"info", "--json", "sum.patch.gz"});
+  ASSERT_EQ(json.status, 0) << json.errors;
+  const std::size_t stored = read_file(file("sum.patch.gz")).size();
+  const std::size_t unpacked = gunzip(read_file(file("sum.patch.gz"))).size();
+  EXPECT_EQ(json.output, "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
+                      "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
+                      "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" + std::to_string(stored) +
+                          ",\"plain_size\":" + std::to_string(unpacked) +
+                          ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc +
+                          "\"}\n");
 }
 
-TEST_F(CliProgram, MessagesOnStandardErrorAndProgressOnlyOnATerminal) {
-  write_pair(make_pair(10, 300000));
-  RunResult piped = run({"create", "old.bin", "new.bin", "piped.patch"});
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "");
-  EXPECT_NE(piped.err.find("Created \"piped.patch\""), std::string::npos) << piped.err;
-  EXPECT_EQ(piped.err.find('%' + std::string("\r")), std::string::npos);
-  EXPECT_EQ(piped.err.find('['), std::string::npos) << piped.err;
+// Quiet on success when standard error is not a terminal; -v tells the
+// steps anywhere; on a terminal, a progress bar and a one-line summary.
+TEST_F(CliProgram, WhatARunSaysDependsOnWhereItIsWatched) {
+  write_pair(make_pair(11, 300000));
+  ProgramRun piped = run({"create", "old.bin", "new.bin", "piped.patch"});
+  ASSERT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_EQ(piped.output, "");
+  EXPECT_EQ(piped.errors, "");
 
-  RunResult terminal = run_quorvanta_on_terminal({"create", "old.bin", "new.bin", "tty.patch"}, dir.path().string());
-  ASSERT_EQ(terminal.status, 0) << terminal.out;
-  EXPECT_NE(terminal.out.find("\r[#"), std::string::npos) << terminal.out;
-  EXPECT_NE(terminal.out.find("%"), std::string::npos);
-  EXPECT_NE(terminal.out.find("Created \"tty.patch\""), std::string::npos);
+  ProgramRun verbose = run({"create", "-v", "old.bin", "new.bin", "verbose.patch"});
+  ASSERT_EQ(verbose.status, 0) << verbose.errors;
+  for (const char* step : {"old file: old.bin\n", "new file: new.bin\n", "Building indexes...\n", "Analysing...\n",
+                           "Created verbose.patch: "}) {
+    EXPECT_NE(verbose.errors.find(step), std::string::npos) << step << " in " << verbose.errors;
+  }
+  EXPECT_EQ(verbose.errors.find('['), std::string::npos) << verbose.errors;
 
-  RunResult quiet = run_quorvanta_on_terminal({"create", "-q", "old.bin", "new.bin", "quiet.patch"}, dir.path().string());
-  ASSERT_EQ(quiet.status, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "");
+  ProgramRun terminal = run_on_terminal({"create", "old.bin", "new.bin", "tty.patch"});
+  ASSERT_EQ(terminal.status, 0) << terminal.output;
+  EXPECT_NE(terminal.output.find("\r[#"), std::string::npos) << terminal.output;
+  EXPECT_NE(terminal.output.find("Created tty.patch: "), std::string::npos);
+  EXPECT_EQ(terminal.output.find("Building indexes"), std::string::npos);
+
+  ProgramRun quiet = run_on_terminal({"create", "-q", "old.bin", "new.bin", "quiet.patch"});
+  ASSERT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_EQ(quiet.output, "");
   EXPECT_EQ(read_file(file("tty.patch")), read_file(file("piped.patch")));
+  EXPECT_EQ(read_file(file("verbose.patch")), read_file(file("piped.patch")));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ ctest --test-dir build-windows --output-on-failure -j 4 --timeout 300
 # the console and write the same patch bytes, and both rebuilt files must
 # be the new file.
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs" --target quorvanta_interactive
+cmake --build --preset ci -j "$jobs" --target quorvanta_interactive quorvanta
 root=$(pwd)
 
 inputs="$scratch/inputs"
@@ -132,4 +132,24 @@ done
 for side in linux windows; do
   [ ! -s "$scratch/$side/stdout" ] || { echo "50-windows: the $side build wrote to standard output" >&2; exit 1; }
 done
+
+# Compressed patches: both builds of quorvanta write the same gzip bytes,
+# and the interactive apply mode and quorvanta under Wine read them.
+gz="$scratch/gzip"
+mkdir -p "$gz"
+cp "$inputs/old.bin" "$inputs/new.bin" "$gz/"
+(cd "$gz" && "$root/build/bin/quorvanta" create -q -z old.bin new.bin linux.patch.gz) ||
+  { echo "50-windows: quorvanta create -z failed on Linux" >&2; exit 1; }
+(cd "$gz" && timeout 300 wine "$root/build-windows/bin/quorvanta.exe" create -q -z old.bin new.bin windows.patch.gz </dev/null) ||
+  { echo "50-windows: quorvanta.exe create -z failed under Wine" >&2; exit 1; }
+cmp "$gz/linux.patch.gz" "$gz/windows.patch.gz" ||
+  { echo "50-windows: the Windows build compressed the patch to other bytes" >&2; exit 1; }
+run_program "$gz" "$root/build-windows/bin/apply.exe" 'linux.patch.gz\nold.bin\nrebuilt.bin\n\n' wine
+cmp "$inputs/new.bin" "$gz/rebuilt.bin" ||
+  { echo "50-windows: apply.exe did not rebuild the new file from a compressed patch" >&2; exit 1; }
+(cd "$gz" && timeout 300 wine "$root/build-windows/bin/quorvanta.exe" apply -q old.bin rebuilt2.bin linux.patch.gz </dev/null) ||
+  { echo "50-windows: quorvanta.exe apply of a compressed patch failed under Wine" >&2; exit 1; }
+cmp "$inputs/new.bin" "$gz/rebuilt2.bin" ||
+  { echo "50-windows: quorvanta.exe did not rebuild the new file from a compressed patch" >&2; exit 1; }
+
 echo "50-windows: Windows and Linux builds wrote the same $(wc -c <"$scratch/linux/out.patch")-byte patch"

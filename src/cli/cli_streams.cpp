@@ -1,0 +1,41 @@
+#include "cli/cli_streams.h"
+
+#include <vector>
+
+#include "common/error.h"
+#include "platform/platform.h"
+
+namespace quorvanta {
+
+HeldSource stdin_read_whole(std::uint64_t limit) {
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kPiece = 1 << 20;
+  for (;;) {
+    std::size_t at = bytes.size();
+    bytes.resize(at + kPiece);
+    int error = 0;
+    std::int64_t got = platform::stdin_read(bytes.data() + at, kPiece, error);
+    if (got < 0) {
+      throw_error(ErrorCode::cant_read, "Can't read \"%s\": it ended early or a read failed.\n", kStdinName, error);
+    }
+    bytes.resize(at + static_cast<std::size_t>(got));
+    if (bytes.size() >= limit) {
+      throw_error(ErrorCode::too_big, "\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n",
+                  kStdinName);
+    }
+    if (got == 0) break;
+  }
+  bytes.shrink_to_fit();
+  return HeldSource(std::move(bytes), kStdinName);
+}
+
+void StdoutSink::commit() {
+  const std::string& bytes = held_.bytes();
+  int error = 0;
+  if (!platform::stdout_write(bytes.data(), bytes.size(), error)) {
+    throw_error(ErrorCode::cant_write, "Can't write \"%s\".\n", kStdoutName, error);
+  }
+  held_.commit();
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,72 @@
+// Compressed patches: a patch stored as a standard gzip file (RFC 1952,
+// through zlib) whose content is exactly the plain patch, so `gunzip` gives
+// what every reader of the format reads.
+//
+// A reader tells a compressed patch from a plain one by its first two bytes,
+// 1F 8B. A plain patch has no header, but it starts either with a record's
+// flags byte or, when it has no records, with the trailer's "Quorvanta";
+// 0x1F as a flags byte would set both width bits of both numbers, which no
+// writer does, so no patch a writer makes is taken for a gzip file.
+//
+// Decompression holds the whole content in memory (the engines read a patch
+// at any offset) and refuses, before it allocates anything, a stream that is
+// damaged (cut short, corrupt, failing its CRC or length check, or followed
+// by bytes that are not another gzip member) and one whose content reaches
+// the limit (2 GiB, the size no patch reaches): a few KB of gzip can expand
+// to terabytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/byte_stream.h"
+#include "common/held_source.h"
+
+namespace quorvanta {
+
+// True when `source` begins with the gzip magic bytes 1F 8B.
+bool gzip_detect(ByteSource& source);
+
+// The content of the gzip file `source`, held in memory under the source's
+// name. Throws Error (naming the source):
+//   damaged, "\"%s\" is damaged: its gzip data end early. Nothing was saved.\n"
+//   damaged, "\"%s\" is damaged: its gzip data are corrupt. Nothing was saved.\n"
+//   too_big, "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than
+//            any patch. Nothing was saved.\n"
+// `limit` (content of `limit` bytes or more is refused) is there for tests.
+HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
+
+// `source` as it is when it is not a gzip file; otherwise its content, held
+// in memory under the same name (as gzip_decompress, which may throw).
+std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source);
+
+// A sink that writes what it is given, gzip-compressed (best compression),
+// to `inner`, which it does not own. `appended()` counts the bytes given,
+// not those written. `commit` ends the gzip stream, then commits `inner`;
+// `discard` discards `inner`. Errors of `inner` pass through as they are.
+class GzipSink final : public ByteSink {
+ public:
+  explicit GzipSink(ByteSink& inner);
+  ~GzipSink() override;
+  GzipSink(const GzipSink&) = delete;
+  GzipSink& operator=(const GzipSink&) = delete;
+
+  const std::string& name() const override { return inner_.name(); }
+  void append(const void* data, std::size_t length) override;
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override;
+  void discard() noexcept override;
+
+ private:
+  struct Deflater;
+
+  void deflate_into_inner(const void* data, std::size_t length, bool finish);
+
+  ByteSink& inner_;
+  std::unique_ptr<Deflater> deflater_;
+  std::uint64_t appended_ = 0;
+};
+
+}  // namespace quorvanta
