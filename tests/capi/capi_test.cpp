@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "program_runner.h"
 #include "quorvanta.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 extern "C" int quorvanta_header_check_c(void);
@@ -23,7 +23,6 @@ namespace {
 
 using testing::Bytes;
 using testing::read_file;
-using testing::run_quorvanta;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
@@ -61,6 +60,15 @@ Pair edited_pair(std::uint32_t seed, std::size_t size) {
   pair.new_bytes = joined({slice(pair.old_bytes, 0, third), pair.inserted, slice(pair.old_bytes, 2 * third, size),
                            slice(pair.old_bytes, third, third + third / 2)});
   return pair;
+}
+
+// `quorvanta ARGS...` in `folder`, as a script runs it.
+testing::ProgramRun run_quorvanta(const std::vector<std::string>& args, const std::string& folder) {
+  std::vector<std::string> argv{testing::program_path("quorvanta")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::ChildOptions options;
+  options.folder = folder;
+  return testing::run_program(argv, {}, options);
 }
 
 qv_options options_with(int checksum, int verify = 1, int threads = 0) {
@@ -153,9 +161,9 @@ TEST(LibraryRoundTrip, MakesTheCommandLineToolsPatch) {
                            nullptr, &err),
             QV_OK)
       << err.message;
-  testing::RunResult run = run_quorvanta({"create", "-q", "--checksum", "old.bin", "new.bin", "tool.patch"},
-                                         dir.path().string());
-  ASSERT_EQ(run.status, 0) << run.err;
+  testing::ProgramRun run = run_quorvanta({"create", "-q", "--checksum", "old.bin", "new.bin", "tool.patch"},
+                                          dir.path().string());
+  ASSERT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
 }
 
@@ -199,6 +207,9 @@ struct FailureCase {
   const char* third;
   int code;
   std::function<void(const TempDir&)> prepare;
+  // The message, where the tool has no failure to compare with; otherwise
+  // it is the tool's for the same job.
+  const char* message = nullptr;
 };
 
 constexpr const char* kPrevious = "what stood here before";
@@ -238,11 +249,13 @@ const std::vector<FailureCase>& failure_cases() {
        prepare_inputs},
       {"create_patch_folder_missing", FailureCase::create, "old.bin", "new.bin", "no-such-folder/out.patch",
        QV_ERROR_CANT_WRITE, prepare_inputs},
+      // The tool writes a patch of literal bytes here (unless asked not to).
       {"create_unrelated_files", FailureCase::create, "old.bin", "other.bin", "out.patch", QV_ERROR_NOTHING_IN_COMMON,
        [](const TempDir& dir) {
          prepare_inputs(dir);
          write_file(dir.file("other.bin"), random_bytes(99, 60000));
-       }},
+       },
+       "the files have nothing in common; no patch was written"},
       {"create_old_of_2_gib", FailureCase::create, "huge.bin", "new.bin", "out.patch", QV_ERROR_TOO_BIG,
        [](const TempDir& dir) {
          prepare_inputs(dir);
@@ -343,6 +356,10 @@ TEST_P(LibraryFailure, HasItsCodeAndTheToolsMessageAndChangesNothing) {
     EXPECT_EQ(read_file(output), output_before);
   }
 
+  if (c.message != nullptr) {
+    EXPECT_STREQ(err.message, c.message);
+    return;
+  }
   // The same job by the command-line tool, whose arguments are OLD NEW
   // PATCH for both commands.
   std::vector<std::string> args =
@@ -350,9 +367,9 @@ TEST_P(LibraryFailure, HasItsCodeAndTheToolsMessageAndChangesNothing) {
           ? std::vector<std::string>{"create", "-q", "-f", "--checksum", "--", dir.file(c.first), dir.file(c.second),
                                      output}
           : std::vector<std::string>{"apply", "-q", "-f", "--", dir.file(c.first), output, dir.file(c.second)};
-  testing::RunResult run = run_quorvanta(args, dir.path().string());
+  testing::ProgramRun run = run_quorvanta(args, dir.path().string());
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(err.message, tool_message_as_one_line(run.err));
+  EXPECT_EQ(err.message, tool_message_as_one_line(run.errors));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LibraryFailure, ::testing::ValuesIn(failure_cases()),
