@@ -128,7 +128,7 @@ complete_words() {
 [ "$(complete_words quorvanta cr)" = create ] || fail "completion of 'quorvanta cr'"
 [ "$(cd "$work" && complete_words quorvanta apply old.b)" = old.bin ] || fail "completion of a file name after apply"
 offered=$(for command in "" create apply info; do complete_words quorvanta $command -; done | grep -v -x -e -- | sort -u)
-listed=$("$prefix/bin/quorvanta" --help | grep -o -E '(^|[ [,])--?[a-z][-a-z]*' | sed 's/^[ [,]//' | sort -u)
+listed=$("$prefix/bin/quorvanta" --help | grep -o -E '(^|[ [,])--?[a-zA-Z][-a-z]*' | sed 's/^[ [,]//' | sort -u)
 [ "$offered" = "$listed" ] ||
   fail "completion offers other options than --help lists: $(diff <(echo "$offered") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
 
