@@ -15,10 +15,12 @@
  *  - The result is err->code: QV_OK (0) on success, one of the QV_ERROR_
  *    codes otherwise. `err` may be NULL when the caller wants the code
  *    only; otherwise it is always filled: code 0 and an empty message on
- *    success, or the code and the message, one line of text without a line
- *    end, saying what went wrong in the words the quorvanta tools use for
- *    the same failure (it names the file concerned). A message longer than
- *    the field is cut at a character boundary and ends in "...".
+ *    success, or the code and the message: one line of text without a line
+ *    end, the words `quorvanta` prints for the same failure after its
+ *    "quorvanta: ", in the form
+ *        PATH: WHAT WENT WRONG[: THE SYSTEM'S REASON][; nothing was saved]
+ *    (control bytes of names shown as "?"). A message longer than the field
+ *    is cut at a character boundary and ends in "...".
  *  - `o` may be NULL for the defaults (qv_options_init).
  *  - Paths are given to the operating system as they are (on Windows, in
  *    the system's ANSI code page). Files of 2 GiB or more are refused.

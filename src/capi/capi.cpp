@@ -8,6 +8,7 @@
 #include "capi/error_report.h"
 #include "capi/library_jobs.h"
 #include "common/error.h"
+#include "common/error_line.h"
 #include "quorvanta.h"
 
 namespace quorvanta {
@@ -35,12 +36,12 @@ qv_options options_or_defaults(const qv_options* o) {
   } else {
     qv_options_init(&options);
   }
-  if (options.threads < 0) throw_error(ErrorCode::invalid_argument, "The number of threads can't be negative.\n");
+  if (options.threads < 0) library_fail(ErrorCode::invalid_argument, "", "the number of threads can't be negative");
   return options;
 }
 
-std::string path_argument(const char* path, const char* format) {
-  if (path == nullptr || *path == '\0') throw_error(ErrorCode::invalid_argument, format);
+std::string path_argument(const char* path, const char* what) {
+  if (path == nullptr || *path == '\0') library_fail(ErrorCode::invalid_argument, "", what);
   return path;
 }
 
@@ -51,14 +52,21 @@ int run_guarded(qv_error* err, Job&& job) noexcept {
     job();
     error_report_success(err);
     return 0;
+  } catch (const LibraryFailure& failure) {
+    return error_report(err, failure.code, failure.line);
   } catch (const Error& error) {
-    return error_report(err, error.code(), error.message());
+    // Wording it allocates: memory that ran out is reported without it.
+    try {
+      return error_report(err, error.code(), error_line(error));
+    } catch (const std::bad_alloc&) {
+      return error_report(err, error.code(), error.message());
+    }
   } catch (const std::bad_alloc&) {
-    return error_report(err, ErrorCode::out_of_memory, "Out of memory.\n");
+    return error_report(err, ErrorCode::out_of_memory, "out of memory");
   } catch (const std::exception& error) {
     return error_report(err, ErrorCode::internal, error.what());
   } catch (...) {
-    return error_report(err, ErrorCode::internal, "An unknown fault of libquorvanta.\n");
+    return error_report(err, ErrorCode::internal, "an unknown fault of libquorvanta");
   }
 }
 
@@ -85,9 +93,9 @@ int qv_create_file(const char* old_path, const char* new_path, const char* patch
                    qv_error* err) {
   return quorvanta::run_guarded(err, [&] {
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::library_create_file(quorvanta::path_argument(old_path, "No old file was given.\n"),
-                                   quorvanta::path_argument(new_path, "No new file was given.\n"),
-                                   quorvanta::path_argument(patch_path, "No patch file was given.\n"), options);
+    quorvanta::library_create_file(quorvanta::path_argument(old_path, "no old file was given"),
+                                   quorvanta::path_argument(new_path, "no new file was given"),
+                                   quorvanta::path_argument(patch_path, "no patch file was given"), options);
   });
 }
 
@@ -95,9 +103,9 @@ int qv_apply_file(const char* old_path, const char* patch_path, const char* new_
                   qv_error* err) {
   return quorvanta::run_guarded(err, [&] {
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::library_apply_file(quorvanta::path_argument(old_path, "No old file was given.\n"),
-                                  quorvanta::path_argument(patch_path, "No patch file was given.\n"),
-                                  quorvanta::path_argument(new_path, "No new file was given.\n"), options);
+    quorvanta::library_apply_file(quorvanta::path_argument(old_path, "no old file was given"),
+                                  quorvanta::path_argument(patch_path, "no patch file was given"),
+                                  quorvanta::path_argument(new_path, "no new file was given"), options);
   });
 }
 
@@ -107,10 +115,10 @@ int qv_apply_buffer(const void* old_data, size_t old_size, const void* patch, si
   if (new_size != nullptr) *new_size = 0;
   return quorvanta::run_guarded(err, [&] {
     if (new_data == nullptr || new_size == nullptr) {
-      quorvanta::throw_error(ErrorCode::invalid_argument, "No place for the new file's bytes was given.\n");
+      quorvanta::library_fail(ErrorCode::invalid_argument, "", "no place for the new file's bytes was given");
     }
     if ((old_data == nullptr && old_size != 0) || (patch == nullptr && patch_size != 0)) {
-      quorvanta::throw_error(ErrorCode::invalid_argument, "A buffer of bytes was given as NULL.\n");
+      quorvanta::library_fail(ErrorCode::invalid_argument, "", "a buffer of bytes was given as NULL");
     }
     qv_options options = quorvanta::options_or_defaults(o);
     quorvanta::LibraryBlock block = quorvanta::library_apply_buffer(old_data, old_size, patch, patch_size, options);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -19,8 +20,10 @@ constexpr int kSlots = 32;
 std::atomic<char*> registered[kSlots];
 static_assert(std::atomic<char*>::is_always_lock_free);
 
-int deferral_depth = 0;
-sigset_t mask_before_deferral;
+// Each thread holds the signals back for itself (a program that embeds the
+// library may create outputs on several threads at once).
+thread_local int deferral_depth = 0;
+thread_local sigset_t mask_before_deferral;
 
 sigset_t cleanup_signal_set() {
   sigset_t set;
@@ -67,14 +70,16 @@ void interrupt_cleanup_install() {
 }
 
 int interrupt_cleanup_add(const std::string& path) {
+  char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, path.c_str(), path.size() + 1);
+  // A slot is taken only if it is still empty when taken: another thread
+  // may be registering a file at the same moment.
   for (int slot = 0; slot < kSlots; ++slot) {
-    if (registered[slot].load(std::memory_order_relaxed) != nullptr) continue;
-    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
-    if (copy == nullptr) return -1;
-    std::memcpy(copy, path.c_str(), path.size() + 1);
-    registered[slot].store(copy, std::memory_order_release);
-    return slot;
+    char* empty = nullptr;
+    if (registered[slot].compare_exchange_strong(empty, copy, std::memory_order_acq_rel)) return slot;
   }
+  std::free(copy);
   return -1;
 }
 
@@ -87,12 +92,12 @@ void interrupt_cleanup_remove(int& slot) {
 InterruptDeferral::InterruptDeferral() {
   if (deferral_depth++ > 0) return;
   sigset_t set = cleanup_signal_set();
-  sigprocmask(SIG_BLOCK, &set, &mask_before_deferral);
+  pthread_sigmask(SIG_BLOCK, &set, &mask_before_deferral);
 }
 
 InterruptDeferral::~InterruptDeferral() {
   if (--deferral_depth > 0) return;
-  sigprocmask(SIG_SETMASK, &mask_before_deferral, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask_before_deferral, nullptr);
 }
 
 }  // namespace quorvanta::platform

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform calls.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -267,7 +268,7 @@ std::string temp_name_pattern(const std::string& target) {
 // Six characters that are different on every call, from the pid, the clock
 // and a counter; a name that is taken anyway is simply tried again.
 std::string temp_name_suffix() {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter{0};
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^

@@ -7,7 +7,7 @@
 #
 # dpkg -i changes the machine for real: it is done only as root, only when
 # no quorvanta package or unpackaged /usr/bin/quorvanta is there already,
-# and the package is removed again whatever happens.
+# and the package is removed and purged again whatever happens.
 # In CI (CI=true) a missing tool fails the suite; elsewhere the part that
 # needs it is skipped.
 set -eu
@@ -18,10 +18,23 @@ jobs=$(nproc)
 [ "$jobs" -le 8 ] || jobs=8
 
 scratch=$(mktemp -d)
+
+# dpkg COMMAND...: dpkg, waiting up to 5 minutes for its lock when another
+# job on the machine holds it (an apt-get install); its output in
+# $scratch/dpkg.log.
+dpkg_waiting() {
+  local tries=150
+  until dpkg "$@" >"$scratch/dpkg.log" 2>&1; do
+    grep -q "lock" "$scratch/dpkg.log" && [ "$tries" -gt 0 ] || return 1
+    tries=$((tries - 1))
+    sleep 2
+  done
+}
+
 deb_installed=""
 cleanup() {
   if [ -n "$deb_installed" ]; then
-    dpkg -r quorvanta >/dev/null 2>&1 || echo "60-install: could not remove the quorvanta package" >&2
+    dpkg_waiting --purge quorvanta || echo "60-install: could not remove the quorvanta package" >&2
   fi
   rm -rf "$scratch"
 }
@@ -186,19 +199,23 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
     echo "60-install: quorvanta is already installed on this machine; the package is not tried"
   else
     deb_installed=yes
-    dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting -i "$deb" || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
     quorvanta --version </dev/null | grep -qx "quorvanta $version" || fail "quorvanta --version after dpkg -i"
     MANWIDTH=80 man quorvanta </dev/null 2>/dev/null | grep -q "make and apply byte-level patches" ||
       fail "man quorvanta after dpkg -i"
     (cd "$work" && rm -f Patch && printf 'old.bin\nnew.bin\n\n\n' | timeout 120 quorvanta-create) 2>/dev/null ||
       fail "quorvanta-create from the package"
     [ -s "$work/Patch" ] || fail "quorvanta-create from the package made no patch"
-    dpkg -r quorvanta >"$scratch/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
-    deb_installed=""
+    dpkg_waiting -r quorvanta || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
         /usr/lib/libquorvanta.so.1 /usr/share/man/man1/quorvanta.1; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
+    # The package has maintainer scripts (ldconfig), so dpkg keeps a record
+    # of it until it is purged.
+    dpkg_waiting --purge quorvanta || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
+    deb_installed=""
+    if dpkg-query -W quorvanta >/dev/null 2>&1; then fail "dpkg still knows the package after --purge"; fi
     echo "60-install: the Debian package installed, ran and was removed"
   fi
 fi
@@ -208,7 +225,7 @@ if needs x86_64-w64-mingw32-g++; then
   make -s windows-zip >"$scratch/zip.log" 2>&1 || fail "make windows-zip: $(cat "$scratch/zip.log")"
   zip=build-windows/quorvanta-$version-windows-x86_64.zip
   [ -f "$zip" ] || fail "make windows-zip made no $zip"
-  listing=$(cd "$scratch" && cmake -E tar tf "$root/$zip" | sort | tr '\n' ' ')
+  listing=$(cd "$scratch" && cmake -E tar tf "$root/$zip" | grep -v "/$" | sort | tr '\n' ' ')
   expected_listing="quorvanta-$version-windows-x86_64/LICENSE.txt quorvanta-$version-windows-x86_64/README.txt quorvanta-$version-windows-x86_64/apply.exe quorvanta-$version-windows-x86_64/create.exe quorvanta-$version-windows-x86_64/quorvanta.exe "
   [ "$listing" = "$expected_listing" ] || fail "the zip holds: $listing"
   echo "60-install: $zip holds the three programs, README.txt and LICENSE.txt"
