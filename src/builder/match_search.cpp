@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "builder/block_hash.h"
+#include "builder/index_pass.h"
+#include "builder/prefetch.h"
 #include "common/console.h"
 
 namespace quorvanta {
@@ -20,14 +25,6 @@ constexpr std::uint32_t kMinMatch = 16;
 constexpr std::uint32_t kKeepEntryLength = 32;
 // How many insertions ahead the index pass asks for a slot.
 constexpr std::uint32_t kPrefetchAhead = 16;
-
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
 
 // Hashes of the positions the walk visits next while nothing matches
 // (position + 2, + 4, ...), taken ahead of it. The slot table is far larger
@@ -90,11 +87,11 @@ class WalkLookahead {
   static void prefetch_entries(MatchSearch& search, std::uint32_t hash) {
     if (!index_may_have(search.index, hash)) return;
     const IndexSlot& slot = search.index.slots[index_slot_number(search.index, hash)];
-    if (slot.count >= 2) {
-      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.data() + slot.entry.position);
-    } else if (slot.count == 1 && slot.entry.hash == hash && slot.entry.position != 0) {
+    if (slot.holds_array()) {
+      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.entries.data() + slot.array_start());
+    } else if (slot.holds_inline() && slot.inline_entry().hash == hash && slot.inline_entry().position != 0) {
       const CacheChunk* old_head = search.old_cache.head;
-      const std::uint32_t offset = slot.entry.position - 1;
+      const std::uint32_t offset = slot.inline_entry().position - 1;
       if (old_head != nullptr && old_head->start <= offset && offset < old_head->end) {
         prefetch(old_head->data.get() + (offset - old_head->start));
       }
@@ -135,6 +132,35 @@ const std::uint8_t* cache_run(FileWindowCache& cache, std::uint32_t pos, std::ui
   return head->data.get() + (pos - head->start);
 }
 
+// The index pass as the file is read, one piece at a time.
+void index_pieces(MatchSearch& search, File& old_file, std::uint32_t old_size) {
+  // Every slot that gets a second entry moves its entries to the pool.
+  index_reserve(search.index, old_size / search.stride);
+  // A block may start at any of the piece's offsets: 15 zeros always follow.
+  std::array<std::uint8_t, kIndexPiece + kBlockSize - 1> piece{};
+  // The hashes of one piece's positions, taken first so that each slot can
+  // be fetched from memory while the insertions before it are done: the
+  // slot table is far larger than the processor's caches.
+  std::array<std::uint32_t, kIndexPiece> hashes;
+  std::uint32_t base = 0;
+  while (base < old_size) {
+    const std::uint32_t want = std::min(kIndexPiece, old_size - base);
+    const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
+    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
+    std::memset(piece.data() + got, 0, kIndexPiece - got);
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
+      if (k + kPrefetchAhead / 2 < count) {
+        index_prefetch_room(search.index, search.index.pool, hashes[k + kPrefetchAhead / 2]);
+      }
+      index_insert_hashed(search.index, hashes[k], base + k * search.stride);
+    }
+    base += got;
+  }
+}
+
 void load_cache(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
   if (!cache_load(file, cache, kind, size_out)) {
     fatal("Can't read \"%s\": its size can't be measured.\n", file.path().c_str());
@@ -160,32 +186,19 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
 void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
-  // Every slot that gets a second entry moves its entries to the pool.
-  index_reserve(search.index, old_size / search.stride);
-  // A block may start at any of the piece's offsets: 15 zeros always follow.
-  std::array<std::uint8_t, kIndexPiece + kBlockSize - 1> piece{};
-  // The hashes of one piece's positions, taken first so that each slot can
-  // be fetched from memory while the insertions before it are done: the
-  // slot table is far larger than the processor's caches.
-  std::array<std::uint32_t, kIndexPiece> hashes;
-  // Every piece is read whole: a read that comes back short before the
-  // measured end (a read error, a file that shrank) would shift the pieces
-  // or end the index early, and silently make another patch.
+  // Every byte is read: a read that comes back short before the measured
+  // end (a read error, a file that shrank) would shift the pieces or end the
+  // index early, and silently make another patch.
   if (!old_file.seek(0)) fatal(kOldUnreadable, old_file.path().c_str());
-  std::uint32_t base = 0;
-  while (base < old_size) {
-    const std::uint32_t want = std::min(kIndexPiece, old_size - base);
-    const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
-    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
-    std::memset(piece.data() + got, 0, kIndexPiece - got);
-    std::uint32_t count = 0;
-    for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
-      if (k + kPrefetchAhead / 2 < count) index_prefetch_room(search.index, hashes[k + kPrefetchAhead / 2]);
-      index_insert_hashed(search.index, hashes[k], base + k * search.stride);
-    }
-    base += got;
+  // Held whole, the file can be indexed on every thread; when there is no
+  // room for that, it is indexed piece by piece as it is read.
+  std::unique_ptr<std::uint8_t, decltype(&std::free)> held(
+      old_size == 0 ? nullptr : static_cast<std::uint8_t*>(std::malloc(old_size)), &std::free);
+  if (held != nullptr) {
+    if (old_file.read(held.get(), old_size) != old_size) fatal(kOldUnreadable, old_file.path().c_str());
+    index_fill(search.index, held.get(), old_size, search.stride, search.threads);
+  } else {
+    index_pieces(search, old_file, old_size);
   }
   old_file.seek(0);
 }
@@ -252,6 +265,24 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
   return Match{position, best_offset, best_length, slot, best_entry};
 }
 
+// Adds the time since the last lap to a phase of `times`, when there are
+// times to take.
+class PhaseClock {
+ public:
+  explicit PhaseClock(BuildTimes* times) : times_(times), last_(Clock::now()) {}
+  void lap(double BuildTimes::* phase) {
+    if (times_ == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    times_->*phase += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  BuildTimes* times_;
+  Clock::time_point last_;
+};
+
 // The first position at or after `position` where the percentage shown
 // would differ from `shown`, so that the walk need not work it out at every
 // position. The percentage never falls as the position grows.
@@ -272,13 +303,18 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
   return best_match_hashed(search, position, block, block_hash(block));
 }
 
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer) {
+std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer,
+                             const SearchOptions& options) {
   MatchSearch search;
+  search.threads = index_thread_count(options.threads);
+  PhaseClock clock(options.times);
   report("Building indexes...\n");
   index_old_file(search, job.old_file, old_size);
+  clock.lap(&BuildTimes::index);
   report("Loading files to memory...\n");
   load_cache(job.old_file, search.old_cache, CacheKind::old_file, search.old_len);
   load_cache(job.new_file, search.new_cache, CacheKind::new_file, search.new_len);
+  clock.lap(&BuildTimes::load);
   report("Analysing...\n");
 
   std::array<std::uint8_t, kBlockSize> block;
@@ -313,6 +349,7 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
       position += 2;
     }
   }
+  clock.lap(&BuildTimes::walk);
   return search.new_len;
 }
 

@@ -38,9 +38,28 @@
 
 namespace quorvanta {
 
+// Seconds of wall time each phase of a build took. `walk` leaves out the
+// time spent writing records, which is `emission`.
+struct BuildTimes {
+  double index = 0;
+  double load = 0;
+  double walk = 0;
+  double emission = 0;
+};
+
+// How a search may use the machine. None of it changes what is found.
+struct SearchOptions {
+  // Threads for the work that can be shared out; 0: one per processor
+  // core. 1 runs everything on the calling thread.
+  std::uint32_t threads = 0;
+  // Where to add the phase times; none: they are not taken.
+  BuildTimes* times = nullptr;
+};
+
 struct MatchSearch {
   BlockIndex index;
   std::uint32_t stride = 1;
+  std::uint32_t threads = 1;  // as index_thread_count resolved the request
   FileWindowCache old_cache;
   FileWindowCache new_cache;
   std::uint32_t old_len = 0;  // as the caches measured the files
@@ -75,11 +94,12 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
 // itself. `old_size` is the old file's measured size; the old file is at its
 // start. Returns the new file's size. A file whose size can't be measured
 // ends the run through `fatal` with a message naming it.
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer);
+std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer,
+                             const SearchOptions& options = {});
 
 // Creates `search.index` and files the sampled positions of `old_file`,
-// which it reads from its start; positions at or past `old_size` are never
-// filed. Leaves the file rewound. A seek that fails, or a read that gives
+// which it reads from its start, on `search.threads` threads; positions at
+// or past `old_size` are never filed. Leaves the file rewound. A seek that fails, or a read that gives
 // less than the measured size, ends the run through `fatal` naming the file.
 void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size);
 

@@ -1,5 +1,7 @@
 #include "builder/patch_emitter.h"
 
+#include <chrono>
+
 #include "common/console.h"
 #include "patchfile/record_io.h"
 
@@ -42,17 +44,35 @@ void finish_patch(PatchEmitter& emitter, PatchJob& job, std::uint32_t new_size, 
   write_trailer(job.patch_file, job.old_name, job.new_name, static_cast<std::int32_t>(old_size), trailer_extra);
 }
 
-void write_patch(PatchJob& job, std::string_view trailer_extra) {
+void write_patch(PatchJob& job, std::string_view trailer_extra, const SearchOptions& options) {
   const std::uint32_t old_size = measure_input(job.old_file);
   measure_input(job.new_file);
   PatchEmitter emitter{&job.patch_file, &job.new_file};
-  const std::uint32_t new_size =
-      search_matches(job, old_size, [&emitter](const Match& match) { emit_match(emitter, match); });
+  using Clock = std::chrono::steady_clock;
+  BuildTimes* times = options.times;
+  std::uint32_t new_size = 0;
+  if (times == nullptr) {
+    new_size = search_matches(job, old_size, [&emitter](const Match& match) { emit_match(emitter, match); }, options);
+  } else {
+    // The records are written inside the walk: their time moves from the
+    // walk to the emission.
+    double emitting = 0;
+    auto timed_emit = [&emitter, &emitting](const Match& match) {
+      const Clock::time_point start = Clock::now();
+      emit_match(emitter, match);
+      emitting += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    new_size = search_matches(job, old_size, timed_emit, options);
+    times->walk -= emitting;
+    times->emission += emitting;
+  }
+  const Clock::time_point finish_start = Clock::now();
   finish_patch(emitter, job, new_size, old_size, trailer_extra);
+  if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - finish_start).count();
 }
 
-void build_patch(PatchJob& job) {
-  write_patch(job);
+void build_patch(PatchJob& job, const SearchOptions& options) {
+  write_patch(job, {}, options);
   job.old_file.close();
   job.new_file.close();
   job.patch_file.commit();

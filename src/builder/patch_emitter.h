@@ -45,12 +45,13 @@ void finish_patch(PatchEmitter& emitter, PatchJob& job, std::uint32_t new_size, 
 // chosen patch path stays exactly as it was. `trailer_extra` is passed to
 // write_trailer (optional trailer fields; empty by default).
 // job.old_name and job.new_name hold the chosen paths on entry; the trailer
-// writer cuts them to bare names in place.
-void write_patch(PatchJob& job, std::string_view trailer_extra = {});
+// writer cuts them to bare names in place. `options` only say how the
+// search may use the machine; the patch is the same for all of them.
+void write_patch(PatchJob& job, std::string_view trailer_extra = {}, const SearchOptions& options = {});
 
 // write_patch, then closes old_file and new_file (on Windows an open file
 // can't be replaced, and the user may have chosen an input as the patch
 // path), then commits patch_file.
-void build_patch(PatchJob& job);
+void build_patch(PatchJob& job, const SearchOptions& options = {});
 
 }  // namespace quorvanta

@@ -1,5 +1,6 @@
 #include "cli/cli_commands.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -140,8 +141,16 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
     sums = file_checksums(job);
     extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
   }
-  write_patch(job, extra);
+  BuildTimes times;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  write_patch(job, extra, SearchOptions{options.threads, options.stats ? &times : nullptr});
+  const Clock::time_point verify_start = Clock::now();
   if (options.verify) verify_patch(job, sums ? &*sums : nullptr, console);
+  const double verifying = seconds_since(verify_start);
+  const Clock::time_point commit_start = Clock::now();
   std::optional<std::uint64_t> new_size = job.new_file.measure_size();
   job.old_file.close();
   job.new_file.close();
@@ -149,6 +158,13 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
   std::optional<std::uint64_t> patch_size = back.measure_size();
   back.close();
   job.patch_file.commit();
+  if (options.stats) {
+    // Asked for by name, so shown even with -q.
+    const std::string line = printf_string(
+        "phase times (s): index %.3f, load %.3f, walk %.3f, emission %.3f, verification %.3f, commit %.3f\n",
+        times.index, times.load, times.walk, times.emission, verifying, seconds_since(commit_start));
+    std::fputs(line.c_str(), stderr);
+  }
   if (patch_size && new_size) {
     double share = *new_size == 0 ? 0.0 : 100.0 * static_cast<double>(*patch_size) / static_cast<double>(*new_size);
     report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", job.patch_path.c_str(),

@@ -5,7 +5,7 @@
 namespace quorvanta {
 
 const char* const kCliHelp =
-    "Usage: quorvanta create [-q] [-f] [--no-verify] [--checksum] OLD NEW PATCH\n"
+    "Usage: quorvanta create [-q] [-f] [--no-verify] [--checksum] [-j N] [--stats] OLD NEW PATCH\n"
     "       quorvanta apply [-q] [-f] OLD NEW PATCH\n"
     "       quorvanta info PATCH\n"
     "\n"
@@ -20,6 +20,10 @@ const char* const kCliHelp =
     "  --no-verify  create: save the patch without re-applying it first\n"
     "  --checksum   create: also record the CRC-32 of OLD and NEW, so that\n"
     "               applying the patch checks both\n"
+    "  -j N, --threads N\n"
+    "               create: use N threads (default: one per processor\n"
+    "               core); the patch is the same for every N\n"
+    "  --stats      create: show the time each phase took\n"
     "  -h, --help   show this help\n"
     "  --version    show the version\n"
     "  --           end of options (for file names that begin with \"-\")\n"
@@ -43,6 +47,18 @@ constexpr Command kCommands[] = {
     {"info", CliCommand::info, 1},
 };
 
+// A thread count of 1 to 1024.
+std::optional<std::uint32_t> thread_count(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+  }
+  if (value < 1 || value > 1024) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::string& error) {
@@ -52,8 +68,20 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   bool help = false;
   bool version = false;
   bool options_ended = false;
+  bool threads_given = false;
+  bool threads_next = false;  // the argument after -j or --threads is the count
+  auto take_threads = [&](std::string_view text) {
+    std::optional<std::uint32_t> count = thread_count(text);
+    if (!count) error = "-j needs a number of threads from 1 to 1024, not '" + std::string(text) + "'";
+    options.threads = count.value_or(0);
+    threads_given = true;
+    return count.has_value();
+  };
   for (const std::string& arg : args) {
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+    if (threads_next) {
+      threads_next = false;
+      if (!take_threads(arg)) return std::nullopt;
+    } else if (options_ended || arg.size() < 2 || arg[0] != '-') {
       words.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
@@ -65,11 +93,28 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
       no_verify = true;
     } else if (arg == "--checksum") {
       options.checksum = true;
+    } else if (arg == "--stats") {
+      options.stats = true;
+    } else if (arg == "--threads") {
+      threads_next = true;
+    } else if (arg.starts_with("--threads=")) {
+      if (!take_threads(std::string_view(arg).substr(10))) return std::nullopt;
     } else if (arg[1] == '-') {
       error = "unknown option '" + arg + "'";
       return std::nullopt;
     } else {
-      for (char letter : std::string_view(arg).substr(1)) {
+      const std::string_view letters = std::string_view(arg).substr(1);
+      for (std::size_t i = 0; i < letters.size(); ++i) {
+        const char letter = letters[i];
+        if (letter == 'j') {
+          // "-j 8" or "-j8" (also at the end of a group: "-qj8").
+          if (i + 1 == letters.size()) {
+            threads_next = true;
+          } else if (!take_threads(letters.substr(i + 1))) {
+            return std::nullopt;
+          }
+          break;
+        }
         switch (letter) {
           case 'q': options.quiet = true; break;
           case 'f': options.force = true; break;
@@ -80,6 +125,10 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
         }
       }
     }
+  }
+  if (threads_next) {
+    error = "-j needs a number of threads";
+    return std::nullopt;
   }
   // Help and version win over everything else, as a person asking for them
   // wants them whatever else the line holds.
@@ -106,8 +155,9 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
             " (" + std::to_string(options.paths.size()) + " file names given)";
     return std::nullopt;
   }
-  if ((no_verify || options.checksum) && options.command != CliCommand::create) {
-    error = std::string(no_verify ? "--no-verify" : "--checksum") + " is an option of create only";
+  if ((no_verify || options.checksum || threads_given || options.stats) && options.command != CliCommand::create) {
+    error = std::string(no_verify ? "--no-verify" : options.checksum ? "--checksum" : threads_given ? "-j" : "--stats") +
+            " is an option of create only";
     return std::nullopt;
   }
   if (options.force && options.command == CliCommand::info) {

@@ -1,7 +1,7 @@
 // The command line of `quorvanta`, the front end for scripts and build
 // pipelines:
 //
-//   quorvanta create [-q] [-f] [--no-verify] [--checksum] OLD NEW PATCH
+//   quorvanta create [-q] [-f] [--no-verify] [--checksum] [-j N] [--stats] OLD NEW PATCH
 //   quorvanta apply  [-q] [-f] OLD NEW PATCH
 //   quorvanta info   [-q] PATCH
 //   quorvanta -h | --help | --version
@@ -11,6 +11,7 @@
 // with "-". A bare "-" is a file name too; nothing reads standard input.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ struct CliOptions {
   bool force = false;     // -f: replace an output that already exists
   bool verify = true;     // create: re-apply the patch before committing it (--no-verify: off)
   bool checksum = false;  // create: record the CRC-32 fields in the trailer
+  std::uint32_t threads = 0;  // create: -j N / --threads N; 0: one per processor core
+  bool stats = false;         // create: --stats, the time of each phase on standard error
 };
 
 // The options, or, for a command line that makes no sense, nullopt with

@@ -75,7 +75,7 @@ unsigned width_of(std::uint32_t value) { return value < 0x100 ? 1 : value < 0x10
 ChunkedOldCache::ChunkedOldCache() : previous_(cache_set_trial_allocation(refuse_allocation)) {}
 ChunkedOldCache::~ChunkedOldCache() { cache_set_trial_allocation(previous_); }
 
-CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry) {
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry, std::uint32_t threads) {
   std::optional<ChunkedOldCache> chunked;
   if (geometry == OldCache::chunked) chunked.emplace();
   TempDir dir;
@@ -92,7 +92,7 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
     job.new_file = File::open_input(job.new_path);
     job.patch_file = File::create_output(job.patch_path);
     try {
-      build_patch(job);
+      build_patch(job, SearchOptions{threads});
       result.patch = read_file(job.patch_path);
     } catch (const ProcessEnded&) {
     }

@@ -36,8 +36,10 @@ struct CreateResult {
 };
 
 // Runs build_patch on the two files (written to a scratch folder as
-// "old.bin" and "new.bin") and returns what it committed.
-CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file);
+// "old.bin" and "new.bin") on `threads` threads and returns what it
+// committed.
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file,
+                        std::uint32_t threads = 1);
 
 // One record of a patch: a copy of `length` old-file bytes from `offset`,
 // or a literal of `length` bytes (`offset` is then where its data begin in

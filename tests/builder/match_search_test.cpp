@@ -56,7 +56,7 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   const std::uint32_t zero_hash = block_hash(zeros);
   std::set<std::pair<std::uint32_t, std::uint32_t>> filed;  // (position, hash)
   for (IndexSlot& slot : search.index.slots) {
-    if (slot.count == 0) continue;
+    if (slot.empty()) continue;
     for (const IndexEntry& entry : index_slot_entries(search.index, slot)) {
       if (entry.position != 0 && entry.hash != zero_hash) filed.insert({entry.position, entry.hash});
     }

@@ -1,7 +1,7 @@
 // Properties of the whole build on seeded random file pairs: the patch is
 // byte for byte what a plain re-statement of the rules gives, it is the same
-// whatever the old-file cache's geometry, and replaying it gives the new
-// file back.
+// whatever the old-file cache's geometry and however many threads share the
+// work, and replaying it gives the new file back.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -26,26 +26,33 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
   return text;
 }
 
-// Builds the patch in both geometries and checks it against the reference
-// and by replaying it.
+// Builds the patch in both geometries on 1, 2 and 7 threads, and checks it
+// against the reference and by replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " +
                std::to_string(new_bytes.size()) + " bytes)");
   const testing::ReferenceBuild reference = testing::reference_build(old_bytes, new_bytes, "old.bin", "new.bin");
-  const CreateResult whole = testing::run_create(old_bytes, new_bytes, OldCache::whole_file);
-  const CreateResult chunked = testing::run_create(old_bytes, new_bytes, OldCache::chunked);
-  ASSERT_EQ(whole.patch.has_value(), reference.patch.has_value());
-  EXPECT_EQ(whole.transcript, expected_transcript(reference));
+  const CreateResult first = testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 1);
+  ASSERT_EQ(first.patch.has_value(), reference.patch.has_value());
+  EXPECT_EQ(first.transcript, expected_transcript(reference));
   if (reference.patch) {
-    ASSERT_EQ(whole.patch->size(), reference.patch->size());
-    EXPECT_TRUE(*whole.patch == *reference.patch) << "the patch bytes differ from the reference";
-    EXPECT_TRUE(testing::replay_patch(*whole.patch, old_bytes) == new_bytes) << "the replay differs";
+    ASSERT_EQ(first.patch->size(), reference.patch->size());
+    EXPECT_TRUE(*first.patch == *reference.patch) << "the patch bytes differ from the reference";
+    EXPECT_TRUE(testing::replay_patch(*first.patch, old_bytes) == new_bytes) << "the replay differs";
   }
-  ASSERT_EQ(chunked.patch.has_value(), whole.patch.has_value());
-  if (whole.patch) {
-    EXPECT_TRUE(*chunked.patch == *whole.patch) << "the geometries give different patches";
+  for (const OldCache geometry : {OldCache::whole_file, OldCache::chunked}) {
+    for (const std::uint32_t threads : {1u, 2u, 7u}) {
+      if (geometry == OldCache::whole_file && threads == 1) continue;
+      SCOPED_TRACE(std::string(geometry == OldCache::chunked ? "chunked" : "whole-file") + " old-file cache, " +
+                   std::to_string(threads) + " threads");
+      const CreateResult other = testing::run_create(old_bytes, new_bytes, geometry, threads);
+      ASSERT_EQ(other.patch.has_value(), first.patch.has_value());
+      if (first.patch) {
+        EXPECT_TRUE(*other.patch == *first.patch) << "the patch differs";
+      }
+      EXPECT_EQ(other.transcript, first.transcript);
+    }
   }
-  EXPECT_EQ(chunked.transcript, whole.transcript);
 }
 
 std::size_t pick_size(std::mt19937& rng) {
