@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -69,70 +70,63 @@ void fill_in_turn(BlockIndex& index, const Sampling& sampling) {
   }
 }
 
-// A range [first, last) of `total` items: share `k` of `shares`.
-struct Range {
-  std::uint32_t first;
-  std::uint32_t last;
+// One position waiting to be filed.
+struct Pending {
+  std::uint32_t hash;
+  std::uint32_t offset;
 };
-Range share_of(std::uint64_t total, std::uint32_t k, std::uint32_t shares) {
-  return {static_cast<std::uint32_t>(total * k / shares), static_cast<std::uint32_t>(total * (k + 1) / shares)};
-}
 
 void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t threads) {
-  auto hashes = std::make_unique_for_overwrite<std::uint32_t[]>(sampling.count);
-  std::vector<IndexPool> pools(threads);
+  // Thread k owns the slots s with s * threads / table_size == k.
+  auto owner_of = [&](std::uint32_t slot) {
+    return static_cast<std::uint32_t>(std::uint64_t{slot} * threads / index.table_size);
+  };
+  auto first_slot_of = [&](std::uint32_t k) {
+    return static_cast<std::uint32_t>((std::uint64_t{k} * index.table_size + threads - 1) / threads);
+  };
 
-  // 1. Every position's hash.
-  parallel_run(threads, [&](std::uint32_t k) {
-    const Range mine = share_of(sampling.count, k, threads);
-    for (std::uint32_t number = mine.first; number < mine.last; ++number) {
-      hashes[number] = sampling.hash_at(sampling.offset_of(number));
+  // 1. Each thread hashes a run of consecutive positions and sorts them by
+  // the thread that owns their slot, keeping offset order:
+  // sorted[from * threads + to].
+  std::vector<std::vector<Pending>> sorted(std::size_t{threads} * threads);
+  parallel_run(threads, [&](std::uint32_t from) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * from / threads);
+    const auto last = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * (from + 1) / threads);
+    std::vector<Pending>* out = &sorted[std::size_t{from} * threads];
+    const std::size_t expected = (last - first) / threads;
+    for (std::uint32_t to = 0; to < threads; ++to) out[to].reserve(expected + expected / 8 + 64);
+    for (std::uint32_t number = first; number < last; ++number) {
+      const std::uint32_t offset = sampling.offset_of(number);
+      const std::uint32_t hash = sampling.hash_at(offset);
+      out[owner_of(index_slot_number(index, hash))].push_back({hash, offset});
     }
   });
 
-  // 2. Each thread files, in offset order, the positions whose slot is in
-  // its range, and sets the filter bits in its range of words.
-  const auto filter_words = static_cast<std::uint32_t>(index.filter.size());
-  parallel_run(threads, [&](std::uint32_t k) {
-    const Range slots = share_of(index.table_size, k, threads);
-    const Range words = share_of(filter_words, k, threads);
-    IndexPool& pool = pools[k];
-    pool.entries.reserve(sampling.count / threads + 1024);
-    struct Pending {
-      std::uint32_t hash;
-      std::uint32_t offset;
-    };
-    std::vector<Pending> batch;
-    batch.reserve(kIndexPiece);
-    auto file_batch = [&] {
-      const auto count = static_cast<std::uint32_t>(batch.size());
+  // 2. Each thread files its positions, from every run in turn, so each of
+  // its slots receives its entries in offset order.
+  std::vector<IndexPool> pools(threads);
+  parallel_run(threads, [&](std::uint32_t to) {
+    IndexPool& pool = pools[to];
+    std::size_t mine = 0;
+    for (std::uint32_t from = 0; from < threads; ++from) mine += sorted[std::size_t{from} * threads + to].size();
+    pool.entries.reserve(mine + mine / 4 + 256);
+    for (std::uint32_t from = 0; from < threads; ++from) {
+      std::vector<Pending>& run = sorted[std::size_t{from} * threads + to];
+      const auto count = static_cast<std::uint32_t>(run.size());
       for (std::uint32_t b = 0; b < count; ++b) {
-        if (b + kPrefetchAhead < count) index_prefetch(index, batch[b + kPrefetchAhead].hash);
-        if (b + kPrefetchAhead / 2 < count) index_prefetch_room(index, pool, batch[b + kPrefetchAhead / 2].hash);
-        const Pending& next = batch[b];
+        if (b + kPrefetchAhead < count) index_prefetch(index, run[b + kPrefetchAhead].hash);
+        if (b + kPrefetchAhead / 2 < count) index_prefetch_room(index, pool, run[b + kPrefetchAhead / 2].hash);
+        const Pending next = run[b];
+        // Other threads set bits of the same words: the only shared writes.
+        std::atomic_ref<std::uint64_t> word(index.filter[index_filter_word(index, next.hash)]);
+        const std::uint64_t bit = index_filter_bit(index, next.hash);
+        if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
         index_slot_insert(pool, index.slots[index_slot_number(index, next.hash)], next.hash, next.offset);
       }
-      batch.clear();
-    };
-    std::uint32_t piece_base = 0;
-    std::uint32_t in_piece = 0;
-    for (std::uint32_t number = 0; number < sampling.count; ++number) {
-      const std::uint32_t hash = hashes[number];
-      const std::uint32_t slot = index_slot_number(index, hash);
-      if (slot >= slots.first && slot < slots.last) {
-        batch.push_back({hash, piece_base + in_piece * sampling.stride});
-        if (batch.size() == kIndexPiece) file_batch();
-      }
-      const std::uint32_t word = index_filter_word(index, hash);
-      if (word >= words.first && word < words.last) index.filter[word] |= index_filter_bit(index, hash);
-      if (++in_piece == sampling.per_piece) {
-        in_piece = 0;
-        piece_base += kIndexPiece;
-      }
+      run = {};
     }
-    file_batch();
   });
-  hashes.reset();
+  sorted = {};
 
   // 3. The pools one after another in the index's pool.
   std::vector<std::uint32_t> bases(threads);
@@ -156,8 +150,8 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
     std::copy(pool.entries.begin(), pool.entries.end(), entries.begin() + bases[k]);
     pool = IndexPool{};
     if (bases[k] == 0) return;
-    const Range slots = share_of(index.table_size, k, threads);
-    for (std::uint32_t s = slots.first; s < slots.last; ++s) {
+    const std::uint32_t last = k + 1 == threads ? index.table_size : first_slot_of(k + 1);
+    for (std::uint32_t s = first_slot_of(k); s < last; ++s) {
       if (index.slots[s].holds_array()) index.slots[s].shift_array(bases[k]);
     }
   });
