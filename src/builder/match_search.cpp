@@ -27,11 +27,14 @@ constexpr std::uint32_t kKeepEntryLength = 32;
 constexpr std::uint32_t kPrefetchAhead = 16;
 
 // Hashes of the positions the walk visits next while nothing matches
-// (position + 2, + 4, ...), taken ahead of it. The slot table is far larger
-// than the processor's caches, so a slot asked for only when the walk gets
-// there costs a trip to memory; asked for early, it is on its way, and
-// halfway there the entries it holds are asked for in turn. None of this
-// changes what is found, only when the bytes arrive.
+// (position + 2, + 4, ...), taken ahead of it, and the memory each lookup
+// will read asked for in stages, each far enough ahead for the one before
+// to have arrived: the filter word 2 x kFar positions ahead, the slot (when
+// the filter lets the hash through) 2 x kDepth ahead, and the entries the
+// slot holds kDepth ahead. The filter and the slot table are far larger
+// than the processor's nearest caches, so a word asked for only when it is
+// needed costs a wait. None of this changes what is found, only when the
+// bytes arrive.
 class WalkLookahead {
  public:
   // The hash of the block at `position` (copied to `block`).
@@ -43,7 +46,8 @@ class WalkLookahead {
   // Prepares `position`, where the walk goes after a match: its slot is on
   // its way while the match is written.
   void jump_to(MatchSearch& search, std::uint32_t position) {
-    if (search.new_cache.head != nullptr) prepare(search, *search.new_cache.head, position);
+    if (search.new_cache.head == nullptr) return;
+    if (Ahead* ahead = hashed(*search.new_cache.head, position)) ask_for_slot(search, *ahead);
   }
 
   // Prepares the positions after `position`, where the walk now stands.
@@ -52,11 +56,16 @@ class WalkLookahead {
     if (head == nullptr) return;
     if (ring_[slot_of(position + 2)].position != position + 2) {
       // After a jump: the whole depth at once.
-      for (std::uint32_t k = 1; k <= kDepth; ++k) {
-        if (!prepare(search, *head, position + 2 * k)) break;
+      for (std::uint32_t k = 1; k <= kFar; ++k) {
+        Ahead* ahead = hashed(*head, position + 2 * k);
+        if (ahead == nullptr) break;
+        if (k <= kDepth) ask_for_slot(search, *ahead);
+        else ask_for_filter(search, *ahead);
       }
     } else {
-      prepare(search, *head, position + 2 * kDepth);
+      if (Ahead* far = hashed(*head, position + 2 * kFar)) ask_for_filter(search, *far);
+      Ahead& near = ring_[slot_of(position + 2 * kDepth)];
+      if (near.position == position + 2 * kDepth) ask_for_slot(search, near);
     }
     const Ahead& halfway = ring_[slot_of(position + kDepth)];
     if (halfway.position == position + kDepth) prefetch_entries(search, halfway.hash);
@@ -64,22 +73,32 @@ class WalkLookahead {
 
  private:
   static constexpr std::uint32_t kDepth = 8;
+  static constexpr std::uint32_t kFar = 24;
   struct Ahead {
     std::uint32_t position = UINT32_MAX;
     std::uint32_t hash = 0;
+    bool slot_asked = false;
   };
 
-  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kDepth); }
+  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kFar); }
 
-  // Only blocks wholly inside the head chunk, where the walk will read them.
-  bool prepare(MatchSearch& search, const CacheChunk& head, std::uint32_t position) {
-    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return false;
+  // The entry of `position` with its hash; none unless the block lies wholly
+  // inside the head chunk, where the walk will read it.
+  Ahead* hashed(const CacheChunk& head, std::uint32_t position) {
+    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return nullptr;
     Ahead& ahead = ring_[slot_of(position)];
-    if (ahead.position != position) {
-      ahead = {position, block_hash(head.data.get() + (position - head.start))};
-      if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
-    }
-    return true;
+    if (ahead.position != position) ahead = {position, block_hash(head.data.get() + (position - head.start)), false};
+    return &ahead;
+  }
+
+  static void ask_for_filter(const MatchSearch& search, const Ahead& ahead) {
+    if (!search.index.filter.empty()) prefetch(&search.index.filter[index_filter_word(search.index, ahead.hash)]);
+  }
+
+  static void ask_for_slot(const MatchSearch& search, Ahead& ahead) {
+    if (ahead.slot_asked) return;
+    ahead.slot_asked = true;
+    if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
   }
 
   // The slot is in the cache by now: ask for its array, or for the old-file
@@ -98,7 +117,7 @@ class WalkLookahead {
     }
   }
 
-  std::array<Ahead, 2 * kDepth> ring_{};
+  std::array<Ahead, 2 * kFar> ring_{};
 };
 
 // The number of equal bytes at the start of a and b, up to `run`: eight at a
@@ -159,6 +178,24 @@ void index_pieces(MatchSearch& search, File& old_file, std::uint32_t old_size) {
     }
     base += got;
   }
+}
+
+// The 16 old-file bytes at `offset`, zeros past the end, as cache_fetch
+// gives them. A block that runs past the end is completed in `tail` from
+// the chunk that holds the end, when that is the head: a fetch would
+// refill a chunk only to add the zeros, and with the whole file in one
+// chunk it would then read the whole file again at the next fetch below.
+const std::uint8_t* old_block_at(MatchSearch& search, std::uint32_t offset,
+                                 std::array<std::uint8_t, kBlockSize>& tail) {
+  const CacheChunk* head = search.old_cache.head;
+  if (head != nullptr && head->start <= offset && offset < head->end && head->end == search.old_len &&
+      head->end - offset < kBlockSize) {
+    const std::uint32_t held = head->end - offset;
+    std::memcpy(tail.data(), head->data.get() + (offset - head->start), held);
+    std::memset(tail.data() + held, 0, kBlockSize - held);
+    return tail.data();
+  }
+  return cache_fetch(search.old_cache, offset, kBlockSize);
 }
 
 void load_cache(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
@@ -248,12 +285,13 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
       }
     }
   }
+  std::array<std::uint8_t, kBlockSize> tail;
   for (std::uint32_t k = 0; k < entries.size(); ++k) {
     const IndexEntry entry = entries[k];
     if (entry.position == 0 || entry.hash != hash) continue;
     const std::uint32_t candidate = entry.position - 1;
     if (best_offset < candidate && candidate < best_offset + best_length) continue;
-    if (std::memcmp(cache_fetch(search.old_cache, candidate, kBlockSize), block, kBlockSize) != 0) continue;
+    if (std::memcmp(old_block_at(search, candidate, tail), block, kBlockSize) != 0) continue;
     const std::uint32_t length = extend_match(search, candidate, position);
     if (length > best_length) {
       best_length = length;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -263,6 +265,41 @@ TEST(Walk, AMatchShorterThan32WithdrawsItsEntry) {
       EXPECT_EQ(records[2], copy(52, length - 2));
     }
   }
+}
+
+// Reads of the old file, counted while a guard is alive.
+std::atomic<int> old_file_reads{0};
+bool count_old_reads(FileOp op, const std::string& path) {
+  if (op == FileOp::read && path.ends_with("old.bin")) ++old_file_reads;
+  return false;
+}
+struct CountOldReads {
+  CountOldReads() {
+    old_file_reads = 0;
+    file_set_fault_hook(count_old_reads);
+  }
+  ~CountOldReads() { file_set_fault_hook(nullptr); }
+};
+
+// Each unit of this new file looks up the block at the old file's end
+// (completed with zeros) and then its start. Asking the cache for the
+// former must not refill the chunk that holds the whole old file, or the
+// latter reads the file again: every unit would cost a read of it all.
+TEST(Walk, BlocksAtTheOldFilesEndAreServedWithoutReadingItAgain) {
+  const Bytes old_bytes = testing::noise(200000, 80);
+  Bytes unit = join({part(old_bytes, old_bytes.size() - 8, 8), Bytes(8, 0), part(old_bytes, 0, 40)});
+  unit.push_back(static_cast<std::uint8_t>(old_bytes[40] ^ 0xFF));
+  std::vector<int> reads;
+  for (int units : {10, 200}) {
+    Bytes new_bytes;
+    for (int i = 0; i < units; ++i) new_bytes.insert(new_bytes.end(), unit.begin(), unit.end());
+    const CountOldReads counting;
+    const testing::CreateResult result = testing::run_create(old_bytes, new_bytes);
+    ASSERT_TRUE(result.patch);
+    EXPECT_TRUE(testing::replay_patch(*result.patch, old_bytes) == new_bytes);
+    reads.push_back(old_file_reads);
+  }
+  EXPECT_EQ(reads[0], reads[1]);
 }
 
 }  // namespace
