@@ -10,6 +10,7 @@
 
 #include "builder/block_hash.h"
 #include "builder/index_pass.h"
+#include "builder/parallel_walk.h"
 #include "builder/prefetch.h"
 #include "common/console.h"
 
@@ -337,6 +338,32 @@ std::uint32_t next_progress_position(std::uint32_t position, std::int32_t shown,
 
 }  // namespace
 
+WalkProgress::WalkProgress(MatchSearch& search)
+    : search_(search), next_(next_progress_position(0, search.shown_percent, search.new_len)) {}
+
+void WalkProgress::show(std::uint32_t position) {
+  const std::int32_t percent = search_progress_percent(position, search_.new_len);
+  if (percent != search_.shown_percent) {
+    search_.shown_percent = percent;
+    report_progress(percent);
+  }
+  next_ = next_progress_position(position, search_.shown_percent, search_.new_len);
+}
+
+void WalkProgress::visit_every_other(std::uint32_t from, std::uint32_t to) {
+  const std::uint64_t end = std::min(to, search_.new_len);
+  std::uint64_t position = from;
+  while (position < end) {
+    if (position < next_) {
+      // The first position of the same parity at or after next_.
+      position += (next_ - position + 1) & ~std::uint64_t{1};
+      continue;
+    }
+    show(static_cast<std::uint32_t>(position));
+    position += 2;
+  }
+}
+
 std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, const std::uint8_t* block) {
   return best_match_hashed(search, position, block, block_hash(block));
 }
@@ -355,9 +382,24 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
   clock.lap(&BuildTimes::load);
   report("Analysing...\n");
 
+  if (walk_worth_sharing(search.new_len, search.threads)) {
+    const CacheChunk* old_whole = search.old_cache.head;
+    if (old_whole != nullptr && search.old_cache.chunk_count == 1 && old_whole->start == 0 &&
+        old_whole->end == search.old_len) {
+      std::unique_ptr<std::uint8_t, decltype(&std::free)> new_held(
+          static_cast<std::uint8_t*>(std::malloc(search.new_len)), &std::free);
+      if (new_held != nullptr && job.new_file.seek(0) &&
+          job.new_file.read(new_held.get(), search.new_len) == search.new_len) {
+        walk_in_parallel(search, old_whole->data.get(), new_held.get(), search.threads, consumer);
+        clock.lap(&BuildTimes::walk);
+        return search.new_len;
+      }
+    }
+  }
+
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
-  std::uint32_t next_progress = next_progress_position(0, search.shown_percent, search.new_len);
+  WalkProgress progress(search);
   WalkLookahead lookahead;
   while (position < search.new_len) {
     // The candidate loop may refill the chunk the block came from: copy it.
@@ -368,15 +410,7 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
     std::memcpy(block.data(), source, kBlockSize);
     const std::uint32_t hash = lookahead.hash_at(position, block.data());
     lookahead.advance(search, position);
-
-    if (position >= next_progress) {
-      const std::int32_t percent = search_progress_percent(position, search.new_len);
-      if (percent != search.shown_percent) {
-        search.shown_percent = percent;
-        report_progress(percent);
-      }
-      next_progress = next_progress_position(position, search.shown_percent, search.new_len);
-    }
+    progress.visit(position);
 
     if (std::optional<Match> match = best_match_hashed(search, position, block.data(), hash)) {
       lookahead.jump_to(search, position + match->length);

@@ -88,6 +88,25 @@ std::uint32_t search_stride(std::uint32_t old_size);
 // double quotient times 100, truncated. Never 100 inside the file.
 std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_len);
 
+// The progress the walk shows, position by position: `visit` every
+// position the walk visits, in increasing order, and the percentage is
+// shown whenever it changes.
+class WalkProgress {
+ public:
+  explicit WalkProgress(MatchSearch& search);
+  void visit(std::uint32_t position) {
+    if (position >= next_) show(position);
+  }
+  // visit(from), visit(from + 2), ... for every such position below `to`
+  // (and inside the new file).
+  void visit_every_other(std::uint32_t from, std::uint32_t to);
+
+ private:
+  void show(std::uint32_t position);
+  MatchSearch& search_;
+  std::uint32_t next_;  // the first position where the percentage can change
+};
+
 // The whole search over `job.old_file` and `job.new_file`: phase messages,
 // index pass, loading, and the walk with its progress; `consumer` gets every
 // accepted match in increasing `new_pos` order and may read the new file

@@ -107,5 +107,24 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargePairs,
                                            LargeCase{"OldBeyond12MiB", 103, 13 * 1024 * 1024, 2100000}),
                          [](const ::testing::TestParamInfo<LargeCase>& param) { return std::string(param.param.name); });
 
+// Short matches withdraw their entries, and a withdrawal changes what every
+// later copy of the same bytes finds: here a few short pieces of the old
+// file recur all through a new file long enough to be walked in many
+// segments at once, so the state one part of the walk leaves decides the
+// next part's matches.
+TEST(WithdrawalsAcrossTheFile, MatchTheReference) {
+  std::mt19937 rng(104);
+  const Bytes old_bytes = testing::random_file(rng, 60000);
+  Bytes new_bytes;
+  while (new_bytes.size() < 400000) {
+    const std::size_t piece = rng() % 8;
+    const std::size_t length = 17 + rng() % 20;
+    new_bytes.insert(new_bytes.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(piece * 1000),
+                     old_bytes.begin() + static_cast<std::ptrdiff_t>(piece * 1000 + length));
+    for (std::size_t k = rng() % 12; k > 0; --k) new_bytes.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  check_pair(old_bytes, new_bytes, "recurring short pieces");
+}
+
 }  // namespace
 }  // namespace quorvanta
