@@ -10,7 +10,6 @@
 
 #include "builder/block_hash.h"
 #include "builder/index_pass.h"
-#include "builder/parallel_walk.h"
 #include "builder/prefetch.h"
 #include "common/console.h"
 
@@ -381,21 +380,6 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
   load_cache(job.new_file, search.new_cache, CacheKind::new_file, search.new_len);
   clock.lap(&BuildTimes::load);
   report("Analysing...\n");
-
-  if (walk_worth_sharing(search.new_len, search.threads)) {
-    const CacheChunk* old_whole = search.old_cache.head;
-    if (old_whole != nullptr && search.old_cache.chunk_count == 1 && old_whole->start == 0 &&
-        old_whole->end == search.old_len) {
-      std::unique_ptr<std::uint8_t, decltype(&std::free)> new_held(
-          static_cast<std::uint8_t*>(std::malloc(search.new_len)), &std::free);
-      if (new_held != nullptr && job.new_file.seek(0) &&
-          job.new_file.read(new_held.get(), search.new_len) == search.new_len) {
-        walk_in_parallel(search, old_whole->data.get(), new_held.get(), search.threads, consumer);
-        clock.lap(&BuildTimes::walk);
-        return search.new_len;
-      }
-    }
-  }
 
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
