@@ -1,17 +1,20 @@
-// Apply mode's engine on an arbitrary patch: the input is the whole patch
-// file, applied to a fixed old file of 1500 bytes.
+// Apply mode's engine on an arbitrary patch: the input is the whole patch,
+// applied to a fixed old file of 1500 bytes, all in memory.
 //
-// Whatever the patch holds, the run must either end through `fatal`, saying
-// why, with nothing created at the new path and no temporary file left, or
-// complete with exactly the bytes that an independent in-memory replay of
-// the accepted records gives, and only when the recorded checksums, if any,
-// hold.
-#include <filesystem>
+// Whatever the patch holds, the engine must either refuse it, saying why,
+// or give exactly the bytes that an independent replay of the accepted
+// records gives, and only when the recorded checksums, if any, hold. It
+// must do the same whichever way it reaches the bytes: the old file and the
+// patch held in memory, or read on demand with the old file held in a copy
+// of its own, or read piece by piece for every copy (as when memory is
+// short).
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/crc32.h"
-#include "common/patch_job.h"
+#include "common/error.h"
+#include "common/memory_rule.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -27,7 +30,6 @@ const Bytes& old_bytes() {
   static const Bytes bytes = [] {
     Bytes made(kOldSize);
     for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<unsigned char>(i * 31 + i / 256);
-    quorvanta::fuzz::write_whole_file(quorvanta::fuzz::scratch_file("old"), made.data(), made.size());
     return made;
   }();
   return bytes;
@@ -70,66 +72,82 @@ std::optional<Bytes> replay_in_memory(const std::uint8_t* patch, std::uint64_t r
 
 std::uint32_t crc_of(const Bytes& bytes) { return quorvanta::crc32_update(0, bytes.data(), bytes.size()); }
 
-void check_nothing_left_behind() {
-  if (quorvanta::fuzz::scratch_entries() != std::vector<std::string>{"old", "patch"}) {
-    finding("a file was left behind");
+bool no_room(std::size_t) { return false; }
+
+enum class Reach { held, on_demand, streamed };
+
+// The engine's result, or the refusal's message.
+struct Result {
+  std::optional<std::string> rebuilt;
+  std::string refusal;
+};
+
+Result apply(const std::uint8_t* data, std::size_t size, const quorvanta::Trailer& trailer, Reach reach) {
+  using namespace quorvanta;
+  MemorySource held_old(old_bytes().data(), old_bytes().size(), "old");
+  MemorySource held_patch(data, size, "patch");
+  fuzz::OnDemandSource read_old(old_bytes().data(), old_bytes().size(), "old");
+  fuzz::OnDemandSource read_patch(data, size, "patch");
+  std::optional<ScopedTrialAllocation> short_of_memory;
+  if (reach == Reach::streamed) short_of_memory.emplace(no_room);
+  ByteSource& old_file = reach == Reach::held ? static_cast<ByteSource&>(held_old) : read_old;
+  ByteSource& patch = reach == Reach::held ? static_cast<ByteSource&>(held_patch) : read_patch;
+  MemorySink out("new");
+  Result result;
+  try {
+    patch_apply(old_file, patch, trailer, out);
+    result.rebuilt = out.take();
+  } catch (const Error& error) {
+    result.refusal = error.what();
   }
+  return result;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvanta;
-  old_bytes();
-  const std::string patch_path = fuzz::scratch_file("patch");
-  const std::string new_path = fuzz::scratch_file("new");
-  fuzz::write_whole_file(patch_path, data, size);
-
-  fuzz::QuietConsole quiet;
-  PatchJob job;
-  job.patch_path = patch_path;
-  job.old_path = fuzz::scratch_file("old");
-  job.new_path = new_path;
-  job.patch_file = File::open_input(job.patch_path);
-  try {
-    read_trailer(job);
-  } catch (const fuzz::RunEnded&) {
-    if (quiet.said().find("is not a valid Quorvanta file") == std::string::npos) finding("an unexplained refusal");
+  MemorySource patch(data, size, "patch");
+  Trailer trailer;
+  const TrailerVerdict verdict = trailer_read(patch, trailer);
+  if (verdict != TrailerVerdict::accepted) {
+    if (verdict == TrailerVerdict::too_big || verdict == TrailerVerdict::unreadable) finding("an impossible verdict");
     return 0;
   }
-  if (job.records_end > size || size - job.records_end > 4095 ||
-      std::string_view(reinterpret_cast<const char*>(data) + job.records_end, size - job.records_end)
-              .substr(0, 10) != "Quorvanta|") {
+  const std::size_t records_end = trailer.records_end;
+  if (records_end > size || size - records_end > 4095 ||
+      std::string_view(reinterpret_cast<const char*>(data) + records_end, size - records_end).substr(0, 10) !=
+          "Quorvanta|") {
     finding("accepted a trailer that isn't one");
   }
 
   // What the engine must make of the accepted patch: the old file refused
   // (wrong size or CRC-32), the patch refused (nothing expected), or
   // exactly the bytes of the in-memory replay.
-  const RecordedChecksums& recorded = job.checksums;
-  const bool old_differs = (job.old_size != 0 && job.old_size != static_cast<std::int32_t>(kOldSize)) ||
+  const RecordedChecksums& recorded = trailer.checksums;
+  const bool old_differs = (trailer.old_size != 0 && trailer.old_size != static_cast<std::int32_t>(kOldSize)) ||
                            (recorded.old_crc && *recorded.old_crc != crc_of(old_bytes()));
   std::optional<Bytes> expected;
-  if (!old_differs) expected = replay_in_memory(data, job.records_end);
+  if (!old_differs) expected = replay_in_memory(data, records_end);
   if (expected && ((recorded.new_length && *recorded.new_length != expected->size()) ||
                    (recorded.new_crc && *recorded.new_crc != crc_of(*expected)))) {
     expected.reset();
   }
-  job.old_file = File::open_input(job.old_path);
-  job.new_file = File::create_output(job.new_path);
-  try {
-    apply_patch(job);
-  } catch (const fuzz::RunEnded&) {
+  const Result held = apply(data, size, trailer, Reach::held);
+  if (held.rebuilt) {
+    if (!expected) finding("a damaged patch was applied");
+    if (Bytes(held.rebuilt->begin(), held.rebuilt->end()) != *expected) finding("the new file differs from the records");
+  } else {
     if (expected) finding("a sound patch was refused");
-    if (quiet.said().find(old_differs ? "'Old' file is different" : patch_path.c_str()) == std::string::npos) {
+    if (held.refusal.find(old_differs ? "'Old' file is different" : "\"patch\"") == std::string::npos) {
       finding("a refusal that doesn't say what is wrong");
     }
-    check_nothing_left_behind();
-    return 0;
   }
-  if (!expected) finding("a damaged patch was applied");
-  if (fuzz::read_whole_file(new_path) != *expected) finding("the new file differs from the records");
-  std::filesystem::remove(new_path);
-  check_nothing_left_behind();
+  for (Reach reach : {Reach::on_demand, Reach::streamed}) {
+    const Result other = apply(data, size, trailer, reach);
+    if (other.rebuilt != held.rebuilt || other.refusal != held.refusal) {
+      finding("the old file read on demand or streamed gives another result than held");
+    }
+  }
   return 0;
 }

@@ -1,103 +1,78 @@
-// Create mode's engine on an arbitrary pair of files, and back: the input is
-// split into an old file and a new file.
+// Create mode's engine on an arbitrary pair of files, and back, all in
+// memory: the input is split into an old file and a new file.
 //
-// The build must either end with "These files have nothing much in common"
-// (leaving nothing behind: no patch, no temporary file) or write a patch
-// that rebuilds the new file exactly through the apply engine; building the
-// same pair again must give the same patch bytes.
+// The build must either refuse with "These files have nothing much in
+// common" (having written nothing) or write a patch that rebuilds the new
+// file exactly through the apply engine; building the same pair again, with
+// the files read on demand rather than held, must give the same patch bytes.
 //
 // Input: two bytes, little-endian, say where the old file ends (taken modulo
 // the rest's length + 1); the rest is the old file, then the new file.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 #include "builder/patch_emitter.h"
-#include "common/patch_job.h"
+#include "common/error.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 
 namespace {
 
-using quorvanta::fuzz::Bytes;
 using quorvanta::fuzz::finding;
-using quorvanta::fuzz::scratch_file;
 
 constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
 
-// Builds the patch of "old" and "new" into `patch_name`; false when the two
-// have nothing in common.
-bool create(const std::string& patch_name) {
+// The patch of the two, or nothing when they have nothing in common.
+std::optional<std::string> create(quorvanta::ByteSource& old_file, quorvanta::ByteSource& new_file) {
   using namespace quorvanta;
-  fuzz::QuietConsole quiet;
+  MemorySink patch("patch");
+  BuildEvents quiet;
   try {
-    PatchJob job;
-    job.old_path = job.old_name = scratch_file("old");
-    job.new_path = job.new_name = scratch_file("new");
-    job.patch_path = scratch_file(patch_name);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
-    build_patch(job);
-  } catch (const fuzz::RunEnded& end) {
-    File::discard_all_pending();
-    if (end.status != 1 || quiet.said().size() < std::string(kNothingInCommon).size() ||
-        quiet.said().compare(quiet.said().size() - std::string(kNothingInCommon).size(), std::string::npos,
-                             kNothingInCommon) != 0) {
+    patch_build(old_file, new_file, "old", "new", patch, quiet);
+  } catch (const Error& error) {
+    if (error.code() != ErrorCode::nothing_in_common || std::string(error.what()) != kNothingInCommon) {
       finding("the build ended otherwise than with nothing in common");
     }
-    return false;
+    if (patch.appended() != 0) finding("a build with nothing in common wrote something");
+    return std::nullopt;
   }
-  return true;
+  return patch.take();
 }
 
-Bytes rebuild(const std::string& patch_name) {
+std::string rebuild(const std::string& patch_bytes, quorvanta::ByteSource& old_file) {
   using namespace quorvanta;
-  fuzz::QuietConsole quiet;
+  MemorySource patch(patch_bytes.data(), patch_bytes.size(), "patch");
+  Trailer trailer;
+  if (trailer_read(patch, trailer) != TrailerVerdict::accepted) finding("a patch just made has no valid trailer");
+  MemorySink rebuilt;
   try {
-    PatchJob job;
-    job.patch_path = scratch_file(patch_name);
-    job.old_path = scratch_file("old");
-    job.new_path = scratch_file("rebuilt");
-    job.patch_file = File::open_input(job.patch_path);
-    read_trailer(job);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(job.new_path);
-    apply_patch(job);
-  } catch (const fuzz::RunEnded&) {
+    patch_apply(old_file, patch, trailer, rebuilt);
+  } catch (const Error&) {
     finding("a patch just made was refused");
   }
-  return quorvanta::fuzz::read_whole_file(scratch_file("rebuilt"));
+  return rebuilt.take();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvanta;
   if (size < 2) return 0;
   std::size_t rest = size - 2;
   std::size_t split = (data[0] | (std::size_t{data[1]} << 8)) % (rest + 1);
   const std::uint8_t* old_begin = data + 2;
-  quorvanta::fuzz::write_whole_file(scratch_file("old"), old_begin, split);
-  quorvanta::fuzz::write_whole_file(scratch_file("new"), old_begin + split, rest - split);
-  std::remove(scratch_file("first.patch").c_str());
-  std::remove(scratch_file("rebuilt").c_str());
+  MemorySource old_file(old_begin, split, "old");
+  MemorySource new_file(old_begin + split, rest - split, "new");
+  fuzz::OnDemandSource old_read(old_begin, split, "old");
+  fuzz::OnDemandSource new_read(old_begin + split, rest - split, "new");
 
-  if (!create("first.patch")) {
-    if (quorvanta::fuzz::scratch_entries() != std::vector<std::string>{"new", "old"}) {
-      finding("a build with nothing in common left a file behind");
-    }
-    return 0;
-  }
-  if (!create("second.patch")) finding("the second build of the same pair found nothing in common");
-  Bytes first = quorvanta::fuzz::read_whole_file(scratch_file("first.patch"));
-  if (first != quorvanta::fuzz::read_whole_file(scratch_file("second.patch"))) {
-    finding("building the same pair twice gave different patches");
-  }
-  std::remove(scratch_file("second.patch").c_str());
-  if (rebuild("first.patch") != Bytes(old_begin + split, data + size)) {
+  const std::optional<std::string> first = create(old_file, new_file);
+  const std::optional<std::string> second = create(old_read, new_read);
+  if (first != second) finding("building the same pair twice gave different results");
+  if (!first) return 0;
+  if (rebuild(*first, old_file) != std::string(reinterpret_cast<const char*>(old_begin + split), rest - split)) {
     finding("the patch does not rebuild the new file");
   }
   return 0;

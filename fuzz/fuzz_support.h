@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_stream.h"
 #include "common/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -48,6 +49,22 @@ class QuietConsole final : public Console {
  private:
   Console* previous_;
   std::string said_;
+};
+
+// Bytes held in memory, served as a file read on demand is: through
+// read_at only, without bytes(), so that the engines take the paths they
+// take for such sources.
+class OnDemandSource final : public ByteSource {
+ public:
+  OnDemandSource(const void* data, std::size_t size, std::string name) : held_(data, size, std::move(name)) {}
+  const std::string& name() const override { return held_.name(); }
+  std::uint64_t size() const override { return held_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    return held_.read_at(offset, buffer, length);
+  }
+
+ private:
+  MemorySource held_;
 };
 
 // A folder of this process's own, removed with its contents at exit.

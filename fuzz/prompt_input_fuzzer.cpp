@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_chooser.h"
 #include "fuzz_support.h"

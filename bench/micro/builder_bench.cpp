@@ -13,7 +13,7 @@
 #include "builder/block_hash.h"
 #include "builder/match_search.h"
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/file_source.h"
 
 namespace {
 
@@ -91,10 +91,10 @@ void BM_IndexOldFile(benchmark::State& state) {
   ScratchFiles scratch;
   const std::size_t size = static_cast<std::size_t>(state.range(0)) * kMiB;
   std::string path = scratch.write("old", random_bytes(size, 2));
-  quorvanta::File file = quorvanta::File::open_input(path);
+  std::unique_ptr<quorvanta::FileSource> file = quorvanta::FileSource::open(path);
   for (auto _ : state) {
     quorvanta::MatchSearch search;
-    quorvanta::index_old_file(search, file, static_cast<std::uint32_t>(size));
+    quorvanta::index_old_file(search, *file, static_cast<std::uint32_t>(size));
     benchmark::DoNotOptimize(search.index.table_size);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(size));
@@ -115,10 +115,10 @@ void BM_SearchMatches(benchmark::State& state) {
   std::string new_path = scratch.write("new", new_bytes);
   std::uint64_t matches = 0;
   for (auto _ : state) {
-    quorvanta::PatchJob job;
-    job.old_file = quorvanta::File::open_input(old_path);
-    job.new_file = quorvanta::File::open_input(new_path);
-    quorvanta::search_matches(job, static_cast<std::uint32_t>(size), [&matches](const quorvanta::Match&) { ++matches; });
+    std::unique_ptr<quorvanta::FileSource> old_file = quorvanta::FileSource::open(old_path);
+    std::unique_ptr<quorvanta::FileSource> new_file = quorvanta::FileSource::open(new_path);
+    quorvanta::BuildEvents quiet;
+    quorvanta::search_matches(*old_file, *new_file, quiet, [&matches](const quorvanta::Match&) { ++matches; });
   }
   benchmark::DoNotOptimize(matches);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(new_bytes.size()));

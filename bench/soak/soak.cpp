@@ -29,7 +29,9 @@
 
 #include "builder/patch_emitter.h"
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 
@@ -181,38 +183,52 @@ JobOutcome run_job(SoakConsole& console, Job job) {
   } catch (const JobEnded& end) {
     outcome.status = end.status;
   }
-  File::discard_all_pending();
+  OutputFile::discard_all_pending();
   outcome.said = console.take();
   return outcome;
 }
 
+// As a front end runs the engines: an error ends the run with its message.
+template <typename Work>
+void or_fatal(Work work) {
+  try {
+    work();
+  } catch (const Error& error) {
+    fatal("%s", error.what());
+  }
+}
+
 JobOutcome create(SoakConsole& console, const std::string& folder, const std::string& patch_name) {
   return run_job(console, [&] {
-    PatchJob job;
-    job.old_path = folder + "/old.bin";
-    job.new_path = folder + "/new.bin";
-    job.patch_path = folder + "/" + patch_name;
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
-    job.old_name = job.old_path;
-    job.new_name = job.new_path;
-    build_patch(job);
+    std::unique_ptr<FileSource> old_file = FileSource::open(folder + "/old.bin");
+    std::unique_ptr<FileSource> new_file = FileSource::open(folder + "/new.bin");
+    std::unique_ptr<OutputFile> patch = OutputFile::create(folder + "/" + patch_name);
+    if (old_file == nullptr || new_file == nullptr || patch == nullptr) fatal("Can't open the files.\n");
+    or_fatal([&] {
+      BuildEvents quiet;
+      patch_build(*old_file, *new_file, old_file->name(), new_file->name(), *patch, quiet);
+      old_file.reset();
+      new_file.reset();
+      patch->commit();
+    });
     finish_process();
   });
 }
 
 JobOutcome apply(SoakConsole& console, const std::string& folder) {
   return run_job(console, [&] {
-    PatchJob job;
-    job.patch_path = folder + "/first.patch";
-    job.old_path = folder + "/old.bin";
-    job.new_path = folder + "/rebuilt.bin";
-    job.patch_file = File::open_input(job.patch_path);
-    read_trailer(job);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(job.new_path);
-    apply_patch(job);
+    std::unique_ptr<FileSource> patch = FileSource::open(folder + "/first.patch");
+    std::unique_ptr<FileSource> old_file = FileSource::open(folder + "/old.bin");
+    std::unique_ptr<OutputFile> output = OutputFile::create(folder + "/rebuilt.bin");
+    if (old_file == nullptr || patch == nullptr || output == nullptr) fatal("Can't open the files.\n");
+    or_fatal([&] {
+      Trailer trailer;
+      const TrailerVerdict verdict = trailer_read(*patch, trailer);
+      if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch->name());
+      patch_apply(*old_file, *patch, trailer, *output);
+      old_file.reset();
+      output->commit();
+    });
     finish_process();
   });
 }

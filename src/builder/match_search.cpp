@@ -11,12 +11,12 @@
 #include "builder/block_hash.h"
 #include "builder/index_pass.h"
 #include "builder/prefetch.h"
-#include "common/console.h"
+#include "common/error.h"
+#include "common/limits.h"
+#include "common/held_source.h"
 
 namespace quorvanta {
 namespace {
-
-constexpr const char* kOldUnreadable = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
 
 constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint64_t kIndexSpan = 20971520;  // 20 MiB
@@ -87,7 +87,7 @@ class WalkLookahead {
   Ahead* hashed(const CacheChunk& head, std::uint32_t position) {
     if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return nullptr;
     Ahead& ahead = ring_[slot_of(position)];
-    if (ahead.position != position) ahead = {position, block_hash(head.data.get() + (position - head.start)), false};
+    if (ahead.position != position) ahead = {position, block_hash(head.data + (position - head.start)), false};
     return &ahead;
   }
 
@@ -112,7 +112,7 @@ class WalkLookahead {
       const CacheChunk* old_head = search.old_cache.head;
       const std::uint32_t offset = slot.inline_entry().position - 1;
       if (old_head != nullptr && old_head->start <= offset && offset < old_head->end) {
-        prefetch(old_head->data.get() + (offset - old_head->start));
+        prefetch(old_head->data + (offset - old_head->start));
       }
     }
   }
@@ -148,61 +148,9 @@ const std::uint8_t* cache_run(FileWindowCache& cache, std::uint32_t pos, std::ui
     head = cache.head;
   }
   available = head->end - pos;
-  return head->data.get() + (pos - head->start);
+  return head->data + (pos - head->start);
 }
 
-// The index pass as the file is read, one piece at a time.
-void index_pieces(MatchSearch& search, File& old_file, std::uint32_t old_size) {
-  // Every slot that gets a second entry moves its entries to the pool.
-  index_reserve(search.index, old_size / search.stride);
-  // A block may start at any of the piece's offsets: 15 zeros always follow.
-  std::array<std::uint8_t, kIndexPiece + kBlockSize - 1> piece{};
-  // The hashes of one piece's positions, taken first so that each slot can
-  // be fetched from memory while the insertions before it are done: the
-  // slot table is far larger than the processor's caches.
-  std::array<std::uint32_t, kIndexPiece> hashes;
-  std::uint32_t base = 0;
-  while (base < old_size) {
-    const std::uint32_t want = std::min(kIndexPiece, old_size - base);
-    const auto got = static_cast<std::uint32_t>(old_file.read(piece.data(), want));
-    if (got != want) fatal(kOldUnreadable, old_file.path().c_str());
-    std::memset(piece.data() + got, 0, kIndexPiece - got);
-    std::uint32_t count = 0;
-    for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
-    for (std::uint32_t k = 0; k < count; ++k) {
-      if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
-      if (k + kPrefetchAhead / 2 < count) {
-        index_prefetch_room(search.index, search.index.pool, hashes[k + kPrefetchAhead / 2]);
-      }
-      index_insert_hashed(search.index, hashes[k], base + k * search.stride);
-    }
-    base += got;
-  }
-}
-
-// The 16 old-file bytes at `offset`, zeros past the end, as cache_fetch
-// gives them. A block that runs past the end is completed in `tail` from
-// the chunk that holds the end, when that is the head: a fetch would
-// refill a chunk only to add the zeros, and with the whole file in one
-// chunk it would then read the whole file again at the next fetch below.
-const std::uint8_t* old_block_at(MatchSearch& search, std::uint32_t offset,
-                                 std::array<std::uint8_t, kBlockSize>& tail) {
-  const CacheChunk* head = search.old_cache.head;
-  if (head != nullptr && head->start <= offset && offset < head->end && head->end == search.old_len &&
-      head->end - offset < kBlockSize) {
-    const std::uint32_t held = head->end - offset;
-    std::memcpy(tail.data(), head->data.get() + (offset - head->start), held);
-    std::memset(tail.data() + held, 0, kBlockSize - held);
-    return tail.data();
-  }
-  return cache_fetch(search.old_cache, offset, kBlockSize);
-}
-
-void load_cache(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
-  if (!cache_load(file, cache, kind, size_out)) {
-    fatal("Can't read \"%s\": its size can't be measured.\n", file.path().c_str());
-  }
-}
 
 }  // namespace
 
@@ -220,24 +168,52 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
   return static_cast<std::int32_t>(product);
 }
 
-void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size) {
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
-  // Every byte is read: a read that comes back short before the measured
-  // end (a read error, a file that shrank) would shift the pieces or end the
-  // index early, and silently make another patch.
-  if (!old_file.seek(0)) fatal(kOldUnreadable, old_file.path().c_str());
-  // Held whole, the file can be indexed on every thread; when there is no
-  // room for that, it is indexed piece by piece as it is read.
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> held(
-      old_size == 0 ? nullptr : static_cast<std::uint8_t*>(std::malloc(old_size)), &std::free);
-  if (held != nullptr) {
-    if (old_file.read(held.get(), old_size) != old_size) fatal(kOldUnreadable, old_file.path().c_str());
-    index_fill(search.index, held.get(), old_size, search.stride, search.threads);
-  } else {
-    index_pieces(search, old_file, old_size);
+  if (const std::uint8_t* bytes = old_file.bytes()) {
+    index_fill(search.index, bytes, old_size, search.stride, search.threads);
+    return;
   }
-  old_file.seek(0);
+  // Without the bytes in memory the file is indexed piece by piece as it is
+  // read, on one thread.
+  // Every slot that gets a second entry moves its entries to the pool.
+  index_reserve(search.index, old_size / search.stride);
+  // A block may start at any of the piece's offsets: 15 zeros always follow.
+  std::array<std::uint8_t, kIndexPiece + kBlockSize - 1> piece{};
+  // The hashes of one piece's positions, taken first so that each slot can
+  // be fetched from memory while the insertions before it are done: the
+  // slot table is far larger than the processor's caches.
+  std::array<std::uint32_t, kIndexPiece> hashes;
+  // Every piece is read whole: a read that comes back short (a read error,
+  // a file that shrank) would shift the pieces or end the index early, and
+  // silently make another patch.
+  SourceReader reader(old_file);
+  std::uint32_t base = 0;
+  while (base < old_size) {
+    const std::uint32_t want = std::min(kIndexPiece, old_size - base);
+    std::uint32_t got = 0;
+    while (got < want) {
+      std::size_t available = 0;
+      const std::uint8_t* bytes = reader.peek(available);
+      if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
+      const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, want - got));
+      std::memcpy(piece.data() + got, bytes, n);
+      reader.skip(n);
+      got += n;
+    }
+    std::memset(piece.data() + got, 0, kIndexPiece - got);
+    std::uint32_t count = 0;
+    for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
+      if (k + kPrefetchAhead / 2 < count) {
+        index_prefetch_room(search.index, search.index.pool, hashes[k + kPrefetchAhead / 2]);
+      }
+      index_insert_hashed(search.index, hashes[k], base + k * search.stride);
+    }
+    base += got;
+  }
 }
 
 std::uint32_t extend_match(MatchSearch& search, std::uint32_t offset, std::uint32_t position) {
@@ -280,18 +256,17 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
       for (const IndexEntry& entry : entries) {
         const std::uint32_t offset = entry.position - 1;
         if (entry.hash == hash && entry.position != 0 && old_head->start <= offset && offset < old_head->end) {
-          prefetch(old_head->data.get() + (offset - old_head->start));
+          prefetch(old_head->data + (offset - old_head->start));
         }
       }
     }
   }
-  std::array<std::uint8_t, kBlockSize> tail;
   for (std::uint32_t k = 0; k < entries.size(); ++k) {
     const IndexEntry entry = entries[k];
     if (entry.position == 0 || entry.hash != hash) continue;
     const std::uint32_t candidate = entry.position - 1;
     if (best_offset < candidate && candidate < best_offset + best_length) continue;
-    if (std::memcmp(old_block_at(search, candidate, tail), block, kBlockSize) != 0) continue;
+    if (std::memcmp(cache_fetch(search.old_cache, candidate, kBlockSize), block, kBlockSize) != 0) continue;
     const std::uint32_t length = extend_match(search, candidate, position);
     if (length > best_length) {
       best_length = length;
@@ -337,14 +312,14 @@ std::uint32_t next_progress_position(std::uint32_t position, std::int32_t shown,
 
 }  // namespace
 
-WalkProgress::WalkProgress(MatchSearch& search)
-    : search_(search), next_(next_progress_position(0, search.shown_percent, search.new_len)) {}
+WalkProgress::WalkProgress(MatchSearch& search, BuildEvents& events)
+    : search_(search), events_(events), next_(next_progress_position(0, search.shown_percent, search.new_len)) {}
 
 void WalkProgress::show(std::uint32_t position) {
   const std::int32_t percent = search_progress_percent(position, search_.new_len);
   if (percent != search_.shown_percent) {
     search_.shown_percent = percent;
-    report_progress(percent);
+    events_.progress(percent);
   }
   next_ = next_progress_position(position, search_.shown_percent, search_.new_len);
 }
@@ -367,30 +342,38 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
   return best_match_hashed(search, position, block, block_hash(block));
 }
 
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer,
-                             const SearchOptions& options) {
+std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                             const MatchConsumer& consumer, const SearchOptions& options) {
   MatchSearch search;
   search.threads = index_thread_count(options.threads);
   PhaseClock clock(options.times);
-  report("Building indexes...\n");
-  index_old_file(search, job.old_file, old_size);
+  const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
+  size_below_limit(new_file.size(), new_file.name());
+  events.phase(BuildPhase::indexing);
+  // The old file is read at random: when it fits, it is held whole, read
+  // once, and both the index pass and the old-file cache work on those
+  // bytes (a source that has its bytes in memory already is used as it is).
+  std::unique_ptr<HeldSource> held;
+  if (old_file.bytes() == nullptr) held = HeldSource::hold(old_file, kWholeFileSlack);
+  ByteSource* old_source = held != nullptr ? held.get() : &old_file;
+  index_old_file(search, *old_source, old_size);
   clock.lap(&BuildTimes::index);
-  report("Loading files to memory...\n");
-  load_cache(job.old_file, search.old_cache, CacheKind::old_file, search.old_len);
-  load_cache(job.new_file, search.new_cache, CacheKind::new_file, search.new_len);
+  events.phase(BuildPhase::loading);
+  cache_load(*old_source, search.old_cache, CacheKind::old_file, search.old_len);
+  cache_load(new_file, search.new_cache, CacheKind::new_file, search.new_len);
   clock.lap(&BuildTimes::load);
-  report("Analysing...\n");
+  events.phase(BuildPhase::analysing);
 
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
-  WalkProgress progress(search);
+  WalkProgress progress(search, events);
   WalkLookahead lookahead;
   while (position < search.new_len) {
     // The candidate loop may refill the chunk the block came from: copy it.
     const CacheChunk* head = search.new_cache.head;
     const bool in_head = head != nullptr && head->start <= position && position + kBlockSize < head->end;
     const std::uint8_t* source =
-        in_head ? head->data.get() + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
+        in_head ? head->data + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
     std::memcpy(block.data(), source, kBlockSize);
     const std::uint32_t hash = lookahead.hash_at(position, block.data());
     lookahead.advance(search, position);
@@ -407,6 +390,15 @@ std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchC
   }
   clock.lap(&BuildTimes::walk);
   return search.new_len;
+}
+
+const char* build_phase_text(BuildPhase phase) {
+  switch (phase) {
+    case BuildPhase::indexing: return "Building indexes...\n";
+    case BuildPhase::loading: return "Loading files to memory...\n";
+    case BuildPhase::analysing: break;
+  }
+  return "Analysing...\n";
 }
 
 }  // namespace quorvanta

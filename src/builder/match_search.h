@@ -33,8 +33,9 @@
 #include <optional>
 
 #include "builder/block_index.h"
+#include "builder/build_events.h"
 #include "builder/window_cache.h"
-#include "common/patch_job.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
@@ -89,11 +90,11 @@ std::uint32_t search_stride(std::uint32_t old_size);
 std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_len);
 
 // The progress the walk shows, position by position: `visit` every
-// position the walk visits, in increasing order, and the percentage is
-// shown whenever it changes.
+// position the walk visits, in increasing order, and `events` hears of the
+// percentage whenever it changes.
 class WalkProgress {
  public:
-  explicit WalkProgress(MatchSearch& search);
+  WalkProgress(MatchSearch& search, BuildEvents& events);
   void visit(std::uint32_t position) {
     if (position >= next_) show(position);
   }
@@ -104,23 +105,23 @@ class WalkProgress {
  private:
   void show(std::uint32_t position);
   MatchSearch& search_;
+  BuildEvents& events_;
   std::uint32_t next_;  // the first position where the percentage can change
 };
 
-// The whole search over `job.old_file` and `job.new_file`: phase messages,
-// index pass, loading, and the walk with its progress; `consumer` gets every
-// accepted match in increasing `new_pos` order and may read the new file
-// itself. `old_size` is the old file's measured size; the old file is at its
-// start. Returns the new file's size. A file whose size can't be measured
-// ends the run through `fatal` with a message naming it.
-std::uint32_t search_matches(PatchJob& job, std::uint32_t old_size, const MatchConsumer& consumer,
-                             const SearchOptions& options = {});
+// The whole search of `new_file` against `old_file`: index pass, loading,
+// and the walk, each phase and the walk's progress told to `events`;
+// `consumer` gets every accepted match in increasing `new_pos` order and may
+// read the new file itself. Returns the new file's size. A file of 2 GiB or
+// more throws Error(too_big), one that reads short Error(cant_read), both
+// naming the file.
+std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                             const MatchConsumer& consumer, const SearchOptions& options = {});
 
-// Creates `search.index` and files the sampled positions of `old_file`,
-// which it reads from its start, on `search.threads` threads; positions at
-// or past `old_size` are never filed. Leaves the file rewound. A seek that fails, or a read that gives
-// less than the measured size, ends the run through `fatal` naming the file.
-void index_old_file(MatchSearch& search, File& old_file, std::uint32_t old_size);
+// Creates `search.index` and files the sampled positions of the first
+// `old_size` bytes of `old_file`, on `search.threads` threads. A read that
+// gives less throws Error(cant_read) naming the file.
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at
 // `block` (a copy that stays valid while the caches are read).

@@ -2,21 +2,11 @@
 
 #include <chrono>
 
-#include "common/console.h"
+#include "common/error.h"
+#include "common/limits.h"
 #include "patchfile/record_io.h"
 
 namespace quorvanta {
-namespace {
-
-// The size of an input, refused when it can't be measured or is too large
-// for the patch's 32-bit offsets. Leaves the file at its start.
-std::uint32_t measure_input(File& file) {
-  std::optional<std::uint64_t> size = file.measure_size();
-  if (!size || !file.seek(0)) fatal("Can't read \"%s\": its size can't be measured.\n", file.path().c_str());
-  return size_within_limit(file, *size);
-}
-
-}  // namespace
 
 void emit_match(PatchEmitter& emitter, const Match& match) {
   if (emitter.emitted_end < match.new_pos) {
@@ -28,31 +18,28 @@ void emit_match(PatchEmitter& emitter, const Match& match) {
   emitter.emitted_end = match.new_pos + match.length;
 }
 
-void finish_patch(PatchEmitter& emitter, PatchJob& job, std::uint32_t new_size, std::uint32_t old_size,
-                  std::string_view trailer_extra) {
-  if (emitter.copy_count == 0) {
-    // A patch of nothing but literal bytes would only be a larger copy of
-    // the new file. Nothing was written; whatever stood at the chosen path
-    // stays.
-    job.patch_file.close();
-    fatal("These files have nothing much in common\n");
-  }
+void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name,
+              const std::string& new_name, std::uint32_t old_size, std::string_view trailer_fields) {
   if (emitter.emitted_end < new_size) {
     write_final_literal_record(*emitter.patch_file, *emitter.new_file, emitter.emitted_end,
                                new_size - emitter.emitted_end);
   }
-  write_trailer(job.patch_file, job.old_name, job.new_name, static_cast<std::int32_t>(old_size), trailer_extra);
+  write_trailer(*emitter.patch_file, old_name, new_name, static_cast<std::int32_t>(old_size), trailer_fields);
 }
 
-void write_patch(PatchJob& job, std::string_view trailer_extra, const SearchOptions& options) {
-  const std::uint32_t old_size = measure_input(job.old_file);
-  measure_input(job.new_file);
-  PatchEmitter emitter{&job.patch_file, &job.new_file};
+BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                        const std::string& new_name, ByteSink& patch, BuildEvents& events,
+                        const BuildOptions& options) {
+  BuildResult result;
+  result.old_size = size_below_limit(old_file.size(), old_file.name());
+  size_below_limit(new_file.size(), new_file.name());
+  PatchEmitter emitter{&patch, &new_file};
+  const SearchOptions search{options.threads, options.times};
   using Clock = std::chrono::steady_clock;
   BuildTimes* times = options.times;
-  std::uint32_t new_size = 0;
   if (times == nullptr) {
-    new_size = search_matches(job, old_size, [&emitter](const Match& match) { emit_match(emitter, match); }, options);
+    result.new_size = search_matches(
+        old_file, new_file, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
   } else {
     // The records are written inside the walk: their time moves from the
     // walk to the emission.
@@ -62,20 +49,18 @@ void write_patch(PatchJob& job, std::string_view trailer_extra, const SearchOpti
       emit_match(emitter, match);
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     };
-    new_size = search_matches(job, old_size, timed_emit, options);
+    result.new_size = search_matches(old_file, new_file, events, timed_emit, search);
     times->walk -= emitting;
     times->emission += emitting;
   }
-  const Clock::time_point finish_start = Clock::now();
-  finish_patch(emitter, job, new_size, old_size, trailer_extra);
-  if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - finish_start).count();
-}
-
-void build_patch(PatchJob& job, const SearchOptions& options) {
-  write_patch(job, {}, options);
-  job.old_file.close();
-  job.new_file.close();
-  job.patch_file.commit();
+  result.copy_count = emitter.copy_count;
+  if (emitter.copy_count == 0 && options.refuse_unrelated) {
+    throw_error(ErrorCode::nothing_in_common, "These files have nothing much in common\n");
+  }
+  const Clock::time_point end_start = Clock::now();
+  emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);
+  if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - end_start).count();
+  return result;
 }
 
 }  // namespace quorvanta

@@ -13,14 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "builder/build_events.h"
 #include "builder/match_search.h"
-#include "common/patch_job.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
 struct PatchEmitter {
-  File* patch_file;  // not owned
-  File* new_file;    // not owned; literal bytes are copied from it
+  ByteSink* patch_file;    // not owned
+  ByteSource* new_file;    // not owned; literal bytes are copied from it
   std::uint32_t emitted_end = 0;  // the records so far rebuild new-file bytes 0 to emitted_end - 1
   std::uint32_t copy_count = 0;
 };
@@ -29,29 +30,42 @@ struct PatchEmitter {
 // it, when there are any, then its copy record.
 void emit_match(PatchEmitter& emitter, const Match& match);
 
-// Ends the patch: the final literal record and the trailer (`trailer_extra`
-// after the old size). Without a single copy record the output is discarded
-// and the run ends with "These files have nothing much in common\n": a file
-// already at the chosen patch path stays exactly as it was.
-void finish_patch(PatchEmitter& emitter, PatchJob& job, std::uint32_t new_size, std::uint32_t old_size,
-                  std::string_view trailer_extra);
+// Ends the patch: the final literal record for the new-file bytes after the
+// last match (none when there are none left), then the trailer.
+void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name,
+              const std::string& new_name, std::uint32_t old_size, std::string_view trailer_fields);
 
-// Writes the whole patch (records and trailer) for job.old_file and
-// job.new_file (open inputs) to job.patch_file (an open output from
-// File::create_output), without committing it. Refuses files of
-// kMaxFileSize or more (message naming the file, before anything is
-// written). "These files have nothing much in common\n" ends the run
-// through fatal; the pending output is discarded, so a file already at the
-// chosen patch path stays exactly as it was. `trailer_extra` is passed to
-// write_trailer (optional trailer fields; empty by default).
-// job.old_name and job.new_name hold the chosen paths on entry; the trailer
-// writer cuts them to bare names in place. `options` only say how the
-// search may use the machine; the patch is the same for all of them.
-void write_patch(PatchJob& job, std::string_view trailer_extra = {}, const SearchOptions& options = {});
+struct BuildOptions {
+  // Optional trailer fields, each "name=value|", written after the old size.
+  std::string_view trailer_fields;
+  // Two files with nothing in common give no patch (a patch of nothing but
+  // literal bytes would only be a larger copy of the new file): refused with
+  // Error(nothing_in_common). Off, such a patch is written: one literal
+  // record of the whole new file and the trailer.
+  bool refuse_unrelated = true;
+  // Threads for the work that can be shared out (0: one per processor
+  // core), and where to add the time of each phase (none: not taken).
+  // Neither changes a byte of the patch.
+  std::uint32_t threads = 0;
+  BuildTimes* times = nullptr;
+};
 
-// write_patch, then closes old_file and new_file (on Windows an open file
-// can't be replaced, and the user may have chosen an input as the patch
-// path), then commits patch_file.
-void build_patch(PatchJob& job, const SearchOptions& options = {});
+struct BuildResult {
+  std::uint32_t old_size = 0;
+  std::uint32_t new_size = 0;
+  std::uint32_t copy_count = 0;  // copy records written
+};
+
+// Decides and writes the whole patch of `new_file` against `old_file`:
+// every record and the trailer, which records `old_name` and `new_name` cut
+// to bare names (record_io.h: trailer_name). Appends to `patch` and nothing
+// more: never commits it (the caller does, once this returns) and never
+// discards it. Throws Error: too_big for an input of 2 GiB or more (before
+// anything is appended), cant_read for an input that reads short,
+// nothing_in_common ("These files have nothing much in common\n") as the
+// options say, and whatever `patch` throws.
+BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                        const std::string& new_name, ByteSink& patch, BuildEvents& events,
+                        const BuildOptions& options = {});
 
 }  // namespace quorvanta

@@ -1,71 +1,59 @@
 #include "builder/window_cache.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
-#include "common/console.h"
-#include "common/patch_job.h"
+#include "common/error.h"
+#include "common/limits.h"
+#include "common/memory_rule.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
-// A plain allocation: its failure is an answer, not an error, so it must not
-// go through the allocator's out-of-memory handler.
-bool try_allocation(std::size_t bytes) {
-  void* block = std::malloc(bytes);
-  if (block == nullptr) return false;
-  std::free(block);
-  return true;
-}
+constexpr const char* kReadFailure = "READ FAILURE!\n";
 
-CacheTrialAllocation trial_allocation = try_allocation;
+[[noreturn]] void read_failure(const ByteSource& file) { throw_error(ErrorCode::cant_read, kReadFailure, file.name()); }
 
 }  // namespace
 
-CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial) {
-  CacheTrialAllocation previous = trial_allocation;
-  trial_allocation = trial != nullptr ? trial : try_allocation;
-  return previous;
-}
-
-std::uint32_t size_within_limit(const File& file, std::uint64_t size) {
-  if (size >= kMaxFileSize) {
-    fatal("\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n", file.path().c_str());
-  }
-  return static_cast<std::uint32_t>(size);
-}
-
-bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
-  std::optional<std::uint64_t> measured = file.measure_size();
-  if (!measured) {
-    file.close();
-    return false;
-  }
-  const std::uint32_t size = size_within_limit(file, *measured);
-  if (!file.seek(0)) {
-    file.close();
-    return false;
-  }
+void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {
+  const std::uint32_t size = size_below_limit(file.size(), file.name());
   size_out = size;
 
   std::uint32_t chunk_size = kNewCacheChunkSize;
   std::uint32_t chunk_limit = kNewCacheChunkCount;
+  cache.chunk_table.clear();
+  cache.tail.clear();
+  cache.file = &file;
+  cache.size = size;
+  cache.whole = false;
+  if (const std::uint8_t* bytes = file.bytes()) {
+    // The file's own bytes are the one chunk, read by nobody again.
+    cache.chunk_size = size + kWholeFileSlack;
+    cache.whole = true;
+    if (size > 0) {
+      CacheChunk& chunk = cache.chunk_table.emplace_back();
+      chunk.data = bytes;
+      chunk.end = size;
+    }
+    cache.chunk_count = static_cast<std::uint32_t>(cache.chunk_table.size());
+    cache.head = cache.chunk_count > 0 ? &cache.chunk_table[0] : nullptr;
+    return;
+  }
   if (kind == CacheKind::old_file) {
-    if (trial_allocation(std::size_t{size} + kWholeFileSlack + kOldCacheSpare)) {
+    if (memory_can_hold(std::uint64_t{size} + kWholeFileSlack)) {
       chunk_size = size + kWholeFileSlack;
       chunk_limit = 1;
+      cache.whole = true;
     } else {
       chunk_size = kOldCacheChunkSize;
       chunk_limit = kOldCacheChunkCount;
     }
   }
 
-  cache.chunk_table.clear();
   cache.chunk_table.reserve(chunk_limit);
-  cache.file = &file;
   cache.chunk_size = chunk_size;
-  cache.size = size;
   // Each chunk reads straight into its own buffer; a buffer whose read
   // returns nothing is dropped, so no chunk is ever empty.
   std::uint64_t at = 0;
@@ -73,10 +61,12 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
     auto data = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
     // The whole old file is read at random, block by block.
     if (chunk_limit == 1) platform::advise_large_pages(data.get(), chunk_size);
-    const std::size_t got = file.read(data.get(), chunk_size);
-    if (got != std::min<std::uint64_t>(chunk_size, size - at)) fatal("READ FAILURE!\n");
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - at));
+    const std::size_t got = file.read_at(at, data.get(), want);
+    if (got != want) read_failure(file);
     CacheChunk& chunk = cache.chunk_table.emplace_back();
-    chunk.data = std::move(data);
+    chunk.data = data.get();
+    chunk.buffer = std::move(data);
     chunk.start = static_cast<std::uint32_t>(at);
     at += got;
     chunk.end = static_cast<std::uint32_t>(at);
@@ -87,11 +77,18 @@ bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_
     cache.chunk_table[i].next = cache.head;
     cache.head = &cache.chunk_table[i];
   }
-  return true;
 }
 
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len) {
   const std::uint64_t last = std::uint64_t{pos} + len;
+  if (cache.whole) {
+    if (pos >= cache.size) read_failure(*cache.file);
+    const CacheChunk& chunk = cache.chunk_table[0];
+    if (last <= cache.size) return chunk.data + pos;
+    cache.tail.assign(len, 0);
+    std::memcpy(cache.tail.data(), chunk.data + pos, cache.size - pos);
+    return cache.tail.data();
+  }
   CacheChunk* before = nullptr;
   CacheChunk* chunk = cache.head;
   for (; chunk != nullptr; before = chunk, chunk = chunk->next) {
@@ -101,17 +98,17 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
         chunk->next = cache.head;
         cache.head = chunk;
       }
-      return chunk->data.get() + (pos - chunk->start);
+      return chunk->data + (pos - chunk->start);
     }
     if (chunk->next == nullptr) break;
   }
   // Miss: `chunk` is the tail, the least recently used, and is taken over.
-  if (chunk == nullptr || pos >= cache.size) fatal("READ FAILURE!\n");
-  if (!cache.file->seek(pos)) fatal("SEEK FAILURE!\n");
-  const std::size_t got = cache.file->read(chunk->data.get(), cache.chunk_size);
+  if (chunk == nullptr || pos >= cache.size) read_failure(*cache.file);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cache.chunk_size, cache.size - pos));
+  const std::size_t got = cache.file->read_at(pos, chunk->buffer.get(), want);
   // Short of the measured end the bytes would be made up (as zeros).
-  if (got != std::min<std::uint64_t>(cache.chunk_size, cache.size - pos)) fatal("READ FAILURE!\n");
-  std::memset(chunk->data.get() + got, 0, cache.chunk_size - got);
+  if (got != want) read_failure(*cache.file);
+  std::memset(chunk->buffer.get() + got, 0, cache.chunk_size - got);
   chunk->start = pos;
   chunk->end = static_cast<std::uint32_t>(pos + got);
   if (before != nullptr) {
@@ -119,7 +116,7 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
     chunk->next = cache.head;
     cache.head = chunk;
   }
-  return chunk->data.get();
+  return chunk->data;
 }
 
 }  // namespace quorvanta

@@ -26,13 +26,14 @@
 #include <memory>
 #include <vector>
 
-#include "common/file.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
 struct CacheChunk {
-  std::unique_ptr<std::uint8_t[]> data;  // `chunk_size` bytes
-  CacheChunk* next = nullptr;            // the next less recently used; none for the tail
+  const std::uint8_t* data = nullptr;      // the bytes held: `buffer`, or the file's own bytes()
+  std::unique_ptr<std::uint8_t[]> buffer;  // `chunk_size` bytes; none when the chunk is the file's bytes()
+  CacheChunk* next = nullptr;              // the next less recently used; none for the tail
   std::uint32_t start = 0;               // file offset of data[0]
   std::uint32_t end = 0;                 // one past the last byte read into `data`
 };
@@ -40,10 +41,14 @@ struct CacheChunk {
 struct FileWindowCache {
   std::vector<CacheChunk> chunk_table;  // every chunk, in the order the load made them
   CacheChunk* head = nullptr;           // most recently used; none for an empty file
-  File* file = nullptr;                 // not owned
+  ByteSource* file = nullptr;           // not owned
   std::uint32_t chunk_size = 0;
   std::uint32_t chunk_count = 0;
   std::uint32_t size = 0;               // the file's size as the load measured it
+  // The one chunk holds the whole file and is never refilled: a request
+  // that runs past the end is completed with zeros in `tail` instead.
+  bool whole = false;
+  std::vector<std::uint8_t> tail;
 };
 
 enum class CacheKind { old_file, new_file };
@@ -52,41 +57,29 @@ inline constexpr std::uint32_t kNewCacheChunkSize = 0x8000;
 inline constexpr std::uint32_t kNewCacheChunkCount = 64;
 inline constexpr std::uint32_t kOldCacheChunkSize = 0x4000;
 inline constexpr std::uint32_t kOldCacheChunkCount = 768;
-// Spare room the whole old file must leave in memory to be held in one chunk.
-inline constexpr std::size_t kOldCacheSpare = 0x1E00000;  // 30 MiB
 // Extra bytes of the single chunk, so that a 16-byte block at the end of the
 // file reads zeros past it.
 inline constexpr std::uint32_t kWholeFileSlack = 32;
 
-// Test seam: asked whether `bytes` can be allocated (the old-file cache's
-// trial allocation). The default allocates them and releases them at once.
-using CacheTrialAllocation = bool (*)(std::size_t bytes);
-// Sets the trial (nullptr: the default) and returns the one it replaces.
-CacheTrialAllocation cache_set_trial_allocation(CacheTrialAllocation trial);
-
-// Measures `file` into `size_out`, chooses the geometry for `kind`, and
-// fills the chunks. A file of 2 GiB or more ends the run through `fatal`
-// with a message naming it. Returns false, closing the file and leaving
-// `size_out` and `cache` untouched, when the file's end can't be reached; no
-// request may then be made of the cache. A read that gives less than the
-// file holds there as measured ends the run with "READ FAILURE!\n". Memory
-// shortage ends the run with "Out of memory.\n". `file` must outlive the
-// cache.
-bool cache_load(File& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
+// Takes `file`'s size into `size_out`, chooses the geometry for `kind` (the
+// old file is held in one chunk when common/memory_rule.h says its size plus
+// kWholeFileSlack fits), and fills the chunks. A file whose bytes() are in
+// memory is not copied: one chunk of either cache is those bytes. A file of 2 GiB or more
+// throws Error(too_big) naming it, before anything is read. A read that
+// gives less than the file holds there throws Error(cant_read,
+// "READ FAILURE!\n"). `file` must outlive the cache.
+void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
 
 // Read access to `len` bytes (1 <= len < chunk_size) standing for the file's
 // bytes from `pos` on, zeros where they run past its end. Valid until the
-// next fetch on the same cache. The chunk that served the request is the
+// next fetch on the same cache. With the whole file in one chunk nothing is
+// ever read again: a request that runs past the end gets its bytes and the
+// zeros from a small buffer of its own, the chunk staying as it is. The chunk that served the request is the
 // head afterwards, so a caller may read on from `head` while
 // `head->start <= p` and `p + n <= head->end`; that changes nothing.
 // A `pos` at or past the end of the file, or a read that gives less than
-// the file holds there as measured (a read error, a file that shrank), ends
-// the run with "READ FAILURE!\n"; a seek that fails with "SEEK FAILURE!\n".
-// Refills seek first, so others may read the same file between requests.
+// the file holds there (a read error, a file that shrank), throws
+// Error(cant_read, "READ FAILURE!\n").
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len);
-
-// Ends the run through `fatal`, naming `file`, when `size` is too large for
-// the 32-bit offsets of a patch; otherwise returns it.
-std::uint32_t size_within_limit(const File& file, std::uint64_t size);
 
 }  // namespace quorvanta

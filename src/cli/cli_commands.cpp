@@ -4,17 +4,25 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "builder/patch_emitter.h"
-#include "builder/window_cache.h"
 #include "cli/patch_stats.h"
+#include "common/compare_sink.h"
 #include "common/console.h"
 #include "common/crc32.h"
-#include "common/patch_job.h"
+#include "common/held_source.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/limits.h"
+#include "common/output_file.h"
+#include "driver/console_build_events.h"
 #include "driver/file_prompt.h"
+#include "driver/trailer_lines.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -36,9 +44,9 @@ std::string printf_string(const char* format, auto... values) {
   return buffer;
 }
 
-File open_input_or_fail(const std::string& path) {
-  File file = File::open_input(path);
-  if (!file.is_open()) fatal(kCantOpen, path.c_str());
+std::unique_ptr<FileSource> open_input_or_fail(const std::string& path) {
+  std::unique_ptr<FileSource> file = FileSource::open(path);
+  if (file == nullptr) fatal(kCantOpen, path.c_str());
   return file;
 }
 
@@ -64,29 +72,31 @@ void check_output_path(const std::string& output, bool force, const std::vector<
   if (!force) fatal(kExists, output.c_str());
 }
 
-File create_output_or_fail(const std::string& path) {
-  File file = File::create_output(path);
-  if (!file.is_open()) fatal(kCantCreate, path.c_str());
+std::unique_ptr<OutputFile> create_output_or_fail(const std::string& path) {
+  std::unique_ptr<OutputFile> file = OutputFile::create(path);
+  if (file == nullptr) fatal(kCantCreate, path.c_str());
   return file;
+}
+
+// The CRC-32 of a whole input, for the checksum fields.
+std::uint32_t input_crc(ByteSource& input) {
+  try {
+    return crc32_source(input);
+  } catch (const Error&) {
+    fatal("Can't read \"%s\".\n", input.name().c_str());
+  }
 }
 
 // The optional trailer fields of --checksum: the old file's CRC-32, and
 // the new file's length and CRC-32, each closed by its own "|".
-RecordedChecksums file_checksums(PatchJob& job) {
+RecordedChecksums file_checksums(ByteSource& old_file, ByteSource& new_file) {
   // Files too large for a patch are refused before they are read whole.
-  for (File* input : {&job.old_file, &job.new_file}) {
-    std::optional<std::uint64_t> size = input->measure_size();
-    if (!size) fatal("Can't read \"%s\".\n", input->path().c_str());
-    size_within_limit(*input, *size);
-  }
-  std::optional<FileChecksum> old_sum = crc32_file(job.old_file);
-  if (!old_sum || !job.old_file.seek(0)) fatal("Can't read \"%s\".\n", job.old_path.c_str());
-  std::optional<FileChecksum> new_sum = crc32_file(job.new_file);
-  if (!new_sum || !job.new_file.seek(0)) fatal("Can't read \"%s\".\n", job.new_path.c_str());
+  size_below_limit(old_file.size(), old_file.name());
+  size_below_limit(new_file.size(), new_file.name());
   RecordedChecksums sums;
-  sums.old_crc = old_sum->crc;
-  sums.new_length = size_within_limit(job.new_file, new_sum->size);
-  sums.new_crc = new_sum->crc;
+  sums.old_crc = input_crc(old_file);
+  sums.new_length = static_cast<std::uint32_t>(new_file.size());
+  sums.new_crc = input_crc(new_file);
   return sums;
 }
 
@@ -94,70 +104,78 @@ constexpr const char* kNotRebuilt =
     "The patch made for \"%s\" does not rebuild it, so it was not saved. This is a fault of quorvanta; "
     "please report it with the two files.\n";
 
-// Re-applies the patch just written, from its pending output, with the
-// applier's own replay, and compares every byte it would write with the new
-// file (nothing is written). A patch that does not rebuild the new file, or
-// whose checksum fields do not read back as recorded, is never saved.
-void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& console) {
+// Re-applies the patch just written, read back from its pending output,
+// with the applier's own replay, and compares every byte it would write
+// with the new file (nothing is written). A patch that does not rebuild the
+// new file, or whose checksum fields do not read back as recorded, is never
+// saved.
+void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& new_file,
+                  const RecordedChecksums* recorded, CliConsole& console) {
   console.set_hushed(true);
-  PatchJob check;
-  check.patch_path = job.patch_path;
-  check.patch_file = job.patch_file.read_back();
-  if (!check.patch_file.is_open()) fatal("Can't read \"%s\" back to check it. Nothing was saved.\n", job.patch_path.c_str());
-  check.old_path = job.old_path;
-  check.old_file = open_input_or_fail(job.old_path);
-  check.new_path = job.new_path;
-  check.new_file = File::compare_with(job.new_file);
-  read_trailer(check);
-  const RecordedChecksums& read = check.checksums;
-  const bool fields_as_recorded =
-      recorded == nullptr ? !read.old_crc && !read.new_length && !read.new_crc
-                          : read.old_crc == recorded->old_crc && read.new_length == recorded->new_length &&
-                                read.new_crc == recorded->new_crc;
-  if (!fields_as_recorded) fatal(kNotRebuilt, job.new_path.c_str());
+  std::unique_ptr<FileSource> patch = patch_output.read_back();
+  if (patch == nullptr) {
+    fatal("Can't read \"%s\" back to check it. Nothing was saved.\n", patch_output.name().c_str());
+  }
+  Trailer trailer = show_trailer(*patch);
+  const RecordedChecksums& read = trailer.checksums;
+  const bool fields_as_recorded = recorded == nullptr ? !read.any() : read == *recorded;
+  if (!fields_as_recorded) fatal(kNotRebuilt, new_file.name().c_str());
   // The comparison with the new file checks the result whole; what the
   // result's fields record was just compared with what was measured.
-  check.checksums.new_length.reset();
-  check.checksums.new_crc.reset();
-  replay_records(check);
-  if (!check.new_file.matches_reference()) fatal(kNotRebuilt, job.new_path.c_str());
+  trailer.checksums.new_length.reset();
+  trailer.checksums.new_crc.reset();
+  CompareSink compare(new_file);
+  patch_apply(old_file, *patch, trailer, compare);
+  if (!compare.matches()) fatal(kNotRebuilt, new_file.name().c_str());
   console.set_hushed(false);
 }
 
 [[noreturn]] void run_create(const CliOptions& options, CliConsole& console) {
-  PatchJob job;
-  job.old_path = options.paths[0];
-  job.new_path = options.paths[1];
-  job.patch_path = options.paths[2];
-  check_output_path(job.patch_path, options.force, {&job.old_path, &job.new_path});
-  job.old_file = open_input_or_fail(job.old_path);
-  job.new_file = open_input_or_fail(job.new_path);
-  job.patch_file = create_output_or_fail(job.patch_path);
-  job.old_name = job.old_path;
-  job.new_name = job.new_path;
+  const std::string& old_path = options.paths[0];
+  const std::string& new_path = options.paths[1];
+  const std::string& patch_path = options.paths[2];
+  check_output_path(patch_path, options.force, {&old_path, &new_path});
+  std::unique_ptr<FileSource> old_file = open_input_or_fail(old_path);
+  std::unique_ptr<FileSource> new_file = open_input_or_fail(new_path);
+  std::unique_ptr<OutputFile> patch = create_output_or_fail(patch_path);
   std::optional<RecordedChecksums> sums;
   std::string extra;
   if (options.checksum) {
-    sums = file_checksums(job);
+    sums = file_checksums(*old_file, *new_file);
     extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
   }
+  // Create reads the old file at random and the check reads it again: held
+  // in memory once when it fits, both work on the same bytes. Files too
+  // large for a patch are refused before they are read whole.
+  size_below_limit(old_file->size(), old_file->name());
+  size_below_limit(new_file->size(), new_file->name());
+  std::unique_ptr<HeldSource> old_held = HeldSource::hold(*old_file, kWholeFileSlack);
+  ByteSource& old_input = old_held != nullptr ? static_cast<ByteSource&>(*old_held) : *old_file;
+  ConsoleBuildEvents events;
+  BuildOptions build;
+  build.trailer_fields = extra;
+  build.threads = options.threads;
   BuildTimes times;
+  if (options.stats) build.times = &times;
   using Clock = std::chrono::steady_clock;
   auto seconds_since = [](Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
-  write_patch(job, extra, SearchOptions{options.threads, options.stats ? &times : nullptr});
+  const Clock::time_point build_start = Clock::now();
+  patch_build(old_input, *new_file, old_path, new_path, *patch, events, build);
+  // Holding the old file counts to the index, the phase that first needs it.
+  times.index += seconds_since(build_start) - (times.index + times.load + times.walk + times.emission);
   const Clock::time_point verify_start = Clock::now();
-  if (options.verify) verify_patch(job, sums ? &*sums : nullptr, console);
+  if (options.verify) verify_patch(*patch, old_input, *new_file, sums ? &*sums : nullptr, console);
   const double verifying = seconds_since(verify_start);
   const Clock::time_point commit_start = Clock::now();
-  std::optional<std::uint64_t> new_size = job.new_file.measure_size();
-  job.old_file.close();
-  job.new_file.close();
-  File back = job.patch_file.read_back();
-  std::optional<std::uint64_t> patch_size = back.measure_size();
-  back.close();
-  job.patch_file.commit();
+  const std::uint64_t new_size = new_file->size();
+  // Closed before the commit: on Windows an open file can't be replaced.
+  old_held.reset();
+  old_file.reset();
+  new_file.reset();
+  const std::uint64_t patch_size = patch->appended();
+  patch->commit();
   if (options.stats) {
     // Asked for by name, so shown even with -q.
     const std::string line = printf_string(
@@ -165,46 +183,46 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
         times.index, times.load, times.walk, times.emission, verifying, seconds_since(commit_start));
     std::fputs(line.c_str(), stderr);
   }
-  if (patch_size && new_size) {
-    double share = *new_size == 0 ? 0.0 : 100.0 * static_cast<double>(*patch_size) / static_cast<double>(*new_size);
-    report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", job.patch_path.c_str(),
-                               *patch_size, share, options.verify ? ", verified" : "")
-                     .c_str());
-  }
+  double share = new_size == 0 ? 0.0 : 100.0 * static_cast<double>(patch_size) / static_cast<double>(new_size);
+  report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", patch_path.c_str(),
+                             patch_size, share, options.verify ? ", verified" : "")
+                   .c_str());
   finish_process();
 }
 
 [[noreturn]] void run_apply(const CliOptions& options) {
-  PatchJob job;
-  job.old_path = options.paths[0];
-  job.new_path = options.paths[1];
-  job.patch_path = options.paths[2];
+  const std::string& old_path = options.paths[0];
+  const std::string& new_path = options.paths[1];
+  const std::string& patch_path = options.paths[2];
   // Rebuilding the old file in place is fine: the old file is read whole
   // before the new one replaces it. Replacing the patch is not.
-  check_output_path(job.new_path, options.force, {&job.patch_path});
-  job.patch_file = open_input_or_fail(job.patch_path);
-  read_trailer(job);
-  job.old_file = open_input_or_fail(job.old_path);
-  job.new_file = create_output_or_fail(job.new_path);
-  apply_patch(job);
-  report("Rebuilt \"%s\".\n", job.new_path.c_str());
+  check_output_path(new_path, options.force, {&patch_path});
+  std::unique_ptr<FileSource> patch = open_input_or_fail(patch_path);
+  Trailer trailer = show_trailer(*patch);
+  std::unique_ptr<FileSource> old_file = open_input_or_fail(old_path);
+  std::unique_ptr<OutputFile> output = create_output_or_fail(new_path);
+  patch_apply(*old_file, *patch, trailer, *output);
+  old_file.reset();
+  output->commit();
+  patch.reset();
+  report("Rebuilt \"%s\".\n", new_path.c_str());
   finish_process();
 }
 
 [[noreturn]] void run_info(const CliOptions& options, CliConsole& console) {
-  PatchJob job;
-  job.patch_path = options.paths[0];
-  job.patch_file = open_input_or_fail(job.patch_path);
+  const std::string& patch_path = options.paths[0];
+  std::unique_ptr<FileSource> patch = open_input_or_fail(patch_path);
   console.set_hushed(true);
-  read_trailer(job);
+  Trailer trailer = show_trailer(*patch);
   console.set_hushed(false);
-  PatchStats stats = patch_stats(job);
+  PatchStats stats = patch_stats(*patch, trailer.records_end);
   std::string text;
-  text += "patch file:      " + printable(job.patch_path) + "\n";
-  text += "old file name:   " + printable(job.old_name) + "\n";
-  text += "new file name:   " + printable(job.new_name) + "\n";
-  text += "old file size:   " + (job.old_size == 0 ? std::string("not recorded") : std::to_string(job.old_size)) + "\n";
-  const RecordedChecksums& sums = job.checksums;
+  text += "patch file:      " + printable(patch_path) + "\n";
+  text += "old file name:   " + printable(trailer.old_name) + "\n";
+  text += "new file name:   " + printable(trailer.new_name) + "\n";
+  text += "old file size:   " +
+          (trailer.old_size == 0 ? std::string("not recorded") : std::to_string(trailer.old_size)) + "\n";
+  const RecordedChecksums& sums = trailer.checksums;
   if (sums.old_crc || sums.new_length || sums.new_crc) {
     text += "checksums:       ";
     text += sums.old_crc ? printf_string("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
@@ -235,12 +253,16 @@ void verify_patch(PatchJob& job, const RecordedChecksums* recorded, CliConsole& 
 }  // namespace
 
 void cli_run(const CliOptions& options, CliConsole& console) {
-  switch (options.command) {
-    case CliCommand::create: run_create(options, console);
-    case CliCommand::apply: run_apply(options);
-    case CliCommand::info: run_info(options, console);
-    case CliCommand::help:
-    case CliCommand::version: break;
+  try {
+    switch (options.command) {
+      case CliCommand::create: run_create(options, console);
+      case CliCommand::apply: run_apply(options);
+      case CliCommand::info: run_info(options, console);
+      case CliCommand::help:
+      case CliCommand::version: break;
+    }
+  } catch (const Error& error) {
+    fatal("%s", error.what());
   }
   fatal("Nothing to do.\n");
 }

@@ -1,9 +1,6 @@
 // quorvanta: the command-line front end for scripts and build pipelines.
 // The interactive program (apply.exe / create.exe) is a separate main.
 #include <cstdio>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
 
@@ -11,6 +8,7 @@
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "common/console.h"
+#include "common/process_setup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,15 +32,7 @@ int main(int argc, char** argv) {
   }
   if (options->command == quorvanta::CliCommand::help) return print_stdout(quorvanta::kCliHelp);
   if (options->command == quorvanta::CliCommand::version) return print_stdout("quorvanta " QUORVANTA_VERSION "\n");
-  quorvanta::install_out_of_memory_handler();
-#if defined(__GLIBC__)
-  // A run allocates a few large buffers, frees them and allocates the next
-  // (the builder's index and caches, then the verification's old file).
-  // Kept in the process instead of handed back, freed memory is reused
-  // without the system faulting in and clearing fresh pages again.
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-#endif
+  quorvanta::process_setup();
   quorvanta::CliConsole console(options->quiet, quorvanta::platform::stderr_is_terminal());
   quorvanta::console_install(&console);
   quorvanta::cli_run(*options, console);

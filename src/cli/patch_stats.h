@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/patch_job.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
@@ -15,10 +15,10 @@ struct PatchStats {
   std::uint64_t patch_size = 0;     // the whole patch file, trailer included
 };
 
-// Walks the records of a patch the trailer reader accepted (job.patch_file
-// at offset 0, job.records_end set) without applying them. A record that is
-// cut short or runs into the trailer ends the run through `fatal` with a
-// message naming the patch, as the applier would refuse it.
-PatchStats patch_stats(PatchJob& job);
+// Walks the records of a patch whose trailer was accepted (they end at
+// `records_end`) with the applier's record reader, without applying them.
+// A record that is cut short or runs into the trailer ends the run through
+// `fatal` with a message naming the patch, as the applier would refuse it.
+PatchStats patch_stats(ByteSource& patch, std::uint64_t records_end);
 
 }  // namespace quorvanta

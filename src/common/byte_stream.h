@@ -10,10 +10,16 @@
 //
 // The engines know nothing else about files. Failures are thrown as `Error`
 // (common/error.h), naming the source or sink by `name()`.
+//
+// Ownership: whoever opens a source or a sink owns it. An engine reads and
+// appends, but never commits, discards or closes what it was given; the
+// front end commits a sink once the engine has returned, and drops (so
+// discards) it when the engine threw.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -89,6 +95,53 @@ class MemorySink final : public ByteSink {
   std::string name_;
   std::string bytes_;
   bool committed_ = false;
+};
+
+// The refusal of a source that gives fewer bytes than it holds.
+inline constexpr const char* kSourceEndedEarly =
+    "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+
+// Reads exactly `length` bytes at `offset`; anything less throws
+// Error(cant_read, kSourceEndedEarly) naming the source.
+void source_read_exact(ByteSource& source, std::uint64_t offset, void* buffer, std::size_t length);
+
+// Reads a source from front to back, or nearly so, a byte or a run at a
+// time: from the source's own bytes when it has them, otherwise through a
+// buffer refilled in large reads. A byte is then a load, not a call.
+class SourceReader {
+ public:
+  explicit SourceReader(ByteSource& source, std::uint64_t position = 0);
+  SourceReader(const SourceReader&) = delete;
+  SourceReader& operator=(const SourceReader&) = delete;
+
+  ByteSource& source() const { return source_; }
+  std::uint64_t position() const { return window_start_ + static_cast<std::uint64_t>(next_ - base_); }
+  void seek(std::uint64_t position);
+
+  // The next byte, or -1 at the source's end or when a read fails.
+  int read_byte() {
+    if (next_ < end_) return *next_++;
+    return read_byte_slowly();
+  }
+  // Read access to the bytes from the position on that are in memory now
+  // (refilled when there are none): how many in `available`, 0 at the end or
+  // when a read fails. Does not move the position.
+  const std::uint8_t* peek(std::size_t& available);
+  // Moves the position on by `length` bytes (which peek offered, or not).
+  void skip(std::uint64_t length) { seek(position() + length); }
+
+ private:
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  int read_byte_slowly();
+  bool refill();
+
+  ByteSource& source_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // none when the source has bytes()
+  const std::uint8_t* base_ = nullptr;      // the byte at window_start_
+  const std::uint8_t* next_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t window_start_ = 0;
 };
 
 }  // namespace quorvanta

@@ -5,7 +5,6 @@
 #include <new>
 #include <string>
 
-#include "common/file.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -22,6 +21,11 @@ class RealConsole final : public Console {
 
 RealConsole the_real_console;
 Console* current_console = &the_real_console;
+void (*end_cleanup)() = nullptr;
+
+void run_end_cleanup() {
+  if (end_cleanup != nullptr) end_cleanup();
+}
 
 // Expands the one conversion a message may have. `%%` is a plain percent
 // sign; a conversion without its argument expands to nothing.
@@ -90,14 +94,16 @@ void wait_for_enter() { console().read_char(); }
 
 void fatal(const char* format, const char* text) {
   report(format, text);
-  // Discard before waiting: the user may close the window at the wait.
-  File::discard_all_pending();
+  // Clean up before waiting: the user may close the window at the wait.
+  run_end_cleanup();
   wait_for_enter();
   end_now(1);
 }
 
+void console_at_end(void (*cleanup)()) { end_cleanup = cleanup; }
+
 void finish_process() {
-  File::discard_all_pending();
+  run_end_cleanup();
   end_now(0);
 }
 

@@ -55,13 +55,19 @@ void pause_ms(unsigned milliseconds);
 // Reads exactly one character and discards it; the rest of the line stays.
 void wait_for_enter();
 
-// The one way to stop on an error: the message, then every output file not
-// yet committed is discarded (so the chosen paths keep what they held), one
-// character is read, and the process ends with status 1.
+// The one way to stop on an error: the message, then the cleanup set by
+// `console_at_end` (the front ends discard every output not yet committed,
+// so the chosen paths keep what they held), one character is read, and the
+// process ends with status 1.
 [[noreturn]] void fatal(const char* format, const char* text = nullptr);
 
-// Ends a run that completed: status 0. Outputs must have been committed.
+// Ends a run that completed: the cleanup, then status 0. Outputs must have
+// been committed.
 [[noreturn]] void finish_process();
+
+// Sets what `fatal` and `finish_process` run before the process ends
+// (nullptr: nothing).
+void console_at_end(void (*cleanup)());
 
 // Makes every failed allocation end the run with "Out of memory.\n".
 void install_out_of_memory_handler();

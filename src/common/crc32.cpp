@@ -1,11 +1,12 @@
 #include "common/crc32.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-#include <vector>
 
-#include "common/file.h"
+#include "common/byte_stream.h"
+#include "common/error.h"
 
 namespace quorvanta {
 namespace {
@@ -78,21 +79,20 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
   return ~r;
 }
 
-std::optional<FileChecksum> crc32_file(File& file) {
-  if (!file.seek(0)) return std::nullopt;
-  std::vector<unsigned char> buffer(256 * 1024);
-  FileChecksum sum;
-  for (;;) {
-    std::size_t got = file.read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    sum.crc = crc32_update(sum.crc, buffer.data(), got);
-    sum.size += got;
+std::uint32_t crc32_source(ByteSource& source) {
+  SourceReader reader(source);
+  std::uint32_t crc = 0;
+  std::uint64_t left = source.size();
+  while (left > 0) {
+    std::size_t available = 0;
+    const std::uint8_t* bytes = reader.peek(available);
+    if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(available, left));
+    crc = crc32_update(crc, bytes, n);
+    reader.skip(n);
+    left -= n;
   }
-  // A read that stopped early on an error looks like the end of the file;
-  // the size measured at the end tells the two apart.
-  std::optional<std::uint64_t> end = file.measure_size();
-  if (!end || *end != sum.size) return std::nullopt;
-  return sum;
+  return crc;
 }
 
 }  // namespace quorvanta

@@ -10,23 +10,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace quorvanta {
 
-class File;
+class ByteSource;
 
 // Continues a checksum over `size` more bytes, as zlib's crc32() does: start
 // with 0, pass each result back in; the result over a whole run of bytes does
 // not depend on how the run was split into calls.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
 
-// The CRC-32 of a whole open file, read from offset 0 to its end; nullopt
-// when a seek or a read fails. The file is left at its end.
-struct FileChecksum {
-  std::uint64_t size = 0;
-  std::uint32_t crc = 0;
-};
-std::optional<FileChecksum> crc32_file(File& file);
+// The CRC-32 of all of `source`'s bytes. A source that reads short throws
+// Error(cant_read) naming it.
+std::uint32_t crc32_source(ByteSource& source);
 
 }  // namespace quorvanta

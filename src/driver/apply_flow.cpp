@@ -1,32 +1,46 @@
 // Apply mode: the patch file, its trailer, the old file and the new file,
 // then the replay.
 #include "common/console.h"
+#include "common/error.h"
 #include "driver/file_prompt.h"
 #include "driver/flows.h"
 #include "driver/prompt_settings.h"
+#include "driver/trailer_lines.h"
 #include "patchfile/patch_applier.h"
-#include "patchfile/trailer_reader.h"
 
 namespace quorvanta {
 
 void run_apply_mode(PatchJob& job, FileChooser& chooser) {
-  job.patch_file = prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser);
-  read_trailer(job);
-  report("patching from: %s\n", printable(job.patch_path).c_str());
-  pause_ms(500);
+  try {
+    job.patch_input = prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input;
+    job.trailer = show_trailer(*job.patch_input);
+    report("patching from: %s\n", printable(job.patch_path).c_str());
+    pause_ms(500);
 
-  job.old_file =
-      prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.old_name)), job.old_path, chooser);
-  report("based from: %s.\n", printable(job.old_path).c_str());
-  pause_ms(500);
+    job.old_file = prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.trailer.old_name)),
+                                   job.old_path, chooser)
+                       .input;
+    report("based from: %s.\n", printable(job.old_path).c_str());
+    pause_ms(500);
 
-  // The new file is written beside its chosen path and replaces it only once
-  // complete: choosing the old file's own path updates it in place safely.
-  job.new_file =
-      prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.new_name)), job.new_path, chooser);
-  report("saving to: %s.\n", printable(job.new_path).c_str());
+    // The new file is written beside its chosen path and replaces it only
+    // once complete: choosing the old file's own path updates it in place
+    // safely.
+    job.output = prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.trailer.new_name)),
+                                 job.new_path, chooser)
+                     .output;
+    report("saving to: %s.\n", printable(job.new_path).c_str());
 
-  apply_patch(job);
+    patch_apply(*job.old_file, *job.patch_input, job.trailer, *job.output);
+    // The old file is closed before the commit (the user may rebuild it in
+    // place, and a file that is still open can't be replaced everywhere),
+    // the patch after it.
+    job.old_file.reset();
+    job.output->commit();
+    job.patch_input.reset();
+  } catch (const Error& error) {
+    fatal("%s", error.what());
+  }
   report("\nPatching complete.\n");
   wait_for_enter();
   finish_process();

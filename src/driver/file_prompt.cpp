@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_chooser.h"
 
 namespace quorvanta {
@@ -23,8 +23,11 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
   return true;
 }
 
-File open_chosen(const std::string& path, OpenMode mode) {
-  return mode == OpenMode::read ? File::open_input(path) : File::create_output(path);
+OpenedFile open_chosen(const std::string& path, OpenMode mode) {
+  OpenedFile file;
+  if (mode == OpenMode::read) file.input = FileSource::open(path);
+  else file.output = OutputFile::create(path);
+  return file;
 }
 
 }  // namespace
@@ -43,7 +46,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
   return choose_checked(&FileChooser::choose_save, chooser, path, title);
 }
 
-File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
+OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
   report(prompt.message);
   pause_ms(2000);
   for (;;) {
@@ -56,7 +59,7 @@ File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& c
       continue;
     }
     clean_path(path);
-    File file = open_chosen(path, prompt.open_mode);
+    OpenedFile file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
     report(kCantOpen);
     pause_ms(prompt.retry_pause_ms);

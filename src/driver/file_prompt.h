@@ -4,10 +4,12 @@
 // user is asked again, without limit, until a file is open.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "common/file.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 
 namespace quorvanta {
 
@@ -16,9 +18,16 @@ class FileChooser;
 enum class ChooserKind { open, save };
 
 // How the chosen file is opened: an existing file to read, or an output
-// (File::create_output: written beside the chosen path, put in its place
-// only once the job has completed).
+// (OutputFile: written beside the chosen path, put in its place only once
+// the job has completed).
 enum class OpenMode { read, write };
+
+// What a prompt opened: `input` for OpenMode::read, `output` for write.
+struct OpenedFile {
+  std::unique_ptr<FileSource> input;
+  std::unique_ptr<OutputFile> output;
+  bool is_open() const { return input != nullptr || output != nullptr; }
+};
 
 // The settings of one use of `prompt_for_file`.
 struct FilePrompt {
@@ -47,7 +56,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 
 // Runs one prompt on the path field `path` and returns the open file; `path`
 // then holds its cleaned path. Returns only with an open file.
-File prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser);
+OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser);
 
 // What a patch's recorded name proposes: its bare file name (after the last
 // "/" or "\\"), so a patch can never point a prompt outside the current

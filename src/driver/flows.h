@@ -2,13 +2,32 @@
 // `finish_process` after a completed job or through `fatal`.
 #pragma once
 
-#include "common/patch_job.h"
+#include <memory>
+#include <string>
+
+#include "common/file_source.h"
+#include "common/output_file.h"
+#include "patchfile/trailer_reader.h"
 
 namespace quorvanta {
 
 class FileChooser;
 
-// Runs the mode's flow after its banner. `chooser` picks every file.
+// The state of one interactive run: the three cleaned paths, the files the
+// prompts opened, and in apply mode what the patch's trailer records.
+struct PatchJob {
+  std::string patch_path;
+  std::string old_path;
+  std::string new_path;
+  std::unique_ptr<FileSource> old_file;   // read in both modes
+  std::unique_ptr<FileSource> new_input;  // create mode
+  std::unique_ptr<FileSource> patch_input;  // apply mode
+  std::unique_ptr<OutputFile> output;     // create mode: the patch; apply mode: the new file
+  Trailer trailer;                        // apply mode
+};
+
+// Runs the mode's flow after its banner. `chooser` picks every file. An
+// engine's failure ends the run through `fatal` with its message.
 [[noreturn]] void run_create_mode(PatchJob& job, FileChooser& chooser);
 [[noreturn]] void run_apply_mode(PatchJob& job, FileChooser& chooser);
 

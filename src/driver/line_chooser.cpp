@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_prompt.h"
 
 namespace quorvanta {

@@ -1,10 +1,10 @@
 // The interactive program: one executable, two names. Installed as
 // create.exe it makes a patch; under any other name it applies one.
-#include "common/console.h"
+#include "common/process_setup.h"
 #include "driver/file_chooser.h"
 #include "driver/flows.h"
 
 int main(int argc, char** argv) {
-  quorvanta::install_out_of_memory_handler();
+  quorvanta::process_setup();
   quorvanta::run_program(argc > 0 ? argv[0] : "", quorvanta::platform_chooser());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/patch_job.h"
+#include "common/limits.h"
 
 extern char** environ;
 

@@ -14,12 +14,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/patch_job.h"
-
 namespace quorvanta {
+
+// The fields a trailer records; each is checked by the applier when present.
+struct RecordedChecksums {
+  std::optional<std::uint32_t> old_crc;     // CRC-32 of the old file
+  std::optional<std::uint32_t> new_length;  // length of the new file
+  std::optional<std::uint32_t> new_crc;     // CRC-32 of the new file
+  bool any() const { return old_crc || new_length || new_crc; }
+  bool operator==(const RecordedChecksums&) const = default;
+};
 
 // The three fields, in the order above.
 std::string checksum_fields_format(std::uint32_t old_crc, std::uint32_t new_length, std::uint32_t new_crc);

@@ -1,9 +1,11 @@
 #include "patchfile/record_io.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 
-#include "common/console.h"
+#include "common/error.h"
 #include "patchfile/format.h"
 
 namespace quorvanta {
@@ -12,12 +14,19 @@ namespace {
 // What a "|" in a file name is recorded as.
 constexpr char kSeparatorStandIn = '_';
 
-constexpr const char* kSourceShort =
-    "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+constexpr const char* kRecordCut =
+    "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was saved.\n";
+constexpr const char* kNamesTooLong = "The file names are too long to be recorded in \"%s\". Nothing was saved.\n";
 
-void write_number(File& file, std::uint32_t value, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) file.write_byte(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+// A record's header: its flags and numbers, at most 1 + 4 + 4 bytes.
+struct Header {
+  std::array<std::uint8_t, 9> bytes{};
+  std::size_t size = 0;
+  void add(std::uint8_t byte) { bytes[size++] = byte; }
+  void add_number(std::uint32_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) add(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+};
 
 std::uint8_t first_width_flag(std::uint32_t value) {
   switch (format::number_width(value)) {
@@ -35,91 +44,104 @@ std::uint8_t second_width_flag(std::uint32_t value) {
   }
 }
 
-bool read_number(File& file, unsigned width, std::uint32_t& value) {
-  std::uint32_t assembled = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    int byte = file.read_byte();
-    if (byte < 0) return false;
-    assembled |= static_cast<std::uint32_t>(byte) << (8 * i);
-  }
-  value = assembled;
-  return true;
+// Width of a record's first number: its offset or, in a literal record, its
+// length. Both bits set, the narrower width wins.
+unsigned first_width(std::uint8_t flags) {
+  if ((flags & format::kFirstIs1Byte) != 0) return 1;
+  return (flags & format::kFirstIs2Bytes) != 0 ? 2 : 4;
+}
+
+// Width of a copy record's length.
+unsigned second_width(std::uint8_t flags) {
+  if ((flags & format::kSecondIs1Byte) != 0) return 1;
+  return (flags & format::kSecondIs2Bytes) != 0 ? 2 : 4;
 }
 
 }  // namespace
 
-void write_u16le(File& file, std::uint16_t value) { write_number(file, value, 2); }
-void write_u32le(File& file, std::uint32_t value) { write_number(file, value, 4); }
-
-bool read_u16le(File& file, std::uint16_t& value) {
-  std::uint32_t wide = 0;
-  if (!read_number(file, 2, wide)) return false;
-  value = static_cast<std::uint16_t>(wide);
-  return true;
-}
-
-bool read_u32le(File& file, std::uint32_t& value) { return read_number(file, 4, value); }
-
-std::uint32_t copy_range(File& dest, File& source, std::uint64_t offset, std::uint32_t length) {
-  if (!source.seek(offset)) fatal(kSourceShort, source.path().c_str());
-  unsigned char buffer[format::kCopyBufferSize];
+void copy_range(ByteSink& dest, ByteSource& source, std::uint64_t offset, std::uint32_t length) {
+  if (length == 0) return;
+  if (const std::uint8_t* bytes = source.bytes()) {
+    if (offset > source.size() || length > source.size() - offset) {
+      throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+    }
+    dest.append(bytes + offset, length);
+    return;
+  }
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::array<std::uint8_t, 4096> small;
+  std::unique_ptr<std::uint8_t[]> large;
+  std::uint8_t* buffer = small.data();
+  std::size_t buffer_size = small.size();
+  if (length > small.size()) {
+    large = std::make_unique_for_overwrite<std::uint8_t[]>(kPiece);
+    buffer = large.get();
+    buffer_size = kPiece;
+  }
   std::uint32_t left = length;
   while (left > 0) {
-    std::size_t piece = left < sizeof buffer ? left : sizeof buffer;
-    if (source.read(buffer, piece) != piece) fatal(kSourceShort, source.path().c_str());
-    dest.write(buffer, piece);
+    const std::size_t piece = std::min<std::size_t>(left, buffer_size);
+    source_read_exact(source, offset, buffer, piece);
+    dest.append(buffer, piece);
+    offset += piece;
     left -= static_cast<std::uint32_t>(piece);
   }
-  return length;
 }
 
-void write_literal_record(File& patch, File& new_file, std::uint32_t from, std::uint32_t length) {
-  std::uint8_t flags = first_width_flag(length);
-  patch.write_byte(flags);
-  write_number(patch, length, format::number_width(length));
+void write_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length) {
+  Header header;
+  header.add(first_width_flag(length));
+  header.add_number(length, format::number_width(length));
+  patch.append(header.bytes.data(), header.size);
   copy_range(patch, new_file, from, length);
 }
 
-void write_final_literal_record(File& patch, File& new_file, std::uint32_t from, std::uint32_t length) {
-  patch.write_byte(format::kFinalLiteralFlags);
-  write_u32le(patch, length);
+void write_final_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length) {
+  Header header;
+  header.add(format::kFinalLiteralFlags);
+  header.add_number(length, 4);
+  patch.append(header.bytes.data(), header.size);
   copy_range(patch, new_file, from, length);
 }
 
-void write_copy_record(File& patch, std::uint32_t offset, std::uint32_t length) {
-  std::uint8_t flags = static_cast<std::uint8_t>(format::kCopyRecord | first_width_flag(offset) |
-                                                 second_width_flag(length));
-  patch.write_byte(flags);
-  write_number(patch, offset, format::number_width(offset));
-  write_number(patch, length, format::number_width(length));
+void write_copy_record(ByteSink& patch, std::uint32_t offset, std::uint32_t length) {
+  Header header;
+  header.add(static_cast<std::uint8_t>(format::kCopyRecord | first_width_flag(offset) | second_width_flag(length)));
+  header.add_number(offset, format::number_width(offset));
+  header.add_number(length, format::number_width(length));
+  patch.append(header.bytes.data(), header.size);
 }
 
-void write_trailer(File& patch, std::string& old_name, std::string& new_name, std::int32_t old_size,
+std::string trailer_name(std::string name) {
+  strip_directory(name);
+  // A "|" in a name would be read as the end of that name, shifting the old
+  // size out of its field.
+  std::replace(name.begin(), name.end(), format::kTrailerSeparator, kSeparatorStandIn);
+  return name;
+}
+
+void write_trailer(ByteSink& patch, const std::string& old_name, const std::string& new_name, std::int32_t old_size,
                    std::string_view extra_fields) {
-  strip_directory(old_name);
-  strip_directory(new_name);
-  // The trailer has no escape for its separator: a "|" in a name would be
-  // read as the end of that name, shifting the old size out of its field.
-  std::replace(old_name.begin(), old_name.end(), format::kTrailerSeparator, kSeparatorStandIn);
-  std::replace(new_name.begin(), new_name.end(), format::kTrailerSeparator, kSeparatorStandIn);
+  const std::string old_recorded = trailer_name(old_name);
+  const std::string new_recorded = trailer_name(new_name);
   std::string text;
-  text.reserve(old_name.size() + new_name.size() + 32);
+  text.reserve(old_recorded.size() + new_recorded.size() + 32 + extra_fields.size());
   text += format::kTrailerMagic;
   text += format::kTrailerSeparator;
-  text += old_name;
+  text += old_recorded;
   text += format::kTrailerSeparator;
-  text += new_name;
+  text += new_recorded;
   text += format::kTrailerSeparator;
   text += std::to_string(old_size);
   text += format::kTrailerSeparator;
   text += extra_fields;
   if (text.size() + format::kLengthFieldSize > format::kMaxTrailerSize) {
-    fatal("The file names are too long to be recorded in \"%s\". Nothing was saved.\n", patch.path().c_str());
+    throw_error(ErrorCode::invalid_argument, kNamesTooLong, patch.name());
   }
   char length_field[16];
   std::snprintf(length_field, sizeof length_field, "%-5zu", text.size());
-  patch.write(text.data(), text.size());
-  patch.write(length_field, format::kLengthFieldSize);
+  text.append(length_field, format::kLengthFieldSize);
+  patch.append(text.data(), text.size());
 }
 
 void strip_directory(std::string& path) {
@@ -128,6 +150,61 @@ void strip_directory(std::string& path) {
       path.erase(0, i + 1);
       return;
     }
+  }
+}
+
+RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end)
+    : reader_(patch), records_end_(records_end) {}
+
+void RecordReader::cut_off() const { throw_error(ErrorCode::damaged, kRecordCut, reader_.source().name()); }
+
+std::uint32_t RecordReader::read_number(unsigned width) {
+  // A number must lie in front of the trailer: bytes of the trailer taken
+  // as a number mean the record was cut.
+  if (at_ + width > records_end_) cut_off();
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    const int byte = reader_.read_byte();
+    if (byte < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+    value |= static_cast<std::uint32_t>(byte) << (8 * i);
+  }
+  at_ += width;
+  return value;
+}
+
+bool RecordReader::next(PatchRecord& record) {
+  if (reader_.position() != at_) reader_.seek(at_);
+  if (at_ >= records_end_) return false;
+  const int flags = reader_.read_byte();
+  if (flags < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+  at_ += 1;
+  record.flags = static_cast<std::uint8_t>(flags);
+  record.copy = (record.flags & format::kCopyRecord) != 0;
+  if (record.copy) {
+    record.offset = read_number(first_width(record.flags));
+    record.length = read_number(second_width(record.flags));
+  } else {
+    record.length = read_number(first_width(record.flags));
+    if (at_ + record.length > records_end_) cut_off();
+    record.offset = static_cast<std::uint32_t>(at_);
+    at_ += record.length;
+  }
+  return true;
+}
+
+void RecordReader::append_literal(const PatchRecord& record, ByteSink& out) {
+  std::uint64_t from = record.offset;
+  std::uint32_t left = record.length;
+  // Mostly in the bytes the reader holds already.
+  if (reader_.position() != from) reader_.seek(from);
+  while (left > 0) {
+    std::size_t available = 0;
+    const std::uint8_t* bytes = reader_.peek(available);
+    if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, left));
+    out.append(bytes, n);
+    reader_.skip(n);
+    left -= n;
   }
 }
 

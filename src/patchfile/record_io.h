@@ -1,48 +1,83 @@
-// Reading and writing the pieces of a patch file (layout in format.h).
+// Writing and reading the pieces of a patch file (layout in format.h).
 //
 // Numbers go one byte at a time, lowest first, never as an image of memory.
-// Writers end the run through `fatal` when a write fails (see common/file.h).
+// Writers append to a `ByteSink`, whose failures are thrown as Error; the
+// record reader is the one place that takes records apart, for the applier
+// and for anything that describes a patch.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/file.h"
+#include "common/byte_stream.h"
 
 namespace quorvanta {
 
-void write_u16le(File& file, std::uint16_t value);
-void write_u32le(File& file, std::uint32_t value);
-
-// True when every byte was read; false at the first byte that can't be
-// (end of file or error): nothing is stored, the bytes read stay consumed.
-bool read_u16le(File& file, std::uint16_t& value);
-bool read_u32le(File& file, std::uint32_t& value);
-
-// Appends `length` bytes of `source`, from `offset` on, to `dest`, through a
-// fixed buffer. Never invents bytes: when `source` can't supply all of them
-// (it is shorter, it shrank, a seek or read failed) the run ends through
-// `fatal` with a message naming `source`. Returns `length`.
-std::uint32_t copy_range(File& dest, File& source, std::uint64_t offset, std::uint32_t length);
+// Appends `length` bytes of `source`, from `offset` on, to `dest`. Never
+// invents bytes: when `source` can't supply all of them (it is shorter, it
+// shrank, a read failed) throws Error(cant_read) naming `source`.
+void copy_range(ByteSink& dest, ByteSource& source, std::uint64_t offset, std::uint32_t length);
 
 // One literal record with the `length` bytes of `new_file` at `from`.
-void write_literal_record(File& patch, File& new_file, std::uint32_t from, std::uint32_t length);
+void write_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length);
 // The same with flags 0x00 and a 4-byte length whatever the length: the
 // record that follows the last copy record.
-void write_final_literal_record(File& patch, File& new_file, std::uint32_t from, std::uint32_t length);
-void write_copy_record(File& patch, std::uint32_t offset, std::uint32_t length);
+void write_final_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length);
+void write_copy_record(ByteSink& patch, std::uint32_t offset, std::uint32_t length);
 
-// Cuts both names with `strip_directory` and records each "|" in them as "_"
-// (in place: the names become what the trailer records), then writes the trailer
-// text and its length field. `extra_fields`, when given, follows the old
-// size's "|" (each optional field ends in its own "|"). A trailer that would
-// not fit the readers' limit ends the run through `fatal`.
-void write_trailer(File& patch, std::string& old_name, std::string& new_name, std::int32_t old_size,
+// The names as the trailer records them: cut with `strip_directory`, each
+// "|" recorded as "_" (the format has no escape for its separator).
+std::string trailer_name(std::string name);
+
+// Writes the trailer text and its length field for the two names (recorded
+// as `trailer_name` gives them) and the old size. `extra_fields`, when
+// given, follows the old size's "|" (each optional field ends in its own
+// "|"). A trailer that would not fit the readers' limit throws
+// Error(invalid_argument) naming the patch; nothing is appended then.
+void write_trailer(ByteSink& patch, const std::string& old_name, const std::string& new_name, std::int32_t old_size,
                    std::string_view extra_fields = {});
 
 // Keeps only what follows the last "\\" or "/" of `path`, looking from the
 // last byte down to index 1 (the byte at index 0 is never a separator).
 void strip_directory(std::string& path);
+
+// One record as the reader found it: a copy of `length` old-file bytes from
+// `offset`, or a literal of `length` bytes that start at `offset` in the
+// patch.
+struct PatchRecord {
+  bool copy = false;
+  std::uint8_t flags = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+// Takes the records of a patch apart, in order, from offset 0 up to
+// `records_end` (where the trailer begins). Every record, its numbers and a
+// literal's bytes included, must end at or before `records_end`: one that
+// does not is cut off by the trailer, and `next` throws Error(damaged) with
+//   "\"%s\" is damaged or incomplete: its last record is cut off by the end
+//    of the records. Nothing was saved.\n"
+// naming the patch; a patch that reads short throws Error(cant_read).
+class RecordReader {
+ public:
+  RecordReader(ByteSource& patch, std::uint64_t records_end);
+
+  // The next record; false once every record has been read. A literal's
+  // bytes are passed over (`append_literal` copies them first, if wanted).
+  bool next(PatchRecord& record);
+  // Appends the bytes of the literal record `next` just gave.
+  void append_literal(const PatchRecord& record, ByteSink& out);
+  // Where the next record starts.
+  std::uint64_t position() const { return at_; }
+
+ private:
+  [[noreturn]] void cut_off() const;
+  std::uint32_t read_number(unsigned width);
+
+  SourceReader reader_;
+  std::uint64_t records_end_;
+  std::uint64_t at_ = 0;
+};
 
 }  // namespace quorvanta

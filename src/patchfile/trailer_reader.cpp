@@ -5,7 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "common/console.h"
+#include "common/error.h"
+#include "common/limits.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/format.h"
 
@@ -13,8 +14,6 @@ namespace quorvanta {
 namespace {
 
 constexpr const char* kNotAPatch = "\"%s\" is not a valid Quorvanta file.\n";
-// The orig-file line has no line end of its own; this message finishes it.
-constexpr const char* kNotAPatchAfterName = "\n\"%s\" is not a valid Quorvanta file.\n";
 constexpr const char* kPatchTooBig = "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n";
 constexpr const char* kPatchUnreadable = "Can't read \"%s\": it ended early or a read failed.\n";
 
@@ -67,44 +66,31 @@ TrailerVerdict parse_trailer(std::string_view text, std::size_t field_end, Trail
   return TrailerVerdict::accepted;
 }
 
-// A name as it may be shown on a terminal: a patch can't send control
-// sequences to the user's console through it.
-std::string shown(const std::string& text) {
-  std::string result = text;
-  for (char& byte : result) {
-    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-  }
-  return result;
-}
-
 }  // namespace
 
-TrailerVerdict trailer_load(File& patch, Trailer& trailer) {
+TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer) {
   trailer = Trailer{};
-  std::optional<std::uint64_t> size = patch.measure_size();
-  if (!size) return TrailerVerdict::unreadable;
-  if (*size >= kMaxFileSize) return TrailerVerdict::too_big;
-  if (*size < format::kLengthFieldSize) return TrailerVerdict::not_a_patch;
+  const std::uint64_t size = patch.size();
+  if (size >= kMaxFileSize) return TrailerVerdict::too_big;
+  if (size < format::kLengthFieldSize) return TrailerVerdict::not_a_patch;
 
   // The length field alone: a zero byte in it ends the number like any
   // other non-digit.
   std::array<char, format::kLengthFieldSize> length_field{};
-  if (!patch.seek(*size - format::kLengthFieldSize) ||
-      patch.read(length_field.data(), length_field.size()) != length_field.size()) {
+  if (patch.read_at(size - format::kLengthFieldSize, length_field.data(), length_field.size()) !=
+      length_field.size()) {
     return TrailerVerdict::unreadable;
   }
   std::int64_t whole = std::int64_t{*atoi_rule({length_field.data(), length_field.size()})} +
                        std::int64_t{format::kLengthFieldSize};
-  if (whole < 0 || static_cast<std::uint64_t>(whole) > *size || whole > std::int64_t{format::kMaxTrailerSize}) {
+  if (whole < 0 || static_cast<std::uint64_t>(whole) > size || whole > std::int64_t{format::kMaxTrailerSize}) {
     return TrailerVerdict::not_a_patch;
   }
 
   std::size_t trailer_size = static_cast<std::size_t>(whole);
-  std::uint64_t begin = *size - trailer_size;
+  std::uint64_t begin = size - trailer_size;
   std::array<char, format::kMaxTrailerSize> buffer{};
-  if (!patch.seek(begin) || patch.read(buffer.data(), trailer_size) != trailer_size) {
-    return TrailerVerdict::unreadable;
-  }
+  if (patch.read_at(begin, buffer.data(), trailer_size) != trailer_size) return TrailerVerdict::unreadable;
   // Readers of the format take the trailer as text, which a zero byte ends.
   std::string_view text(buffer.data(), trailer_size);
   text = text.substr(0, text.find('\0'));
@@ -113,34 +99,28 @@ TrailerVerdict trailer_load(File& patch, Trailer& trailer) {
   TrailerVerdict verdict = parse_trailer(text, field_end, trailer);
   if (verdict != TrailerVerdict::accepted) return verdict;
   trailer.records_end = static_cast<std::uint32_t>(begin);
-  if (!patch.seek(0)) return TrailerVerdict::unreadable;
+  if (!checksum_fields_parse(trailer.optional_fields, trailer.checksums)) return TrailerVerdict::bad_checksum_fields;
   return verdict;
 }
 
-void read_trailer(PatchJob& job) {
-  Trailer trailer;
-  TrailerVerdict verdict = trailer_load(job.patch_file, trailer);
-  const char* path = job.patch_path.c_str();
+const char* trailer_refusal(TrailerVerdict verdict) {
   switch (verdict) {
-    case TrailerVerdict::too_big: fatal(kPatchTooBig, path);
-    case TrailerVerdict::unreadable: fatal(kPatchUnreadable, path);
-    case TrailerVerdict::not_a_patch: fatal(kNotAPatch, path);
+    case TrailerVerdict::accepted: return nullptr;
+    case TrailerVerdict::too_big: return kPatchTooBig;
+    case TrailerVerdict::unreadable: return kPatchUnreadable;
+    case TrailerVerdict::not_a_patch:
     case TrailerVerdict::new_name_unclosed:
     case TrailerVerdict::old_size_too_big:
-    case TrailerVerdict::accepted: break;
+    case TrailerVerdict::bad_checksum_fields: break;
   }
-  report("\nThis Patch was generated from...\n -> orig-file \"%s\"", shown(trailer.old_name).c_str());
-  if (verdict == TrailerVerdict::new_name_unclosed) fatal(kNotAPatchAfterName, path);
-  report("\n ->  new-file \"%s\"\n\n", shown(trailer.new_name).c_str());
-  if (verdict == TrailerVerdict::old_size_too_big) fatal(kNotAPatch, path);
-  RecordedChecksums checksums;
-  if (!checksum_fields_parse(trailer.optional_fields, checksums)) fatal(kNotAPatch, path);
+  return kNotAPatch;
+}
 
-  job.old_name = std::move(trailer.old_name);
-  job.new_name = std::move(trailer.new_name);
-  job.old_size = trailer.old_size;
-  job.records_end = trailer.records_end;
-  job.checksums = checksums;
+void trailer_refuse(TrailerVerdict verdict, std::string_view patch_name) {
+  const ErrorCode code = verdict == TrailerVerdict::too_big      ? ErrorCode::too_big
+                         : verdict == TrailerVerdict::unreadable ? ErrorCode::cant_read
+                                                                 : ErrorCode::not_a_patch;
+  throw_error(code, trailer_refusal(verdict), patch_name);
 }
 
 }  // namespace quorvanta

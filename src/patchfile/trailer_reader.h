@@ -28,8 +28,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-#include "common/patch_job.h"
+#include "common/byte_stream.h"
+#include "patchfile/checksum_fields.h"
 
 namespace quorvanta {
 
@@ -40,36 +42,37 @@ struct Trailer {
   std::int32_t old_size = 0;    // 0: none recorded
   std::uint32_t records_end = 0;
   std::string optional_fields;  // "name=value|" fields after the old size
+  RecordedChecksums checksums;  // the known ones among them
 };
 
 enum class TrailerVerdict {
   accepted,
-  not_a_patch,        // no patch trailer; no name was found
-  new_name_unclosed,  // the old name was found; the new name has no closing "|"
-  old_size_too_big,   // both names were found; the old size does not fit 32 bits
-  too_big,            // the file is 2 GiB or larger
-  unreadable,         // a seek or read of the file failed
+  not_a_patch,          // no patch trailer; no name was found
+  new_name_unclosed,    // the old name was found; the new name has no closing "|"
+  old_size_too_big,     // both names were found; the old size does not fit 32 bits
+  bad_checksum_fields,  // all of it was read, but a checksum field is given twice or can't be read
+  too_big,              // the file is 2 GiB or larger
+  unreadable,           // a read of the file failed
 };
 
-// Checks the trailer of the open `patch` without a word on the console.
-// Fills `trailer` as far as it got (the names, for the verdicts that come
-// after them); on acceptance leaves `patch` at offset 0.
-TrailerVerdict trailer_load(File& patch, Trailer& trailer);
+// Decides whether `patch` is a patch and reads what its trailer records,
+// without a word to anyone. Fills `trailer` as far as it got: the old name
+// for every verdict from new_name_unclosed on, both names from
+// old_size_too_big on. A checksum field given twice or whose value can't be
+// read is a refusal (bad_checksum_fields): the patch claims a check it
+// can't be held to.
+TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer);
 
-// Accepts `job.patch_file` (an open input; `job.patch_path` names it in the
-// messages) or ends the run through `fatal` with
-// "\"%s\" is not a valid Quorvanta file.\n", or with the same message after
-// a line end once the orig-file line has been printed. Prints the two name
-// lines, each name shown with every byte below 0x20 and 0x7F as "?":
-//   "\nThis Patch was generated from...\n -> orig-file \"%s\""
-//   "\n ->  new-file \"%s\"\n\n"
-// Sets `old_name`, `new_name` (the recorded bytes), `old_size`,
-// `records_end` and the recorded `checksums`, and leaves the patch file at
-// offset 0. A checksum field that is given twice or can't be read is a
-// rejection with "\"%s\" is not a valid Quorvanta file.\n", after the name
-// lines: the patch claims a check it can't be held to. A patch file of
-// 2 GiB or more, or one that can't be read, ends the run with its own
-// message.
-void read_trailer(PatchJob& job);
+// The message of a refusal (one "%s": the patch): for too_big
+//   "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n"
+// for unreadable
+//   "Can't read \"%s\": it ended early or a read failed.\n"
+// and for every other refusal "\"%s\" is not a valid Quorvanta file.\n".
+// nullptr for accepted.
+const char* trailer_refusal(TrailerVerdict verdict);
+
+// Throws the refusal `verdict` (not accepted) as an Error naming the patch:
+// too_big, cant_read or not_a_patch.
+[[noreturn]] void trailer_refuse(TrailerVerdict verdict, std::string_view patch_name);
 
 }  // namespace quorvanta

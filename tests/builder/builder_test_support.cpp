@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "builder/patch_emitter.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "driver/console_build_events.h"
 
 namespace quorvanta::testing {
 namespace {
@@ -72,10 +75,10 @@ unsigned width_of(std::uint32_t value) { return value < 0x100 ? 1 : value < 0x10
 
 }  // namespace
 
-ChunkedOldCache::ChunkedOldCache() : previous_(cache_set_trial_allocation(refuse_allocation)) {}
-ChunkedOldCache::~ChunkedOldCache() { cache_set_trial_allocation(previous_); }
+ChunkedOldCache::ChunkedOldCache() : refusal_(refuse_allocation) {}
 
-CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry, std::uint32_t threads) {
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry, std::uint32_t threads,
+                        Inputs inputs) {
   std::optional<ChunkedOldCache> chunked;
   if (geometry == OldCache::chunked) chunked.emplace();
   TempDir dir;
@@ -84,17 +87,23 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
   CreateResult result;
   FakeConsole fake;
   {
-    PatchJob job;
-    job.old_path = job.old_name = dir.file("old.bin");
-    job.new_path = job.new_name = dir.file("new.bin");
-    job.patch_path = dir.file("patch.qvp");
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
+    std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"));
+    std::unique_ptr<FileSource> new_file = FileSource::open(dir.file("new.bin"));
+    MemorySink patch;
+    ConsoleBuildEvents events;
     try {
-      build_patch(job, SearchOptions{threads});
-      result.patch = read_file(job.patch_path);
-    } catch (const ProcessEnded&) {
+      BuildOptions options;
+      options.threads = threads;
+      if (inputs == Inputs::in_memory) {
+        MemorySource old_held(old_bytes.data(), old_bytes.size(), dir.file("old.bin"));
+        MemorySource new_held(new_bytes.data(), new_bytes.size(), dir.file("new.bin"));
+        patch_build(old_held, new_held, dir.file("old.bin"), dir.file("new.bin"), patch, events, options);
+      } else {
+        patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), patch, events, options);
+      }
+      result.patch = to_bytes(patch.bytes());
+    } catch (const Error& error) {
+      report("%s", error.what());
     }
   }
   result.transcript = fake.transcript();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "builder/window_cache.h"
+#include "common/memory_rule.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -19,27 +20,29 @@ namespace quorvanta::testing {
 class ChunkedOldCache {
  public:
   ChunkedOldCache();
-  ~ChunkedOldCache();
-  ChunkedOldCache(const ChunkedOldCache&) = delete;
-  ChunkedOldCache& operator=(const ChunkedOldCache&) = delete;
 
  private:
-  CacheTrialAllocation previous_;
+  ScopedTrialAllocation refusal_;
 };
 
 enum class OldCache { whole_file, chunked };
 
 struct CreateResult {
-  std::optional<Bytes> patch;  // none: the run ended through fatal
+  std::optional<Bytes> patch;  // none: the build threw (its message ends the transcript)
   std::string transcript;      // every message and progress step
   std::vector<ConsoleEvent> events;
 };
 
-// Runs build_patch on the two files (written to a scratch folder as
-// "old.bin" and "new.bin") on `threads` threads and returns what it
-// committed.
+// How the build gets its inputs: as files read on demand, or as bytes
+// already in memory (which the caches then use as they are).
+enum class Inputs { files, in_memory };
+
+// Runs the build on the two files (written to a scratch folder as
+// "old.bin" and "new.bin", and read from there, or handed over in memory
+// under those names) on `threads` threads, with the console's phase lines
+// and progress, and returns the patch.
 CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file,
-                        std::uint32_t threads = 1);
+                        std::uint32_t threads = 1, Inputs inputs = Inputs::files);
 
 // One record of a patch: a copy of `length` old-file bytes from `offset`,
 // or a literal of `length` bytes (`offset` is then where its data begin in

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cstring>
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,10 @@
 
 #include "builder/block_hash.h"
 #include "builder/match_search.h"
+#include "builder/patch_emitter.h"
 #include "builder_test_support.h"
+#include "common/error.h"
+#include "common/file_source.h"
 
 namespace quorvanta {
 namespace {
@@ -50,9 +53,9 @@ TEST(SearchProgress, TruncatesTheDoubleProduct) {
 void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);
-  File file = File::open_input(dir.file("old"));
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  index_old_file(search, file, static_cast<std::uint32_t>(old_bytes.size()));
+  index_old_file(search, *file, static_cast<std::uint32_t>(old_bytes.size()));
   ASSERT_EQ(search.stride, stride);
   const std::uint8_t zeros[16] = {};
   const std::uint32_t zero_hash = block_hash(zeros);
@@ -73,7 +76,6 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
     }
   }
   EXPECT_EQ(filed, expected);
-  EXPECT_EQ(file.tell(), 0u);  // rewound
 }
 
 TEST(IndexPass, FilesTheSampledPositionsOfEveryPiece) {
@@ -86,26 +88,29 @@ TEST(IndexPass, FilesTheSampledPositionsOfEveryPiece) {
 }
 
 // The index is the old file as measured: a file that gives less (a read
-// error, a file that shrank since) ends the run instead of making another
+// error, a file that shrank since) is refused instead of making another
 // patch from an index cut short.
-TEST(IndexPass, AnOldFileShorterThanMeasuredEndsTheRun) {
+TEST(IndexPass, AnOldFileShorterThanMeasuredIsRefused) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), testing::noise(3 * 4096 + 1000, 12));
-  File file = File::open_input(dir.file("old"));
-  testing::FakeConsole fake;
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  EXPECT_THROW(index_old_file(search, file, 4 * 4096 + 1000), testing::ProcessEnded);
-  EXPECT_EQ(fake.messages().back(),
-            "Can't read \"" + dir.file("old") + "\": it ended early or a read failed. Nothing was saved.\n");
+  try {
+    index_old_file(search, *file, 4 * 4096 + 1000);
+    ADD_FAILURE() << "an index of bytes the file does not have";
+  } catch (const Error& error) {
+    const std::string path = dir.file("old");
+    EXPECT_EQ(std::string(error.what()), "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n");
+  }
 }
 
 TEST(IndexPass, ABlockNeverRunsIntoTheNextPiece) {
   const Bytes old_bytes = testing::noise(8192, 14);
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);
-  File file = File::open_input(dir.file("old"));
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("old"));
   MatchSearch search;
-  index_old_file(search, file, 8192);
+  index_old_file(search, *file, 8192);
   std::uint32_t hash = 0;
   IndexSlot* slot = index_lookup(search.index, old_bytes.data() + 4090, hash);
   if (slot != nullptr) {
@@ -267,18 +272,24 @@ TEST(Walk, AMatchShorterThan32WithdrawsItsEntry) {
   }
 }
 
-// Reads of the old file, counted while a guard is alive.
-std::atomic<int> old_file_reads{0};
-bool count_old_reads(FileOp op, const std::string& path) {
-  if (op == FileOp::read && path.ends_with("old.bin")) ++old_file_reads;
-  return false;
-}
-struct CountOldReads {
-  CountOldReads() {
-    old_file_reads = 0;
-    file_set_fault_hook(count_old_reads);
+// Bytes read on demand only (no bytes()), each read counted.
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(const Bytes& bytes, std::string name) : bytes_(bytes), name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    ++reads;
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t got = std::min<std::size_t>(length, bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes_.data() + offset, got);
+    return got;
   }
-  ~CountOldReads() { file_set_fault_hook(nullptr); }
+  int reads = 0;
+
+ private:
+  const Bytes& bytes_;
+  std::string name_;
 };
 
 // Each unit of this new file looks up the block at the old file's end
@@ -293,11 +304,13 @@ TEST(Walk, BlocksAtTheOldFilesEndAreServedWithoutReadingItAgain) {
   for (int units : {10, 200}) {
     Bytes new_bytes;
     for (int i = 0; i < units; ++i) new_bytes.insert(new_bytes.end(), unit.begin(), unit.end());
-    const CountOldReads counting;
-    const testing::CreateResult result = testing::run_create(old_bytes, new_bytes);
-    ASSERT_TRUE(result.patch);
-    EXPECT_TRUE(testing::replay_patch(*result.patch, old_bytes) == new_bytes);
-    reads.push_back(old_file_reads);
+    CountingSource old_file(old_bytes, "old.bin");
+    MemorySource new_file(new_bytes.data(), new_bytes.size(), "new.bin");
+    MemorySink patch;
+    BuildEvents quiet;
+    patch_build(old_file, new_file, "old.bin", "new.bin", patch, quiet);
+    EXPECT_TRUE(testing::replay_patch(testing::to_bytes(patch.bytes()), old_bytes) == new_bytes);
+    reads.push_back(old_file.reads);
   }
   EXPECT_EQ(reads[0], reads[1]);
 }

@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "builder/patch_emitter.h"
 #include "builder_test_support.h"
+#include "common/error.h"
+#include "common/file_faults.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
+#include "driver/console_build_events.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
 using testing::FakeConsole;
-using testing::ProcessEnded;
 using testing::TempDir;
 using testing::to_bytes;
 
@@ -25,22 +30,33 @@ Bytes join(std::initializer_list<Bytes> pieces) {
   return all;
 }
 
-// A job on files in a scratch folder; the patch path may already hold a file.
+// A build of two files in a scratch folder, read from there, into memory.
 struct Job {
-  Job(const Bytes& old_bytes, const Bytes& new_bytes, std::optional<std::string> existing_patch = {}) {
+  Job(const Bytes& old_bytes, const Bytes& new_bytes) {
     testing::write_file(dir.file("old.bin"), old_bytes);
     testing::write_file(dir.file("new.bin"), new_bytes);
-    if (existing_patch) testing::write_file(dir.file("out.qvp"), *existing_patch);
-    job.old_path = job.old_name = dir.file("old.bin");
-    job.new_path = job.new_name = dir.file("new.bin");
-    job.patch_path = dir.file("out.qvp");
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
+    old_file = FileSource::open(dir.file("old.bin"));
+    new_file = FileSource::open(dir.file("new.bin"));
   }
-  Bytes patch() const { return testing::read_file(job.patch_path); }
+  BuildResult build(const BuildOptions& options = {}) {
+    ConsoleBuildEvents events;
+    return patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), sink, events, options);
+  }
+  // The error the build throws; fails the test when there is none.
+  Error build_error(const BuildOptions& options = {}) {
+    try {
+      build(options);
+    } catch (const Error& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the build did not throw";
+    return Error(ErrorCode::none, "");
+  }
+  Bytes patch() const { return to_bytes(sink.bytes()); }
   TempDir dir;
-  PatchJob job;
+  std::unique_ptr<FileSource> old_file;
+  std::unique_ptr<FileSource> new_file;
+  MemorySink sink;
 };
 
 Bytes trailer(const std::string& text) {
@@ -53,17 +69,18 @@ TEST(BuildPatch, IdenticalFilesOf100Bytes) {
   const Bytes file = testing::noise(100, 50);
   Job run(file, file);
   FakeConsole fake;
-  build_patch(run.job);
+  const BuildResult result = run.build();
+  // The names recorded bare.
   const Bytes expected = join({{0x0B, 0x00, 0x63}, {0x00, 0x01, 0x00, 0x00, 0x00, file[99]},
                                trailer("Quorvanta|old.bin|new.bin|100|")});
   EXPECT_EQ(run.patch(), expected);
   // Visited: 0, then 99 after the match; 0% is never shown.
   EXPECT_EQ(fake.transcript(), std::string(kPhases) + "\r99%");
-  EXPECT_EQ(run.job.old_name, "old.bin");  // cut in place
-  EXPECT_EQ(run.job.new_name, "new.bin");
-  EXPECT_FALSE(run.job.old_file.is_open());
-  EXPECT_FALSE(run.job.new_file.is_open());
-  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.qvp"}));
+  EXPECT_EQ(result.copy_count, 1u);
+  EXPECT_EQ(result.old_size, 100u);
+  EXPECT_EQ(result.new_size, 100u);
+  // The sink is the caller's to commit.
+  EXPECT_FALSE(run.sink.committed());
 }
 
 TEST(BuildPatch, BytesBeforeTheFirstMatchGoInALiteralRecord) {
@@ -72,7 +89,7 @@ TEST(BuildPatch, BytesBeforeTheFirstMatchGoInALiteralRecord) {
   const Bytes new_bytes = join({Bytes(50, 0xFF), old_bytes});
   Job run(old_bytes, new_bytes);
   FakeConsole fake;
-  build_patch(run.job);
+  run.build();
   const Bytes expected = join({{0x02, 0x32}, Bytes(50, 0xFF), {0x13, 0x00, 0xE7, 0x03},
                                {0x00, 0x01, 0x00, 0x00, 0x00, old_bytes[999]},
                                trailer("Quorvanta|old.bin|new.bin|1000|")});
@@ -89,7 +106,7 @@ TEST(BuildPatch, MatchesThatMeetHaveNoLiteralBetweenThem) {
   const Bytes new_bytes = join({first, second, testing::noise(30, 56)});
   Job run(old_bytes, new_bytes);
   FakeConsole fake;
-  build_patch(run.job);
+  run.build();
   const std::vector<testing::Record> records = testing::parse_patch(run.patch()).records;
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0], (testing::Record{0x0B, true, 0, 39}));
@@ -100,7 +117,7 @@ TEST(BuildPatch, MatchesThatMeetHaveNoLiteralBetweenThem) {
   EXPECT_TRUE(testing::replay_patch(run.patch(), old_bytes) == new_bytes);
 }
 
-TEST(BuildPatch, NothingInCommonLeavesTheChosenPathAsItWas) {
+TEST(BuildPatch, NothingInCommonIsRefusedWithNothingWrittenUnlessAllowed) {
   const Bytes some = testing::noise(500, 57);
   const struct Case {
     const char* name;
@@ -112,113 +129,98 @@ TEST(BuildPatch, NothingInCommonLeavesTheChosenPathAsItWas) {
       {"two empty files", {}, {}},
   };
   for (const Case& c : cases) {
-    for (bool existing : {false, true}) {
-      Job run(c.old_bytes, c.new_bytes, existing ? std::optional<std::string>("keep me") : std::nullopt);
-      FakeConsole fake;
-      EXPECT_THROW(build_patch(run.job), ProcessEnded) << c.name;
-      ASSERT_FALSE(fake.messages().empty());
-      EXPECT_EQ(fake.messages().back(), kNothingInCommon) << c.name;
-      if (existing) {
-        EXPECT_EQ(run.patch(), to_bytes("keep me")) << c.name;
-        EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.qvp"})) << c.name;
-      } else {
-        EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"new.bin", "old.bin"})) << c.name;
-      }
-    }
+    Job refused(c.old_bytes, c.new_bytes);
+    FakeConsole fake;
+    const Error error = refused.build_error();
+    EXPECT_EQ(error.code(), ErrorCode::nothing_in_common) << c.name;
+    EXPECT_EQ(std::string(error.what()), kNothingInCommon) << c.name;
+    EXPECT_EQ(refused.sink.appended(), 0u) << c.name;
+
+    // Allowed, the patch carries the whole new file and is a patch like any other.
+    Job allowed(c.old_bytes, c.new_bytes);
+    BuildOptions options;
+    options.refuse_unrelated = false;
+    EXPECT_EQ(allowed.build(options).copy_count, 0u) << c.name;
+    const testing::ParsedPatch parsed = testing::parse_patch(allowed.patch());
+    EXPECT_EQ(parsed.records.size(), c.new_bytes.empty() ? 0u : 1u) << c.name;
+    EXPECT_TRUE(testing::replay_patch(allowed.patch(), c.old_bytes) == c.new_bytes) << c.name;
   }
 }
 
 // Files of 2 GiB are refused by name before a byte is read or written.
 TEST(BuildPatch, FilesOf2GiBOrMoreAreRefused) {
   for (const char* huge : {"old.bin", "new.bin"}) {
-    Job run(testing::noise(100, 59), testing::noise(100, 59), "keep me");
-    run.job.old_file.close();
-    run.job.new_file.close();
-    std::filesystem::resize_file(run.dir.file(huge), 0x80000000u);  // sparse
-    run.job.old_file = File::open_input(run.job.old_path);
-    run.job.new_file = File::open_input(run.job.new_path);
+    TempDir dir;
+    testing::write_file(dir.file("old.bin"), testing::noise(100, 59));
+    testing::write_file(dir.file("new.bin"), testing::noise(100, 59));
+    std::filesystem::resize_file(dir.file(huge), 0x80000000u);  // sparse
+    Job run({}, {});
+    run.old_file = FileSource::open(dir.file("old.bin"));
+    run.new_file = FileSource::open(dir.file("new.bin"));
     FakeConsole fake;
-    EXPECT_THROW(build_patch(run.job), ProcessEnded) << huge;
-    const std::vector<std::string> messages = fake.messages();
-    ASSERT_EQ(messages.size(), 1u) << huge;
-    EXPECT_NE(messages[0].find(run.dir.file(huge)), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("2 GiB"), std::string::npos) << messages[0];
-    EXPECT_EQ(run.patch(), to_bytes("keep me"));
-    EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.qvp"}));
+    const Error error = run.build_error();
+    EXPECT_EQ(error.code(), ErrorCode::too_big) << huge;
+    EXPECT_EQ(error.subject(), dir.file(huge));
+    EXPECT_NE(std::string(error.what()).find("2 GiB"), std::string::npos) << error.what();
+    EXPECT_TRUE(fake.messages().empty()) << huge;
+    EXPECT_EQ(run.sink.appended(), 0u);
   }
 }
 
 std::string failing_path;
-int seeks_before_failure = 0;
-bool fail_a_later_seek(FileOp op, const std::string& path) {
-  return op == FileOp::seek && path == failing_path && seeks_before_failure-- <= 0;
+int reads_before_failure = 0;
+bool fail_a_later_read(FileOp op, const std::string& path) {
+  return op == FileOp::read && path == failing_path && reads_before_failure-- <= 0;
 }
 
-// A file that can't be measured, when it is first measured or when it is
-// loaded, ends the run with a message naming it; a later failing seek ends
-// it too. Nothing is saved either way.
-TEST(BuildPatch, AFileThatCantBeMeasuredEndsTheRunByName) {
+// A read that fails at any point, of either file, is refused naming that
+// file: a build never goes on with bytes it made up.
+TEST(BuildPatch, AFileThatCantBeReadIsRefusedByName) {
+  const Bytes old_bytes = testing::noise(200000, 60);
+  std::mt19937 random(60);
+  const Bytes new_bytes = testing::random_edit(random, old_bytes, 150000);
   for (const char* name : {"old.bin", "new.bin"}) {
-    for (int seeks = 0; seeks < 6; ++seeks) {
-      const Bytes file = testing::noise(100, 60);
-      Job run(file, file, "keep me");
+    for (int reads = 0;; ++reads) {
+      Job run(old_bytes, new_bytes);
       failing_path = run.dir.file(name);
-      seeks_before_failure = seeks;
+      reads_before_failure = reads;
       FakeConsole fake;
-      file_set_fault_hook(fail_a_later_seek);
-      bool ended = false;
+      ScopedFileFaults faults(fail_a_later_read);
       try {
-        build_patch(run.job);
-      } catch (const ProcessEnded&) {
-        ended = true;
+        run.build();
+        EXPECT_GT(reads, 0) << name;
+        break;  // this file had fewer reads than that
+      } catch (const Error& error) {
+        EXPECT_EQ(error.code(), ErrorCode::cant_read) << name << " read " << reads;
+        EXPECT_EQ(error.subject(), failing_path) << name << " read " << reads;
       }
-      file_set_fault_hook(nullptr);
-      if (!ended) continue;  // this file had fewer seeks than that
-      EXPECT_EQ(run.patch(), to_bytes("keep me"));
-      if (fake.transcript().find("Analysing...") != std::string::npos) continue;
-      ASSERT_FALSE(fake.messages().empty());
-      EXPECT_NE(fake.messages().back().find(failing_path), std::string::npos)
-          << name << " seek " << seeks << ": " << fake.messages().back();
     }
   }
 }
 
-TEST(WritePatch, WritesWithoutCommittingAndPassesTrailerFields) {
+TEST(BuildPatch, TrailerFieldsFollowTheOldSize) {
   const Bytes file = testing::noise(100, 61);
   Job run(file, file);
-  FakeConsole fake;
-  write_patch(run.job, "x=1|");
-  EXPECT_TRUE(run.job.patch_file.is_output());
-  EXPECT_FALSE(std::filesystem::exists(run.job.patch_path));
-  EXPECT_TRUE(run.job.old_file.is_open());
-  run.job.patch_file.commit();
-  const std::string text = testing::parse_patch(run.patch()).trailer_text;
-  EXPECT_EQ(text, "Quorvanta|old.bin|new.bin|100|x=1|");
+  BuildOptions options;
+  options.trailer_fields = "x=1|";
+  run.build(options);
+  EXPECT_EQ(testing::parse_patch(run.patch()).trailer_text, "Quorvanta|old.bin|new.bin|100|x=1|");
 }
 
+// The caller commits once the inputs are closed, so the patch may replace
+// one of them.
 TEST(BuildPatch, ThePatchMayReplaceAnInput) {
   const Bytes file = testing::noise(300, 62);
   Job run(file, join({file, Bytes(10, 1)}));
-  run.job.patch_file.close();
-  run.job.patch_path = run.job.old_path;
-  run.job.patch_file = File::create_output(run.job.patch_path);
+  std::unique_ptr<OutputFile> output = OutputFile::create(run.dir.file("old.bin"));
+  ConsoleBuildEvents events;
   FakeConsole fake;
-  build_patch(run.job);
-  const Bytes patch = testing::read_file(run.job.old_path);
+  patch_build(*run.old_file, *run.new_file, "old.bin", "new.bin", *output, events);
+  run.old_file.reset();
+  run.new_file.reset();
+  output->commit();
+  const Bytes patch = testing::read_file(run.dir.file("old.bin"));
   EXPECT_TRUE(testing::replay_patch(patch, file) == join({file, Bytes(10, 1)}));
-}
-
-bool fail_rename(FileOp op, const std::string&) { return op == FileOp::rename; }
-
-TEST(BuildPatch, AFailedCommitKeepsTheChosenPathAsItWas) {
-  const Bytes file = testing::noise(300, 63);
-  Job run(file, file, "keep me");
-  FakeConsole fake;
-  file_set_fault_hook(fail_rename);
-  EXPECT_THROW(build_patch(run.job), ProcessEnded);
-  file_set_fault_hook(nullptr);
-  EXPECT_EQ(run.patch(), to_bytes("keep me"));
-  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.qvp"}));
 }
 
 }  // namespace

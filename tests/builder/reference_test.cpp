@@ -26,8 +26,9 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
   return text;
 }
 
-// Builds the patch in both geometries on 1, 2 and 7 threads, and checks it
-// against the reference and by replaying it.
+// Builds the patch in both geometries on 1, 2 and 7 threads, and from
+// inputs already in memory, and checks it against the reference and by
+// replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " +
                std::to_string(new_bytes.size()) + " bytes)");
@@ -53,6 +54,14 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
       EXPECT_EQ(other.transcript, first.transcript);
     }
   }
+  SCOPED_TRACE("inputs in memory, 7 threads");
+  const CreateResult held =
+      testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 7, testing::Inputs::in_memory);
+  ASSERT_EQ(held.patch.has_value(), first.patch.has_value());
+  if (first.patch) {
+    EXPECT_TRUE(*held.patch == *first.patch) << "the patch differs";
+  }
+  EXPECT_EQ(held.transcript, first.transcript);
 }
 
 std::size_t pick_size(std::mt19937& rng) {

@@ -7,13 +7,14 @@
 
 #include "builder/window_cache.h"
 #include "builder_test_support.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/limits.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
-using testing::FakeConsole;
-using testing::ProcessEnded;
 using testing::TempDir;
 
 struct Range {
@@ -46,8 +47,8 @@ std::vector<std::size_t> order(const FileWindowCache& cache) {
 struct Loaded {
   Loaded(const Bytes& bytes, CacheKind kind) : content(bytes) {
     testing::write_file(dir.file("f"), bytes);
-    file = File::open_input(dir.file("f"));
-    EXPECT_TRUE(cache_load(file, cache, kind, size));
+    file = FileSource::open(dir.file("f"));
+    cache_load(*file, cache, kind, size);
   }
   Bytes expected(std::uint32_t pos, std::uint32_t len) const {
     Bytes bytes(len, 0);
@@ -60,7 +61,7 @@ struct Loaded {
   }
   TempDir dir;
   Bytes content;
-  File file;
+  std::unique_ptr<FileSource> file;
   FileWindowCache cache;
   std::uint32_t size = 12345;
 };
@@ -117,23 +118,16 @@ TEST(CacheLoad, AnEmptyFileGivesNoChunks) {
   }
 }
 
-std::string failing_path;
-bool fail_seeks_of_one_file(FileOp op, const std::string& path) { return op == FileOp::seek && path == failing_path; }
-
-TEST(CacheLoad, AFileWhoseEndCantBeReachedIsReportedAndClosed) {
-  TempDir dir;
-  testing::write_file(dir.file("f"), testing::noise(100, 5));
-  File file = File::open_input(dir.file("f"));
-  failing_path = dir.file("f");
-  file_set_fault_hook(fail_seeks_of_one_file);
-  FileWindowCache cache;
-  std::uint32_t size = 777;
-  const bool loaded = cache_load(file, cache, CacheKind::new_file, size);
-  file_set_fault_hook(nullptr);
-  EXPECT_FALSE(loaded);
-  EXPECT_FALSE(file.is_open());
-  EXPECT_EQ(size, 777u);
-  EXPECT_EQ(cache.head, nullptr);
+// The error `work` throws: a read failure naming the file, or whatever it is.
+template <typename Work>
+Error error_of(Work work) {
+  try {
+    work();
+  } catch (const Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "nothing was thrown";
+  return Error(ErrorCode::none, "");
 }
 
 TEST(CacheLoad, AFileOf2GiBIsRefusedByName) {
@@ -141,14 +135,14 @@ TEST(CacheLoad, AFileOf2GiBIsRefusedByName) {
   const std::string path = dir.file("huge.bin");
   testing::write_file(path, Bytes{});
   std::filesystem::resize_file(path, 0x80000000u);  // sparse
-  File file = File::open_input(path);
-  FakeConsole fake;
+  std::unique_ptr<FileSource> file = FileSource::open(path);
   FileWindowCache cache;
   std::uint32_t size = 0;
-  EXPECT_THROW(cache_load(file, cache, CacheKind::new_file, size), ProcessEnded);
-  EXPECT_NE(fake.transcript().find(path), std::string::npos) << fake.transcript();
-  EXPECT_NE(fake.transcript().find("2 GiB"), std::string::npos);
-  EXPECT_EQ(size_within_limit(file, 0x7FFFFFFFu), 0x7FFFFFFFu);
+  const Error error = error_of([&] { cache_load(*file, cache, CacheKind::new_file, size); });
+  EXPECT_EQ(error.code(), ErrorCode::too_big);
+  EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+  EXPECT_NE(std::string(error.what()).find("2 GiB"), std::string::npos);
+  EXPECT_EQ(size_below_limit(0x7FFFFFFFu, path), 0x7FFFFFFFu);
 }
 
 TEST(CacheFetch, RecencyOrderOnHitsAndMisses) {
@@ -165,36 +159,61 @@ TEST(CacheFetch, RecencyOrderOnHitsAndMisses) {
 }
 
 TEST(CacheFetch, TheEndOfTheFileReadsAsZeros) {
-  Loaded loaded(testing::noise(100, 8), CacheKind::old_file);
-  ASSERT_EQ(loaded.cache.chunk_count, 1u);
-  // Past the chunk's end: the single chunk is refilled from the request on.
-  EXPECT_EQ(loaded.fetched(96, 16), loaded.expected(96, 16));
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{96, 100}}));
-  EXPECT_EQ(loaded.fetched(10, 16), loaded.expected(10, 16));
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
-  EXPECT_EQ(loaded.fetched(99, 1), loaded.expected(99, 1));  // a hit
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
+  // A chunk of a window: the request past its end refills it from there on.
+  Loaded windowed(testing::noise(100, 8), CacheKind::new_file);
+  EXPECT_EQ(windowed.fetched(96, 16), windowed.expected(96, 16));
+  EXPECT_EQ(recency(windowed.cache), (std::vector<Range>{{96, 100}}));
+  // The whole file in one chunk: the zeros come without a refill, so the
+  // next request anywhere else needs no read of the whole file either.
+  Loaded whole(testing::noise(100, 8), CacheKind::old_file);
+  ASSERT_EQ(whole.cache.chunk_count, 1u);
+  EXPECT_EQ(whole.fetched(96, 16), whole.expected(96, 16));
+  EXPECT_EQ(whole.fetched(99, 16), whole.expected(99, 16));
+  EXPECT_EQ(recency(whole.cache), (std::vector<Range>{{0, 100}}));
+  EXPECT_EQ(whole.fetched(10, 16), whole.expected(10, 16));
+  EXPECT_EQ(recency(whole.cache), (std::vector<Range>{{0, 100}}));
 }
 
-TEST(CacheFetch, ARequestAtTheEndOfTheFileEndsTheRun) {
-  for (std::uint32_t size : {0u, 100u}) {
-    Loaded loaded(testing::noise(size, 9), CacheKind::new_file);
-    FakeConsole fake;
-    EXPECT_THROW(cache_fetch(loaded.cache, size, 1), ProcessEnded) << size;
-    EXPECT_EQ(fake.messages(), (std::vector<std::string>{"READ FAILURE!\n"}));
+// Bytes already in memory are the chunk: nothing is copied, in either cache.
+TEST(CacheLoad, BytesInMemoryAreUsedAsTheyAre) {
+  const Bytes bytes = testing::noise(3000000, 12);
+  for (CacheKind kind : {CacheKind::old_file, CacheKind::new_file}) {
+    MemorySource source(bytes.data(), bytes.size(), "held");
+    FileWindowCache cache;
+    std::uint32_t size = 0;
+    cache_load(source, cache, kind, size);
+    EXPECT_EQ(size, bytes.size());
+    ASSERT_EQ(cache.chunk_count, 1u);
+    EXPECT_EQ(cache.head->data, bytes.data());
+    EXPECT_EQ(cache_fetch(cache, 2500000, 16), bytes.data() + 2500000);
+    const std::uint8_t* tail = cache_fetch(cache, 2999990, 16);
+    EXPECT_TRUE(Bytes(tail, tail + 16) == [&] {
+      Bytes expected(bytes.end() - 10, bytes.end());
+      expected.resize(16, 0);
+      return expected;
+    }());
   }
 }
 
-// A file that gives less than it measured at the load (it shrank, a read
-// failed) would have zeros handed out as its bytes: the run ends instead.
-TEST(CacheFetch, AFileShorterThanMeasuredEndsTheRun) {
+TEST(CacheFetch, ARequestAtTheEndOfTheFileIsRefused) {
+  for (std::uint32_t size : {0u, 100u}) {
+    Loaded loaded(testing::noise(size, 9), CacheKind::new_file);
+    const Error error = error_of([&] { cache_fetch(loaded.cache, size, 1); });
+    EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n") << size;
+    EXPECT_EQ(error.subject(), loaded.dir.file("f"));
+  }
+}
+
+// A file that gives less than it measured when opened (it shrank, a read
+// failed) would have zeros handed out as its bytes: refused instead.
+TEST(CacheFetch, AFileShorterThanMeasuredIsRefused) {
   // 3,000,000 bytes: the load holds the first 2 MiB, the rest is read on
   // demand, from a file that is now 2,500,000 bytes long.
   Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
   std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
-  FakeConsole fake;
-  EXPECT_THROW(cache_fetch(loaded.cache, 2499990, 16), ProcessEnded);
-  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"READ FAILURE!\n"}));
+  const Error error = error_of([&] { cache_fetch(loaded.cache, 2499990, 16); });
+  EXPECT_EQ(error.code(), ErrorCode::cant_read);
+  EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n");
 }
 
 // Whatever the requests, the bytes handed out are the file's (zeros past its
@@ -213,7 +232,7 @@ TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {
       // Mostly near the previous request, as the builder reads.
       const auto pos = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % c.size : (rng() % 64) + c.size - 64);
       ASSERT_EQ(loaded.fetched(pos, len), loaded.expected(pos, len)) << c.size << " at " << pos;
-      const std::uint8_t* head_data = loaded.cache.head->data.get();
+      const std::uint8_t* head_data = loaded.cache.head->data;
       ASSERT_EQ(*head_data, loaded.content[loaded.cache.head->start]);
     }
     const std::vector<std::size_t> list = order(loaded.cache);

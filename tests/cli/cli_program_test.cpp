@@ -10,7 +10,7 @@
 
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
-#include "common/patch_job.h"
+#include "common/file_source.h"
 #include "program_runner.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -70,19 +70,13 @@ Pair make_pair(std::uint32_t seed, std::size_t size) {
 
 // The patch the interactive create mode writes for the same two paths: its
 // engine, run in-process on the same files.
-Bytes interactive_patch(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
-  testing::FakeConsole fake;
-  PatchJob job;
-  job.old_path = old_path;
-  job.new_path = new_path;
-  job.patch_path = patch_path;
-  job.old_file = File::open_input(old_path);
-  job.new_file = File::open_input(new_path);
-  job.patch_file = File::create_output(patch_path);
-  job.old_name = old_path;
-  job.new_name = new_path;
-  build_patch(job);
-  return read_file(patch_path);
+Bytes interactive_patch(const std::string& old_path, const std::string& new_path) {
+  std::unique_ptr<FileSource> old_file = FileSource::open(old_path);
+  std::unique_ptr<FileSource> new_file = FileSource::open(new_path);
+  MemorySink patch;
+  BuildEvents quiet;
+  patch_build(*old_file, *new_file, old_path, new_path, patch, quiet);
+  return to_bytes(patch.bytes());
 }
 
 std::string hex8(std::uint32_t value) {
@@ -167,7 +161,7 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
     Pair pair = make_pair(seed, 50000 + seed * 30011);
     write_file(file("sub/old.bin"), pair.old_bytes);
     write_file(file("sub/new.bin"), pair.new_bytes);
-    Bytes expected = interactive_patch(file("sub/old.bin"), file("sub/new.bin"), file("expected.patch"));
+    Bytes expected = interactive_patch(file("sub/old.bin"), file("sub/new.bin"));
     ASSERT_EQ(trailer_text(expected),
               std::string("Quorvanta|old.bin|new.bin|") + std::to_string(pair.old_bytes.size()) + "|");
 

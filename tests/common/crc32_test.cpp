@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "common/crc32.h"
-#include "common/file.h"
+#include "common/error.h"
+#include "common/file_source.h"
 #include "support/temp_dir.h"
 
 #ifdef QUORVANTA_HAVE_ZLIB
@@ -68,23 +69,21 @@ TEST(Crc32, MatchesZlibAtEveryLengthAroundTheFold) {
 }
 #endif
 
-TEST(Crc32, OfAFileIsThatOfItsBytes) {
+TEST(Crc32, OfASourceIsThatOfItsBytesAndAShortOneIsRefused) {
   testing::TempDir dir;
   std::vector<unsigned char> bytes = random_bytes(600 * 1024 + 5, 3);  // more than one read buffer
   testing::write_file(dir.file("f"), bytes);
-  File file = File::open_input(dir.file("f"));
-  ASSERT_TRUE(file.seek(1000));  // wherever the file stands, all of it counts
-  std::optional<FileChecksum> sum = crc32_file(file);
-  ASSERT_TRUE(sum.has_value());
-  EXPECT_EQ(sum->size, bytes.size());
-  EXPECT_EQ(sum->crc, crc32_update(0, bytes.data(), bytes.size()));
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("f"));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(crc32_source(*file), crc32_update(0, bytes.data(), bytes.size()));
+  MemorySource held(bytes.data(), bytes.size());
+  EXPECT_EQ(crc32_source(held), crc32_update(0, bytes.data(), bytes.size()));
+  MemorySource empty(bytes.data(), 0);
+  EXPECT_EQ(crc32_source(empty), 0u);
 
-  testing::write_file(dir.file("empty"), std::string());
-  File empty = File::open_input(dir.file("empty"));
-  sum = crc32_file(empty);
-  ASSERT_TRUE(sum.has_value());
-  EXPECT_EQ(sum->size, 0u);
-  EXPECT_EQ(sum->crc, 0u);
+  // The file shrinks after it was opened: what it no longer has is not made up.
+  testing::write_file(dir.file("f"), std::vector<unsigned char>(bytes.begin(), bytes.begin() + 1000));
+  EXPECT_THROW(crc32_source(*file), Error);
 }
 
 }  // namespace

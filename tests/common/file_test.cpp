@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #endif
 
-#include "common/file.h"
+#include "common/compare_sink.h"
+#include "common/error.h"
+#include "common/file_faults.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 #include "platform/platform.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
@@ -22,11 +26,11 @@ using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
 
-void write_text(File& file, const std::string& text) { file.write(text.data(), text.size()); }
+void write_text(ByteSink& file, const std::string& text) { file.append(text.data(), text.size()); }
 
 // Every behaviour of an output holds for both kinds of temporary file: the
 // unnamed one (where the file system has them) and the named fallback.
-class OutputFile : public ::testing::TestWithParam<bool> {
+class Output : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { platform::use_unnamed_temp_files(unnamed()); }
   void TearDown() override { platform::use_unnamed_temp_files(true); }
@@ -43,69 +47,72 @@ class OutputFile : public ::testing::TestWithParam<bool> {
   std::size_t visible_temps(std::size_t pending) const { return unnamed() ? 0 : pending; }
 };
 
-INSTANTIATE_TEST_SUITE_P(TempKinds, OutputFile, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(TempKinds, Output, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& kind) { return kind.param ? "Unnamed" : "Named"; });
 
-TEST_P(OutputFile, ReachesTheChosenPathOnlyWhenCommitted) {
+TEST_P(Output, ReachesTheChosenPathOnlyWhenCommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "before");
-  File out = File::create_output(target);
-  ASSERT_TRUE(out.is_open());
-  write_text(out, "after");
+  std::unique_ptr<OutputFile> out = OutputFile::create(target);
+  ASSERT_NE(out, nullptr);
+  write_text(*out, "after");
+  EXPECT_EQ(out->appended(), 5u);
   EXPECT_EQ(read_file(target), to_bytes("before"));
   EXPECT_EQ(dir.entries().size(), 1u + visible_temps(1));
-  out.commit();
+  out->commit();
   EXPECT_EQ(read_file(target), to_bytes("after"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
 }
 
-TEST_P(OutputFile, DiscardedWhenClosedOrDestroyedUncommitted) {
+TEST_P(Output, DiscardedWhenClosedOrDestroyedUncommitted) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "keep");
   {
-    File out = File::create_output(target);
-    write_text(out, "lost");
+    std::unique_ptr<OutputFile> out = OutputFile::create(target);
+    write_text(*out, "lost");
   }
-  File again = File::create_output(dir.file("new.bin"));
-  write_text(again, "lost");
-  again.close();
+  std::unique_ptr<OutputFile> again = OutputFile::create(dir.file("new.bin"));
+  write_text(*again, "lost");
+  again->discard();
+  EXPECT_FALSE(again->pending());
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(read_file(target), to_bytes("keep"));
 }
 
-TEST_P(OutputFile, FatalDiscardsEveryPendingOutput) {
+TEST_P(Output, FatalDiscardsEveryPendingOutput) {
   TempDir dir;
   FakeConsole fake;
-  File first = File::create_output(dir.file("a"));
-  File second = File::create_output(dir.file("b"));
-  File moved = std::move(second);  // the pending list follows a move
+  std::unique_ptr<OutputFile> first = OutputFile::create(dir.file("a"));
+  std::unique_ptr<OutputFile> second = OutputFile::create(dir.file("b"));
+  std::unique_ptr<OutputFile> third = OutputFile::create(dir.file("c"));
+  second.reset();  // the pending list keeps the others when one leaves it
   EXPECT_EQ(dir.entries().size(), visible_temps(2));
   EXPECT_THROW(fatal("stop\n"), ProcessEnded);
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST_P(OutputFile, CantBeCreatedInAMissingFolderOrOverAFolder) {
+TEST_P(Output, CantBeCreatedInAMissingFolderOrOverAFolder) {
   TempDir dir;
-  EXPECT_FALSE(File::create_output(dir.file("missing/out.bin")).is_open());
-  EXPECT_FALSE(File::create_output("").is_open());
-  EXPECT_FALSE(File::create_output(dir.path().string()).is_open());  // a folder is no file
+  EXPECT_EQ(OutputFile::create(dir.file("missing/out.bin")), nullptr);
+  EXPECT_EQ(OutputFile::create(""), nullptr);
+  EXPECT_EQ(OutputFile::create(dir.path().string()), nullptr);  // a folder is no file
   EXPECT_TRUE(dir.entries().empty());
 }
 
 // Permission bits and symbolic links are POSIX matters; the Windows
 // counterparts are tested with the Windows platform code.
 #ifndef _WIN32
-TEST_P(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
+TEST_P(Output, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   TempDir dir;
   std::string real = dir.file("tool");
   write_file(real, "v1");
   ::chmod(real.c_str(), 0751);
   std::filesystem::create_symlink("tool", dir.file("link"));
-  File out = File::create_output(dir.file("link"));
-  write_text(out, "v2");
-  out.commit();
+  std::unique_ptr<OutputFile> out = OutputFile::create(dir.file("link"));
+  write_text(*out, "v2");
+  out->commit();
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
   EXPECT_EQ(read_file(real), to_bytes("v2"));
   struct stat info{};
@@ -113,11 +120,11 @@ TEST_P(OutputFile, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   EXPECT_EQ(info.st_mode & 07777, 0751u);
 }
 
-TEST_P(OutputFile, NewFileGetsTheUmaskMode) {
+TEST_P(Output, NewFileGetsTheUmaskMode) {
   TempDir dir;
   mode_t old_mask = ::umask(022);
-  File out = File::create_output(dir.file("fresh"));
-  out.commit();
+  std::unique_ptr<OutputFile> out = OutputFile::create(dir.file("fresh"));
+  out->commit();
   ::umask(old_mask);
   struct stat info{};
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
@@ -128,42 +135,41 @@ TEST_P(OutputFile, NewFileGetsTheUmaskMode) {
 FileOp failing_op;
 bool fail_op(FileOp op, const std::string&) { return op == failing_op; }
 
-TEST_P(OutputFile, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
+TEST_P(Output, AFailureAtAnyStepLeavesTheChosenPathUntouched) {
   for (FileOp op : {FileOp::write, FileOp::flush, FileOp::sync, FileOp::link, FileOp::close, FileOp::rename}) {
     if (op == FileOp::link && !unnamed()) continue;  // a named temporary file needs no naming
     TempDir dir;
     std::string target = dir.file("out.bin");
     write_file(target, "before");
-    FakeConsole fake;
-    File out = File::create_output(target);
+    std::unique_ptr<OutputFile> out = OutputFile::create(target);
     failing_op = op;
-    file_set_fault_hook(fail_op);
     try {
-      write_text(out, "after");
-      out.commit();
+      ScopedFileFaults faults(fail_op);
+      write_text(*out, "after");
+      out->commit();
       ADD_FAILURE() << "no failure for op " << static_cast<int>(op);
-    } catch (const ProcessEnded& end) {
-      EXPECT_EQ(end.status, 1);
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::cant_write);
+      EXPECT_EQ(error.subject(), target);
+      EXPECT_NE(std::string(error.what()).find(target), std::string::npos);
     }
-    file_set_fault_hook(nullptr);
+    // Discarded at the failure, before anyone drops it.
+    EXPECT_FALSE(out->pending());
     EXPECT_EQ(read_file(target), to_bytes("before"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
-    ASSERT_FALSE(fake.messages().empty());
-    EXPECT_NE(fake.messages().front().find(target), std::string::npos);
   }
 }
 
 // A file name as long as the file system allows still gets its temporary
 // file beside it.
-TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
+TEST_P(Output, TheLongestFileNameCanBeWritten) {
   TempDir dir;
-  FakeConsole fake;
   for (std::size_t length : {240u, 255u}) {
     std::string target = dir.file(std::string(length, 'n'));
-    File out = File::create_output(target);
-    ASSERT_TRUE(out.is_open()) << length;
-    write_text(out, "long");
-    out.commit();
+    std::unique_ptr<OutputFile> out = OutputFile::create(target);
+    ASSERT_NE(out, nullptr) << length;
+    write_text(*out, "long");
+    out->commit();
     EXPECT_EQ(read_file(target), to_bytes("long"));
   }
   EXPECT_EQ(dir.entries().size(), 2u);
@@ -171,7 +177,7 @@ TEST_P(OutputFile, TheLongestFileNameCanBeWritten) {
 
 // What an output has written so far can be read back before its commit,
 // also from a temporary file that has no name.
-TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
+TEST_P(Output, ATemporaryFileCanBeReadBackBeforeItsCommit) {
   TempDir dir;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(dir.file("out.bin"));
   ASSERT_TRUE(temp);
@@ -190,66 +196,53 @@ TEST_P(OutputFile, ATemporaryFileCanBeReadBackBeforeItsCommit) {
 
 // A job checks its output before committing it: what it reads back is what
 // it wrote, while the chosen path still holds what it held.
-TEST_P(OutputFile, ReadBackSeesTheWrittenBytesBeforeTheCommit) {
+TEST_P(Output, ReadBackSeesTheWrittenBytesBeforeTheCommit) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "before");
-  File out = File::create_output(target);
-  write_text(out, "first");
-  File back = out.read_back();
-  ASSERT_TRUE(back.is_open());
-  EXPECT_FALSE(back.is_output());
-  EXPECT_EQ(back.path(), target);
+  std::unique_ptr<OutputFile> out = OutputFile::create(target);
+  write_text(*out, "first");
+  std::unique_ptr<FileSource> back = out->read_back();
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->name(), target);
+  EXPECT_EQ(back->size(), 5u);
   char buffer[16] = {};
-  EXPECT_EQ(back.read(buffer, sizeof buffer), 5u);
+  EXPECT_EQ(back->read_at(0, buffer, sizeof buffer), 5u);
   EXPECT_STREQ(buffer, "first");
-  write_text(out, "+more");  // the output stays writable
-  back.close();
+  write_text(*out, "+more");  // the output stays writable
+  back.reset();
   EXPECT_EQ(read_file(target), to_bytes("before"));
-  out.commit();
+  out->commit();
   EXPECT_EQ(read_file(target), to_bytes("first+more"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
-
-  File input = File::open_input(target);  // only an uncommitted output reads back
-  EXPECT_FALSE(input.read_back().is_open());
+  EXPECT_EQ(out->read_back(), nullptr);  // only an uncommitted output reads back
 }
 
-TEST_P(OutputFile, ReadBackFlushFailureEndsTheRunAndDiscards) {
+TEST_P(Output, ReadBackFlushFailureThrowsAndDiscards) {
   TempDir dir;
-  FakeConsole fake;
-  File out = File::create_output(dir.file("out.bin"));
-  write_text(out, "lost");
+  std::unique_ptr<OutputFile> out = OutputFile::create(dir.file("out.bin"));
+  write_text(*out, "lost");
   failing_op = FileOp::flush;
-  file_set_fault_hook(fail_op);
-  EXPECT_THROW(out.read_back(), ProcessEnded);
-  file_set_fault_hook(nullptr);
+  ScopedFileFaults faults(fail_op);
+  EXPECT_THROW(out->read_back(), Error);
   EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST(InputFile, MissingFileOrFolderDoesNotOpen) {
   TempDir dir;
-  EXPECT_FALSE(File::open_input(dir.file("missing")).is_open());
-  EXPECT_FALSE(File::open_input(dir.path().string()).is_open());
-  EXPECT_FALSE(File::open_input("").is_open());
+  EXPECT_EQ(FileSource::open(dir.file("missing")), nullptr);
+  EXPECT_EQ(FileSource::open(dir.path().string()), nullptr);
+  EXPECT_EQ(FileSource::open(""), nullptr);
+  failing_op = FileOp::open_input;
+  write_file(dir.file("there"), "x");
+  ScopedFileFaults faults(fail_op);
+  EXPECT_EQ(FileSource::open(dir.file("there")), nullptr);
 }
 
-TEST(InputFile, MeasuresReadsAndSeeks) {
-  TempDir dir;
-  write_file(dir.file("in"), "abcdef");
-  File in = File::open_input(dir.file("in"));
-  EXPECT_EQ(in.measure_size(), 6u);
-  EXPECT_EQ(in.read_byte(), -1);
-  ASSERT_TRUE(in.seek(2));
-  char buffer[8] = {};
-  EXPECT_EQ(in.read(buffer, sizeof buffer), 4u);
-  EXPECT_STREQ(buffer, "cdef");
-  EXPECT_EQ(in.tell(), 6u);
-}
-
-// Inputs are read through blocks kept in memory: whatever the order and
-// size of the reads (across block boundaries, larger than a block, at and
-// past the end), what comes back is the file's bytes at the position asked.
-TEST(InputFile, SeededRandomReadsReturnTheFilesBytes) {
+// Whatever the order and size of the reads (across the reader's buffer,
+// larger than it, at and past the end), what comes back is the source's
+// bytes at the position asked, for a file and for bytes held in memory.
+TEST(InputFile, SeededRandomReadsReturnTheSourcesBytes) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TempDir dir;
@@ -257,47 +250,55 @@ TEST(InputFile, SeededRandomReadsReturnTheFilesBytes) {
     Bytes bytes(700000 + random() % 1000);
     for (auto& byte : bytes) byte = static_cast<unsigned char>(random());
     write_file(dir.file("in"), bytes);
-    File in = File::open_input(dir.file("in"));
-    ASSERT_EQ(in.measure_size(), bytes.size());
-    std::vector<unsigned char> buffer(300000);
-    for (int step = 0; step < 400; ++step) {
-      const std::size_t at = random() % (bytes.size() + 100);
-      const std::size_t size = step % 7 == 0 ? random() % buffer.size() : random() % 5000;
-      ASSERT_TRUE(in.seek(at));
-      if (step % 3 == 0) {
-        const int byte = in.read_byte();
+    std::unique_ptr<FileSource> file = FileSource::open(dir.file("in"));
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->size(), bytes.size());
+    MemorySource held(bytes.data(), bytes.size());
+    for (ByteSource* source : {static_cast<ByteSource*>(file.get()), static_cast<ByteSource*>(&held)}) {
+      SourceReader reader(*source);
+      std::vector<unsigned char> buffer(300000);
+      for (int step = 0; step < 400; ++step) {
+        const std::size_t at = random() % (bytes.size() + 100);
+        const std::size_t size = step % 7 == 0 ? random() % buffer.size() : random() % 5000;
+        const std::size_t expected = at < bytes.size() ? std::min(size, bytes.size() - at) : 0;
+        if (step % 2 == 0) {
+          ASSERT_EQ(source->read_at(at, buffer.data(), size), expected) << at << " " << size;
+          ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size()))));
+          continue;
+        }
+        reader.seek(at);
+        const int byte = reader.read_byte();
         ASSERT_EQ(byte, at < bytes.size() ? bytes[at] : -1) << at;
-        ASSERT_EQ(in.tell(), at < bytes.size() ? at + 1 : at);
-        continue;
+        std::size_t available = 0;
+        const std::uint8_t* run = reader.peek(available);
+        const std::size_t next = std::min(at + 1, bytes.size());
+        ASSERT_EQ(available == 0, next == bytes.size()) << at;
+        ASSERT_LE(available, bytes.size() - next);
+        ASSERT_TRUE(std::equal(run, run + available, bytes.begin() + static_cast<std::ptrdiff_t>(next)));
       }
-      const std::size_t expected = at < bytes.size() ? std::min(size, bytes.size() - at) : 0;
-      ASSERT_EQ(in.read(buffer.data(), size), expected) << at << " " << size;
-      ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(expected),
-                             bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at, bytes.size()))))
-          << at << " " << size;
-      ASSERT_EQ(in.tell(), at + expected);
     }
   }
 }
 
-// A file that grows while it is open: once measured again, its new bytes
-// are read, not what was kept of it before.
-TEST(InputFile, ReadsTheFileAsLastMeasured) {
+// The size is taken when the file is opened: a file that shrinks later
+// reads short, which its readers refuse; what it gains is not read.
+TEST(InputFile, StandsForTheBytesItHadWhenOpened) {
   TempDir dir;
-  write_file(dir.file("in"), "abc");
-  File in = File::open_input(dir.file("in"));
-  char buffer[8] = {};
-  EXPECT_EQ(in.read(buffer, sizeof buffer), 3u);
   write_file(dir.file("in"), "abcdef");
-  EXPECT_EQ(in.measure_size(), 6u);
-  ASSERT_TRUE(in.seek(0));
-  EXPECT_EQ(in.read(buffer, sizeof buffer), 6u);
-  EXPECT_EQ(std::string(buffer, 6), "abcdef");
+  std::unique_ptr<FileSource> in = FileSource::open(dir.file("in"));
+  write_file(dir.file("in"), "abcdefghij");
+  EXPECT_EQ(in->size(), 6u);
+  char buffer[16] = {};
+  EXPECT_EQ(in->read_at(0, buffer, sizeof buffer), 6u);
+  write_file(dir.file("in"), "abc");
+  EXPECT_EQ(in->read_at(0, buffer, sizeof buffer), 3u);
+  EXPECT_THROW(source_read_exact(*in, 0, buffer, 6), Error);
 }
 
-// Writes compared instead of written: equal only when every byte matched
+// Appends compared instead of written: equal only when every byte matched
 // and the reference had no more; nothing is ever created.
-TEST(ComparingOutput, MatchesOnlyTheReferenceByteForByte) {
+TEST(CompareSink, MatchesOnlyTheReferenceByteForByte) {
   TempDir dir;
   write_file(dir.file("ref"), "reference bytes");
   struct Case {
@@ -309,17 +310,14 @@ TEST(ComparingOutput, MatchesOnlyTheReferenceByteForByte) {
       {"reference bytes!", false}, {"", false},
   };
   for (const Case& c : cases) {
-    File reference = File::open_input(dir.file("ref"));
-    ASSERT_TRUE(reference.seek(7));  // wherever it stands, it is compared from its start
-    File out = File::compare_with(reference);
-    EXPECT_FALSE(out.is_open());
+    std::unique_ptr<FileSource> reference = FileSource::open(dir.file("ref"));
+    CompareSink out(*reference);
     if (!c.written.empty()) {
-      out.write_byte(static_cast<std::uint8_t>(c.written[0]));
-      out.write(c.written.data() + 1, c.written.size() - 1);
+      out.append(c.written.data(), 1);
+      out.append(c.written.data() + 1, c.written.size() - 1);
     }
-    EXPECT_FALSE(out.read_back().is_open());
     out.commit();
-    EXPECT_EQ(out.matches_reference(), c.matches) << c.written;
+    EXPECT_EQ(out.matches(), c.matches) << c.written;
   }
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"ref"});
 }

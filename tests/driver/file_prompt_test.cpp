@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "fake_chooser.h"
 #include "support/fake_console.h"
@@ -64,7 +64,7 @@ TEST(PromptForFile, FiveCancelsAskFiveTimesAndSayTheMessageOnce) {
   FakeConsole fake("abcde");
   FakeChooser chooser({std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, dir.file("old.bin")});
   std::string path;
-  File file = prompt_for_file(read_prompt(), path, chooser);
+  OpenedFile file = prompt_for_file(read_prompt(), path, chooser);
 
   EXPECT_TRUE(file.is_open());
   EXPECT_EQ(path, dir.file("old.bin"));
@@ -86,9 +86,9 @@ TEST(PromptForFile, AProposedNameIsOfferedAgainAfterACancelAndAFailedOpen) {
   FakeConsole fake("\n");
   FakeChooser chooser({std::nullopt, dir.file("no folder/Patch"), dir.file("Patch")});
   std::string path = "left over";
-  File file = prompt_for_file(write_prompt("Patch"), path, chooser);
+  OpenedFile file = prompt_for_file(write_prompt("Patch"), path, chooser);
 
-  EXPECT_TRUE(file.is_output());
+  EXPECT_NE(file.output, nullptr);
   EXPECT_EQ(chooser.offered(), (std::vector<std::string>{"Patch", "Patch", "Patch"}));
   EXPECT_EQ(chooser.calls().back().kind, ChooserKind::save);
   EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled),
@@ -102,7 +102,7 @@ TEST(PromptForFile, WithoutAProposalTheFailedPathIsOfferedAndACancelChangesNothi
   std::string missing = dir.file("missing.bin");
   FakeChooser chooser({"\"" + missing + "\"", std::nullopt, dir.file("there.bin")});
   std::string path;
-  File file = prompt_for_file(read_prompt(), path, chooser);
+  OpenedFile file = prompt_for_file(read_prompt(), path, chooser);
 
   EXPECT_TRUE(file.is_open());
   // The quotes are gone before the open and from what is offered next.
@@ -134,7 +134,7 @@ TEST(PromptForFile, WhatCantBeOpenedIsAskedAgain) {
     FakeChooser chooser({c.chosen, dir.file("good")});
     std::string path;
     FilePrompt prompt = c.mode == OpenMode::read ? read_prompt() : write_prompt();
-    File file = prompt_for_file(prompt, path, chooser);
+    OpenedFile file = prompt_for_file(prompt, path, chooser);
     EXPECT_TRUE(file.is_open()) << c.what;
     EXPECT_EQ(fake.messages(), (std::vector<std::string>{prompt.message, kCantOpen})) << c.what;
     EXPECT_EQ(chooser.calls().size(), 2u) << c.what;
@@ -149,11 +149,11 @@ TEST(PromptForFile, AnExistingFileChosenToSaveKeepsItsBytesUntilTheJobIsDone) {
   FakeConsole fake;
   FakeChooser chooser({dir.file("target")});
   std::string path;
-  File file = prompt_for_file(write_prompt(), path, chooser);
-  ASSERT_TRUE(file.is_output());
-  file.write("new", 3);
+  OpenedFile file = prompt_for_file(write_prompt(), path, chooser);
+  ASSERT_NE(file.output, nullptr);
+  file.output->append("new", 3);
   EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("precious"));
-  file.commit();
+  file.output->commit();
   EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("new"));
   EXPECT_EQ(fake.messages(), (std::vector<std::string>{"Where to?\n"}));
 }

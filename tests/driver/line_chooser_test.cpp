@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/patch_job.h"
+#include "common/limits.h"
 #include "driver/line_chooser.h"
 #include "support/fake_console.h"
 

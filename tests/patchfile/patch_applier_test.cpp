@@ -4,6 +4,12 @@
 #include <fstream>
 #include <random>
 
+#include "common/error.h"
+#include "common/file_faults.h"
+#include "common/file_source.h"
+#include "common/limits.h"
+#include "common/memory_rule.h"
+#include "common/output_file.h"
 #include "patch_fixture.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
@@ -14,14 +20,14 @@ namespace quorvanta {
 namespace {
 
 using testing::ApplyBench;
+using testing::apply_files;
 using testing::ApplyOutcome;
+using testing::OldFileMemory;
 using testing::Bytes;
-using testing::FakeConsole;
 using testing::join;
 using testing::number_of;
 using testing::patch_of;
 using testing::pattern;
-using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_bytes;
@@ -126,14 +132,12 @@ struct SmallPatch {
 };
 
 SmallPatch small_patch(const Bytes& old_bytes) {
-  TempDir dir;
   const Bytes data = pattern(600, 3);
-  write_file(dir.file("new"), data);
-  File source = File::open_input(dir.file("new"));
-  File out = File::create_output(dir.file("patch"));
+  MemorySource source(data.data(), data.size());
+  MemorySink out;
   SmallPatch patch;
   auto mark = [&](Bytes adds) {
-    patch.record_ends.push_back(static_cast<std::size_t>(*out.tell()));
+    patch.record_ends.push_back(static_cast<std::size_t>(out.appended()));
     patch.adds.push_back(std::move(adds));
   };
   write_literal_record(out, source, 0, 3);
@@ -148,8 +152,7 @@ SmallPatch small_patch(const Bytes& old_bytes) {
   mark(Bytes(old_bytes.begin() + 300, old_bytes.begin() + 3300));
   write_final_literal_record(out, source, 500, 9);
   mark(Bytes(data.begin() + 500, data.begin() + 509));
-  out.commit();
-  patch.records = read_file(dir.file("patch"));
+  patch.records = to_bytes(out.bytes());
   patch.trailer = trailer_of("old.bin", "new.bin", static_cast<std::int32_t>(old_bytes.size()));
   return patch;
 }
@@ -195,11 +198,9 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
   std::mt19937 random(seed);
   const Bytes data = pattern(70000, 11);
   const std::uint32_t lengths[] = {0, 1, 16, 255, 256, 1023, 1024, 1025, 65535, 65536, 69999};
-  TempDir dir;
-  write_file(dir.file("data"), data);
+  MemorySource source(data.data(), data.size());
   for (int round = 0; round < 25; ++round) {
-    File source = File::open_input(dir.file("data"));
-    File out = File::create_output(dir.file("patch"));
+    MemorySink out;
     Bytes expected;
     int records = 1 + static_cast<int>(random() % 8);
     for (int r = 0; r < records; ++r) {
@@ -214,69 +215,66 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
       }
       expected.insert(expected.end(), origin.begin() + from, origin.begin() + from + length);
     }
-    out.commit();
     ApplyBench bench;
-    ApplyOutcome outcome = bench.run(join(read_file(dir.file("patch")), trailer_of("o", "n", 70000)), old_70k());
+    ApplyOutcome outcome = bench.run(join(to_bytes(out.bytes()), trailer_of("o", "n", 70000)), old_70k());
     ASSERT_TRUE(outcome.applied) << outcome.last_message;
     ASSERT_EQ(outcome.new_file, expected) << "round " << round;
   }
 }
 
-// The job of one apply run, opened as the apply-mode flow opens it.
-struct OpenJob {
-  TempDir dir;
-  PatchJob job;
-  FakeConsole fake;
-
-  OpenJob(const Bytes& patch, const Bytes& old_bytes, const std::string& new_name = "new.bin") {
-    write_file(dir.file("patch.qv"), patch);
-    write_file(dir.file("old.bin"), old_bytes);
-    job.patch_path = dir.file("patch.qv");
-    job.old_path = dir.file("old.bin");
-    job.new_path = dir.file(new_name);
-    job.patch_file = File::open_input(job.patch_path);
-    read_trailer(job);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(job.new_path);
-  }
-};
-
-TEST(PatchApplier, RebuildsTheOldFileInPlaceAndClosesEverything) {
+TEST(PatchApplier, RebuildsTheOldFileInPlace) {
   const Bytes old_bytes = pattern(10);
-  OpenJob run(patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"), old_bytes, "old.bin");
-  apply_patch(run.job);
-  EXPECT_EQ(read_file(run.dir.file("old.bin")), join(to_bytes("!"), Bytes(old_bytes.begin(), old_bytes.begin() + 5)));
-  EXPECT_FALSE(run.job.old_file.is_open());
-  EXPECT_FALSE(run.job.new_file.is_open());
-  EXPECT_FALSE(run.job.patch_file.is_open());
-  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  for (OldFileMemory memory : {OldFileMemory::held, OldFileMemory::streamed}) {
+    TempDir dir;
+    write_file(dir.file("patch.qv"), patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"));
+    write_file(dir.file("old.bin"), old_bytes);
+    ASSERT_TRUE(apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("old.bin"), memory).applied);
+    EXPECT_EQ(read_file(dir.file("old.bin")), join(to_bytes("!"), Bytes(old_bytes.begin(), old_bytes.begin() + 5)));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  }
 }
 
-TEST(PatchApplier, ReplayAloneLeavesTheCommitToTheCaller) {
+// The engine appends and nothing more: the output is the caller's to commit.
+TEST(PatchApplier, LeavesTheCommitToTheCaller) {
   const Bytes old_bytes = pattern(10);
-  OpenJob run(patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"), old_bytes);
-  replay_records(run.job);
-  EXPECT_FALSE(std::filesystem::exists(run.job.new_path));
-  EXPECT_TRUE(run.job.old_file.is_open());
-  EXPECT_TRUE(run.job.patch_file.is_open());
-  run.job.new_file.commit();
-  EXPECT_EQ(read_file(run.job.new_path), Bytes(old_bytes.begin() + 2, old_bytes.begin() + 5));
+  const Bytes patch = patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|");
+  MemorySource old_file(old_bytes.data(), old_bytes.size());
+  MemorySource patch_source(patch.data(), patch.size(), "p");
+  Trailer trailer;
+  ASSERT_EQ(trailer_read(patch_source, trailer), TrailerVerdict::accepted);
+  MemorySink out;
+  EXPECT_EQ(patch_apply(old_file, patch_source, trailer, out).new_size, 3u);
+  EXPECT_FALSE(out.committed());
+  EXPECT_EQ(to_bytes(out.bytes()), Bytes(old_bytes.begin() + 2, old_bytes.begin() + 5));
 }
 
 std::string failing_path;
-bool fail_reads_of(FileOp op, const std::string& path) {
-  return (op == FileOp::read || op == FileOp::seek) && path == failing_path;
-}
+bool fail_reads_of(FileOp op, const std::string& path) { return op == FileOp::read && path == failing_path; }
 
-TEST(PatchApplier, AFileThatCantBeReadEndsTheRunNamingIt) {
-  for (const char* failing : {"patch.qv", "old.bin"}) {
-    OpenJob run(patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"), pattern(10));
-    failing_path = run.dir.file(failing);
-    file_set_fault_hook(fail_reads_of);
-    EXPECT_THROW(apply_patch(run.job), ProcessEnded);
-    file_set_fault_hook(nullptr);
-    EXPECT_EQ(run.fake.messages().back(), testing::unreadable_message(failing_path));
-    EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
+  for (OldFileMemory memory : {OldFileMemory::held, OldFileMemory::streamed}) {
+    for (const char* failing : {"patch.qv", "old.bin"}) {
+      TempDir dir;
+      write_file(dir.file("patch.qv"), patch_of({0x0B, 0x02, 0x03}, "Quorvanta|a|b|0|"));
+      write_file(dir.file("old.bin"), pattern(10));
+      // The trailer is read first, untouched.
+      std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
+      std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"));
+      Trailer trailer;
+      ASSERT_EQ(trailer_read(*patch, trailer), TrailerVerdict::accepted);
+      failing_path = dir.file(failing);
+      std::optional<ScopedTrialAllocation> streamed;
+      if (memory == OldFileMemory::streamed) streamed.emplace([](std::size_t) { return false; });
+      ScopedFileFaults faults(fail_reads_of);
+      MemorySink out;
+      try {
+        patch_apply(*old_file, *patch, trailer, out);
+        ADD_FAILURE() << failing;
+      } catch (const Error& error) {
+        EXPECT_EQ(error.what(), testing::unreadable_message(failing_path)) << failing;
+        EXPECT_EQ(error.code(), ErrorCode::cant_read);
+      }
+    }
   }
 }
 
@@ -293,36 +291,22 @@ TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
     Bytes records = join(join({0x09}, number_of(last - 16, 4)), {static_cast<unsigned char>(length)});
     write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))));
     write_sparse(dir.file("old.bin"), last);
-    FakeConsole fake;
-    PatchJob job;
-    job.patch_path = dir.file("patch.qv");
-    job.old_path = dir.file("old.bin");
-    job.patch_file = File::open_input(job.patch_path);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(dir.file("new.bin"));
-    read_trailer(job);
+    // Streamed: a sparse old file of 2 GiB need not be read whole.
+    ApplyOutcome outcome =
+        apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"), OldFileMemory::streamed);
     if (length == 16) {
-      apply_patch(job);
+      EXPECT_TRUE(outcome.applied) << outcome.last_message;
       EXPECT_EQ(read_file(dir.file("new.bin")), Bytes(16, 0));
     } else {
-      EXPECT_THROW(apply_patch(job), ProcessEnded);
-      EXPECT_EQ(fake.messages().back(), testing::copy_outside_message(job.patch_path));
+      EXPECT_EQ(outcome.last_message, testing::copy_outside_message(dir.file("patch.qv")));
     }
   }
   TempDir dir;
   write_file(dir.file("patch.qv"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"));
   write_sparse(dir.file("old.bin"), kMaxFileSize);
-  FakeConsole fake;
-  PatchJob job;
-  job.patch_path = dir.file("patch.qv");
-  job.old_path = dir.file("old.bin");
-  job.patch_file = File::open_input(job.patch_path);
-  job.old_file = File::open_input(job.old_path);
-  job.new_file = File::create_output(dir.file("new.bin"));
-  read_trailer(job);
-  EXPECT_THROW(apply_patch(job), ProcessEnded);
-  EXPECT_EQ(fake.messages().back(),
-            "\"" + job.old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
+  ApplyOutcome outcome = apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"));
+  const std::string old_path = dir.file("old.bin");
+  EXPECT_EQ(outcome.last_message, "\"" + old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
@@ -336,16 +320,10 @@ TEST(PatchApplier, ARebuiltFileOf2GiBOrMoreIsRefusedBeforeItIsWritten) {
   Bytes records = join({0x0B, 0x00, 0x01, 0x03, 0x00}, number_of(most, 4));
   write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))));
   write_sparse(dir.file("old.bin"), most);
-  FakeConsole fake;
-  PatchJob job;
-  job.patch_path = dir.file("patch.qv");
-  job.old_path = dir.file("old.bin");
-  job.patch_file = File::open_input(job.patch_path);
-  job.old_file = File::open_input(job.old_path);
-  job.new_file = File::create_output(dir.file("new.bin"));
-  read_trailer(job);
-  EXPECT_THROW(apply_patch(job), ProcessEnded);
-  EXPECT_EQ(fake.messages().back(), "\"" + job.patch_path +
+  ApplyOutcome outcome =
+      apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"), OldFileMemory::streamed);
+  const std::string patch_path = dir.file("patch.qv");
+  EXPECT_EQ(outcome.last_message, "\"" + patch_path +
                                         "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
                                         "file a patch is made from. Nothing was saved.\n");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));

@@ -4,7 +4,12 @@
 
 #include <cstdio>
 
-#include "common/file.h"
+#include "common/console.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/memory_rule.h"
+#include "common/output_file.h"
+#include "driver/trailer_lines.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 #include "patchfile/trailer_reader.h"
@@ -27,11 +32,9 @@ Bytes patch_of(const Bytes& records, const std::string& text) {
 
 Bytes trailer_of(std::string old_name, std::string new_name, std::int32_t old_size,
                  const std::string& optional_fields) {
-  TempDir dir;
-  File out = File::create_output(dir.file("trailer"));
+  MemorySink out;
   write_trailer(out, old_name, new_name, old_size, optional_fields);
-  out.commit();
-  return read_file(dir.file("trailer"));
+  return to_bytes(out.bytes());
 }
 
 Bytes number_of(std::uint32_t value, unsigned width) {
@@ -65,35 +68,55 @@ std::string unreadable_message(const std::string& path) {
   return "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n";
 }
 
+namespace {
+
+bool no_room(std::size_t) { return false; }
+
+}  // namespace
+
+ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_path, const std::string& new_path,
+                         OldFileMemory memory) {
+  ApplyOutcome outcome;
+  FakeConsole fake;
+  std::optional<ScopedTrialAllocation> streamed;
+  if (memory == OldFileMemory::streamed) streamed.emplace(no_room);
+  try {
+    std::unique_ptr<FileSource> patch = FileSource::open(patch_path);
+    if (patch == nullptr) throw Error(ErrorCode::cant_open, "can't open the patch\n");
+    Trailer trailer = show_trailer(*patch);
+    outcome.records_end = trailer.records_end;
+    std::unique_ptr<FileSource> old_file = FileSource::open(old_path);
+    std::unique_ptr<OutputFile> output = OutputFile::create(new_path);
+    if (old_file == nullptr || output == nullptr) throw Error(ErrorCode::cant_open, "can't open a file\n");
+    patch_apply(*old_file, *patch, trailer, *output);
+    old_file.reset();
+    output->commit();
+    outcome.applied = true;
+  } catch (const Error& error) {
+    report("%s", error.what());
+  }
+  outcome.transcript = fake.transcript();
+  if (!fake.messages().empty()) outcome.last_message = fake.messages().back();
+  return outcome;
+}
+
 ApplyOutcome ApplyBench::run(const Bytes& patch, const Bytes& old_file) {
   const std::string new_path = dir_.file("new.bin");
   write_file(patch_path(), patch);
   write_file(dir_.file("old.bin"), old_file);
-  write_file(new_path, kBefore);
-
-  ApplyOutcome outcome;
-  FakeConsole fake;
-  PatchJob job;
-  job.patch_path = patch_path();
-  job.old_path = dir_.file("old.bin");
-  job.new_path = new_path;
-  job.patch_file = File::open_input(job.patch_path);
-  try {
-    read_trailer(job);
-    outcome.records_end = job.records_end;
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(job.new_path);
-    apply_patch(job);
-    outcome.applied = true;
-  } catch (const ProcessEnded& end) {
-    EXPECT_EQ(end.status, 1);
-    EXPECT_EQ(read_file(new_path), kBefore) << "a refused patch changed the new path";
+  ApplyOutcome outcomes[2];
+  for (OldFileMemory memory : {OldFileMemory::held, OldFileMemory::streamed}) {
+    write_file(new_path, kBefore);
+    ApplyOutcome& outcome = outcomes[memory == OldFileMemory::held ? 0 : 1];
+    outcome = apply_files(patch_path(), dir_.file("old.bin"), new_path, memory);
+    if (!outcome.applied) {
+      EXPECT_EQ(read_file(new_path), kBefore) << "a refused patch changed the new path";
+    }
+    EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"new.bin", "old.bin", "patch.qv"}));
+    outcome.new_file = read_file(new_path);
   }
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"new.bin", "old.bin", "patch.qv"}));
-  outcome.new_file = read_file(new_path);
-  outcome.transcript = fake.transcript();
-  if (!fake.messages().empty()) outcome.last_message = fake.messages().back();
-  return outcome;
+  EXPECT_EQ(outcomes[0], outcomes[1]) << "the old file streamed ends otherwise than held";
+  return outcomes[0];
 }
 
 }  // namespace quorvanta::testing

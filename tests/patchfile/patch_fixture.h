@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/patch_job.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta::testing {
@@ -35,12 +34,25 @@ struct ApplyOutcome {
   std::string transcript;  // everything the console showed
   std::string last_message;
   std::uint32_t records_end = 0;
+  bool operator==(const ApplyOutcome&) const = default;
 };
 
+// How the applier holds an old file it can't take bytes from in place: whole
+// in memory, or read on demand for each copy (as when memory is short).
+enum class OldFileMemory { held, streamed };
+
+// Applies the patch at `patch_path` to the old file as the front ends do:
+// the trailer read and shown, the replay into a new output at `new_path`,
+// the old file closed and the output committed. A failure is what the run
+// ends with: its message is the last one shown.
+ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_path, const std::string& new_path,
+                         OldFileMemory memory = OldFileMemory::held);
+
 // One apply run in a scratch folder: the patch and the old file are written,
-// a file "before" already stands at the new path, then read_trailer and
-// apply_patch run on an open job. Checks on the way that a refused patch
-// leaves the new path exactly as it was and no temporary file behind.
+// a file "before" already stands at the new path, then the run, once with
+// the old file held and once streamed, which must end alike. Checks on the
+// way that a refused patch leaves the new path exactly as it was and no
+// temporary file behind.
 class ApplyBench {
  public:
   ApplyOutcome run(const Bytes& patch, const Bytes& old_file);

@@ -1,29 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/error.h"
+#include "common/file_source.h"
 #include "patchfile/format.h"
 #include "patchfile/record_io.h"
-#include "support/fake_console.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
-using testing::FakeConsole;
-using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
 
-// Runs `writer` on a fresh output and returns the bytes it committed.
+// Runs `writer` on a fresh sink and returns the bytes it appended.
 template <typename Writer>
 Bytes written_by(Writer writer) {
-  TempDir dir;
-  File out = File::create_output(dir.file("out"));
+  MemorySink out;
   writer(out);
-  out.commit();
-  return read_file(dir.file("out"));
+  return to_bytes(out.bytes());
 }
 
 Bytes pattern(std::size_t size) {
@@ -32,29 +31,54 @@ Bytes pattern(std::size_t size) {
   return bytes;
 }
 
-TEST(Numbers, AreWrittenLowestByteFirst) {
-  EXPECT_EQ(written_by([](File& f) { write_u16le(f, 258); }), (Bytes{0x02, 0x01}));
-  EXPECT_EQ(written_by([](File& f) { write_u16le(f, 65535); }), (Bytes{0xFF, 0xFF}));
-  EXPECT_EQ(written_by([](File& f) { write_u32le(f, 65536); }), (Bytes{0x00, 0x00, 0x01, 0x00}));
-  EXPECT_EQ(written_by([](File& f) { write_u32le(f, 0x12345678); }), (Bytes{0x78, 0x56, 0x34, 0x12}));
-}
+// Every record as the reader takes it apart, and a record cut at every
+// length by the end of the records: each cut is refused as damage, never
+// read into the trailer.
+TEST(RecordReader, ReadsEveryFormAndRefusesEveryCut) {
+  const Bytes records = {0x0D, 0x2C, 0x01, 0x14,                          // copy 300, 20
+                         0x01, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x01, 0x00,  // copy 4-byte numbers
+                         0x1F, 0x07, 0x08,                                // both bits set: the narrower wins
+                         0x02, 0x03, 'a', 'b', 'c',                       // literal of 3
+                         0x04, 0x01, 0x00, 'z',                           // literal, 2-byte length
+                         0xE0, 0x00, 0x00, 0x00, 0x00};                   // literal of 0, high bits ignored
+  const std::vector<PatchRecord> expected = {{true, 0x0D, 300, 20},        {true, 0x01, 0x12345678, 0x10000},
+                                             {true, 0x1F, 7, 8},           {false, 0x02, 18, 3},
+                                             {false, 0x04, 24, 1},         {false, 0xE0, 30, 0}};
+  Bytes patch = records;
+  patch.insert(patch.end(), {'Q', 'u', 'o'});  // what follows the records is not read
+  MemorySource source(patch.data(), patch.size(), "p.qv");
+  RecordReader reader(source, records.size());
+  std::vector<PatchRecord> got;
+  PatchRecord record;
+  MemorySink literals;
+  while (reader.next(record)) {
+    got.push_back(record);
+    if (!record.copy) reader.append_literal(record, literals);
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].copy, expected[i].copy) << i;
+    EXPECT_EQ(got[i].flags, expected[i].flags) << i;
+    EXPECT_EQ(got[i].offset, expected[i].offset) << i;
+    EXPECT_EQ(got[i].length, expected[i].length) << i;
+  }
+  EXPECT_EQ(literals.bytes(), "abcz");
 
-TEST(Numbers, ReadBackAndFailCleanlyOnShortInput) {
-  TempDir dir;
-  write_file(dir.file("n"), Bytes{0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC});
-  File in = File::open_input(dir.file("n"));
-  std::uint32_t value = 0;
-  ASSERT_TRUE(read_u32le(in, value));
-  EXPECT_EQ(value, 256u);
-  ASSERT_TRUE(read_u32le(in, value));
-  EXPECT_EQ(value, 1u);
-  value = 77;
-  EXPECT_FALSE(read_u32le(in, value));  // three bytes left
-  EXPECT_EQ(value, 77u);
-  EXPECT_EQ(in.tell(), 11u);  // they stay consumed
-  std::uint16_t half = 5;
-  EXPECT_FALSE(read_u16le(in, half));
-  EXPECT_EQ(half, 5u);
+  // Every end that falls inside a record.
+  const std::size_t record_starts[] = {0, 4, 13, 16, 21, 25};
+  for (std::size_t end = 1; end < records.size(); ++end) {
+    const bool on_a_boundary = std::find(std::begin(record_starts), std::end(record_starts), end) != std::end(record_starts);
+    RecordReader cut(source, end);
+    try {
+      while (cut.next(record)) {
+      }
+      EXPECT_TRUE(on_a_boundary) << end;
+    } catch (const Error& error) {
+      EXPECT_FALSE(on_a_boundary) << end;
+      EXPECT_EQ(error.code(), ErrorCode::damaged) << end;
+      EXPECT_EQ(error.subject(), "p.qv");
+    }
+  }
 }
 
 TEST(NumberWidth, BoundariesOfTheNarrowestRule) {
@@ -83,16 +107,14 @@ TEST(CopyRecord, EveryWidthCombination) {
       {65536, 65536, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00}},
   };
   for (const CopyCase& c : cases) {
-    EXPECT_EQ(written_by([&](File& f) { write_copy_record(f, c.offset, c.length); }), c.expected_head)
+    EXPECT_EQ(written_by([&](ByteSink& f) { write_copy_record(f, c.offset, c.length); }), c.expected_head)
         << c.offset << "," << c.length;
   }
 }
 
 TEST(LiteralRecord, WidthsAndTheFinalForm) {
-  TempDir dir;
   Bytes data = pattern(70000);
-  write_file(dir.file("new"), data);
-  File source = File::open_input(dir.file("new"));
+  MemorySource source(data.data(), data.size());
   struct Case {
     std::uint32_t length;
     Bytes head;
@@ -101,61 +123,69 @@ TEST(LiteralRecord, WidthsAndTheFinalForm) {
   for (const Case& c : cases) {
     Bytes expected = c.head;
     expected.insert(expected.end(), data.begin() + 5, data.begin() + 5 + c.length);
-    EXPECT_EQ(written_by([&](File& f) { write_literal_record(f, source, 5, c.length); }), expected) << c.length;
+    EXPECT_EQ(written_by([&](ByteSink& f) { write_literal_record(f, source, 5, c.length); }), expected) << c.length;
   }
   Bytes final_one{0x00, 0x01, 0x00, 0x00, 0x00, data[9]};
-  EXPECT_EQ(written_by([&](File& f) { write_final_literal_record(f, source, 9, 1); }), final_one);
+  EXPECT_EQ(written_by([&](ByteSink& f) { write_final_literal_record(f, source, 9, 1); }), final_one);
 }
 
+// From a file (read in pieces) and from held bytes alike.
 TEST(CopyRange, MovesExactlyTheRangeAtEveryPieceBoundary) {
   TempDir dir;
-  Bytes data = pattern(5000);
+  Bytes data = pattern(200000);
   write_file(dir.file("src"), data);
-  File source = File::open_input(dir.file("src"));
-  for (std::uint32_t length : {0u, 1u, 1023u, 1024u, 1025u, 2048u, 4999u}) {
-    Bytes got = written_by([&](File& f) { EXPECT_EQ(copy_range(f, source, 1, length), length); });
-    EXPECT_EQ(got, Bytes(data.begin() + 1, data.begin() + 1 + length)) << length;
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("src"));
+  MemorySource held(data.data(), data.size());
+  for (ByteSource* source : {static_cast<ByteSource*>(file.get()), static_cast<ByteSource*>(&held)}) {
+    for (std::uint32_t length : {0u, 1u, 4095u, 4096u, 4097u, 65536u, 65537u, 199999u}) {
+      Bytes got = written_by([&](ByteSink& f) { copy_range(f, *source, 1, length); });
+      EXPECT_EQ(got, Bytes(data.begin() + 1, data.begin() + 1 + length)) << length;
+    }
   }
 }
 
-TEST(CopyRange, AShortSourceEndsTheRunInsteadOfInventingBytes) {
+TEST(CopyRange, AShortSourceIsRefusedInsteadOfInventingBytes) {
   TempDir dir;
   write_file(dir.file("src"), pattern(1500));
-  write_file(dir.file("out"), "untouched");
-  File source = File::open_input(dir.file("src"));
-  FakeConsole fake;
-  File out = File::create_output(dir.file("out"));
-  EXPECT_THROW(copy_range(out, source, 1000, 501), ProcessEnded);
-  EXPECT_EQ(read_file(dir.file("out")), to_bytes("untouched"));
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out", "src"}));
-  EXPECT_NE(fake.transcript().find(dir.file("src")), std::string::npos);
+  std::unique_ptr<FileSource> file = FileSource::open(dir.file("src"));
+  Bytes data = pattern(1500);
+  MemorySource held(data.data(), data.size(), dir.file("src"));
+  for (ByteSource* source : {static_cast<ByteSource*>(file.get()), static_cast<ByteSource*>(&held)}) {
+    MemorySink out;
+    try {
+      copy_range(out, *source, 1000, 501);
+      ADD_FAILURE() << "a short copy was taken";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::cant_read);
+      EXPECT_NE(std::string(error.what()).find(dir.file("src")), std::string::npos);
+    }
+  }
 }
 
 TEST(Trailer, TheWorkedExample) {
-  std::string old_name = "D:\\builds\\app_v1.bin";
-  std::string new_name = "D:\\builds\\app_v2.bin";
-  Bytes got = written_by([&](File& f) { write_trailer(f, old_name, new_name, 900); });
+  Bytes got = written_by([&](ByteSink& f) { write_trailer(f, "D:\\builds\\app_v1.bin", "D:\\builds\\app_v2.bin", 900); });
   EXPECT_EQ(got, to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900|36   "));
   EXPECT_EQ(got.size(), 41u);
-  EXPECT_EQ(old_name, "app_v1.bin");  // cut in place
-  EXPECT_EQ(new_name, "app_v2.bin");
 }
 
 TEST(Trailer, ExtraFieldsFollowTheOldSize) {
-  std::string a = "a", b = "b";
-  EXPECT_EQ(written_by([&](File& f) { write_trailer(f, a, b, 7, "x=1|"); }),
+  EXPECT_EQ(written_by([&](ByteSink& f) { write_trailer(f, "a", "b", 7, "x=1|"); }),
             to_bytes("Quorvanta|a|b|7|x=1|20   "));
 }
 
 // A "|" in a file name would end the name early and push the old size out
 // of its field: the patch would then lose its size check.
 TEST(Trailer, ASeparatorInANameIsRecordedAsAnUnderscore) {
-  std::string old_name = "dir|x/v1|beta.bin";
-  std::string new_name = "|v2|";
-  Bytes got = written_by([&](File& f) { write_trailer(f, old_name, new_name, 900); });
+  Bytes got = written_by([&](ByteSink& f) { write_trailer(f, "dir|x/v1|beta.bin", "|v2|", 900); });
   EXPECT_EQ(got, to_bytes("Quorvanta|v1_beta.bin|_v2_|900|31   "));
-  EXPECT_EQ(old_name, "v1_beta.bin");
-  EXPECT_EQ(new_name, "_v2_");
+  EXPECT_EQ(trailer_name("dir|x/v1|beta.bin"), "v1_beta.bin");
+  EXPECT_EQ(trailer_name("|v2|"), "_v2_");
+}
+
+TEST(Trailer, NamesTooLongForTheReadersAreRefusedWithNothingWritten) {
+  MemorySink out("p.qv");
+  EXPECT_THROW(write_trailer(out, std::string(2040, 'o'), std::string(2040, 'n'), 1), Error);
+  EXPECT_EQ(out.appended(), 0u);
 }
 
 TEST(StripDirectory, Table) {

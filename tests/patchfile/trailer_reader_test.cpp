@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/limits.h"
+#include "driver/trailer_lines.h"
 #include "patch_fixture.h"
 #include "patchfile/trailer_reader.h"
 #include "support/fake_console.h"
@@ -14,7 +18,6 @@ using testing::Bytes;
 using testing::FakeConsole;
 using testing::join;
 using testing::patch_of;
-using testing::ProcessEnded;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
@@ -26,23 +29,27 @@ std::string name_lines(const std::string& old_name, const std::string& new_name)
 
 struct ReadOutcome {
   bool accepted = false;
-  PatchJob job;
+  Trailer trailer;
   std::string transcript;
 };
 
-// read_trailer on a patch file holding `bytes`.
+// The trailer of a patch file holding `bytes`, read and shown as apply mode
+// does: the name lines, and a refusal's message as the run's last words.
 ReadOutcome read_from(const TempDir& dir, const Bytes& bytes) {
   write_file(dir.file("patch.qv"), bytes);
   ReadOutcome outcome;
-  outcome.job.patch_path = dir.file("patch.qv");
-  outcome.job.patch_file = File::open_input(outcome.job.patch_path);
+  std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
   FakeConsole fake;
   try {
-    read_trailer(outcome.job);
+    outcome.trailer = show_trailer(*patch);
     outcome.accepted = true;
-  } catch (const ProcessEnded& end) {
-    EXPECT_EQ(end.status, 1);
+  } catch (const Error& error) {
+    EXPECT_EQ(error.subject(), dir.file("patch.qv"));
+    report("%s", error.what());
   }
+  // What trailer_read decides is what was shown.
+  Trailer decided;
+  EXPECT_EQ(trailer_read(*patch, decided) == TrailerVerdict::accepted, outcome.accepted);
   outcome.transcript = fake.transcript();
   return outcome;
 }
@@ -77,7 +84,7 @@ TEST(TrailerReader, RejectsWhatIsNotAPatch) {
     ReadOutcome outcome = read_from(dir, c.bytes);
     EXPECT_FALSE(outcome.accepted) << c.what;
     EXPECT_EQ(outcome.transcript, testing::not_a_patch_message(dir.file("patch.qv"))) << c.what;
-    EXPECT_EQ(outcome.job.old_name, "") << c.what;
+    EXPECT_EQ(outcome.trailer.old_name, "") << c.what;
   }
 }
 
@@ -115,11 +122,10 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     TempDir dir;
     ReadOutcome outcome = read_from(dir, c.bytes);
     ASSERT_TRUE(outcome.accepted) << c.what << ": " << outcome.transcript;
-    EXPECT_EQ(outcome.job.old_name, c.old_name) << c.what;
-    EXPECT_EQ(outcome.job.new_name, c.new_name) << c.what;
-    EXPECT_EQ(outcome.job.old_size, c.old_size) << c.what;
-    EXPECT_EQ(outcome.job.records_end, c.records_end) << c.what;
-    EXPECT_EQ(outcome.job.patch_file.tell(), 0u) << c.what;
+    EXPECT_EQ(outcome.trailer.old_name, c.old_name) << c.what;
+    EXPECT_EQ(outcome.trailer.new_name, c.new_name) << c.what;
+    EXPECT_EQ(outcome.trailer.old_size, c.old_size) << c.what;
+    EXPECT_EQ(outcome.trailer.records_end, c.records_end) << c.what;
     EXPECT_EQ(outcome.transcript, name_lines(c.old_name, c.new_name)) << c.what;
   }
 }
@@ -149,7 +155,7 @@ TEST(TrailerReader, OldSizeField) {
     TempDir dir;
     ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|a|b|" + c.after_names));
     ASSERT_TRUE(outcome.accepted) << c.after_names;
-    EXPECT_EQ(outcome.job.old_size, c.old_size) << c.after_names;
+    EXPECT_EQ(outcome.trailer.old_size, c.old_size) << c.after_names;
   }
   // Sizes that don't fit 32 bits are rejected once both names are shown.
   for (const std::string after_names : {"2147483648|", "-2147483649|", "99999999999999999999999|"}) {
@@ -163,10 +169,13 @@ TEST(TrailerReader, OldSizeField) {
 TEST(TrailerReader, OptionalFieldsAreKeptWithoutTheLengthField) {
   TempDir dir;
   write_file(dir.file("p"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|900|oldcrc=0badf00d|newlen=5|"));
-  File patch = File::open_input(dir.file("p"));
+  std::unique_ptr<FileSource> patch = FileSource::open(dir.file("p"));
   Trailer trailer;
-  ASSERT_EQ(trailer_load(patch, trailer), TrailerVerdict::accepted);
+  ASSERT_EQ(trailer_read(*patch, trailer), TrailerVerdict::accepted);
   EXPECT_EQ(trailer.optional_fields, "oldcrc=0badf00d|newlen=5|");
+  EXPECT_EQ(trailer.checksums.old_crc, 0x0badf00du);
+  EXPECT_EQ(trailer.checksums.new_length, 5u);
+  EXPECT_FALSE(trailer.checksums.new_crc);
   EXPECT_EQ(trailer.old_size, 900);
   EXPECT_EQ(trailer.records_end, 3u);
 }
@@ -178,8 +187,8 @@ TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
   ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
   ASSERT_TRUE(outcome.accepted);
   EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok\x80"));
-  EXPECT_EQ(outcome.job.old_name, old_name);
-  EXPECT_EQ(outcome.job.new_name, new_name);
+  EXPECT_EQ(outcome.trailer.old_name, old_name);
+  EXPECT_EQ(outcome.trailer.new_name, new_name);
 }
 
 TEST(TrailerReader, LongestTrailerIs4095Bytes) {
@@ -190,7 +199,7 @@ TEST(TrailerReader, LongestTrailerIs4095Bytes) {
     ReadOutcome outcome = read_from(dir, join(to_bytes("R"), patch_of({}, "Quorvanta|" + name + "|b|0|")));
     EXPECT_EQ(outcome.accepted, whole <= 4095) << whole;
     if (outcome.accepted) {
-      EXPECT_EQ(outcome.job.old_name.size(), name.size());
+      EXPECT_EQ(outcome.trailer.old_name.size(), name.size());
     }
   }
 }
@@ -208,22 +217,24 @@ TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
   {
     TempDir dir;
     write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
-    PatchJob job;
-    job.patch_path = dir.file("patch.qv");
-    job.patch_file = File::open_input(job.patch_path);
-    FakeConsole fake;
-    read_trailer(job);
-    EXPECT_EQ(job.records_end, kMaxFileSize - 1 - trailer.size());
+    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
+    std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
+    Trailer read;
+    ASSERT_EQ(trailer_read(*patch, read), TrailerVerdict::accepted);
+    EXPECT_EQ(read.records_end, kMaxFileSize - 1 - trailer.size());
   }
   TempDir dir;
   write_sparse(dir.file("patch.qv"), kMaxFileSize, trailer);
-  PatchJob job;
-  job.patch_path = dir.file("patch.qv");
-  job.patch_file = File::open_input(job.patch_path);
-  FakeConsole fake;
-  EXPECT_THROW(read_trailer(job), ProcessEnded);
-  EXPECT_EQ(fake.transcript(),
-            "\"" + job.patch_path + "\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n");
+  std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
+  Trailer read;
+  EXPECT_EQ(trailer_read(*patch, read), TrailerVerdict::too_big);
+  try {
+    trailer_refuse(TrailerVerdict::too_big, patch->name());
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), ErrorCode::too_big);
+    EXPECT_EQ(std::string(error.what()),
+              "\"" + patch->name() + "\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n");
+  }
 }
 
 }  // namespace

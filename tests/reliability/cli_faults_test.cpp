@@ -14,6 +14,8 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
+#include "common/output_file.h"
+#include "common/process_setup.h"
 #include "fault_harness.h"
 #include "support/fake_console.h"
 
@@ -80,6 +82,7 @@ void prepare(const CliScenario& scenario, const TempDir& dir, const Bytes& patch
     std::fprintf(stderr, "usage error in the test: %s\n", error.c_str());
     std::_Exit(3);
   }
+  if (!keep_console) process_setup();
   CliConsole console(options->quiet, false);
   if (!keep_console) console_install(&console);
   cli_run(*options, console);
@@ -95,9 +98,9 @@ std::vector<int> count_calls(const CliScenario& scenario, const TempDir& dir, in
   } catch (const ProcessEnded& end) {
     status = end.status;
   }
-  File::discard_all_pending();
+  OutputFile::discard_all_pending();
   std::vector<int> calls;
-  for (int op = 0; op <= static_cast<int>(FileOp::link); ++op) calls.push_back(counter.calls(static_cast<FileOp>(op)));
+  for (int op = 0; op < kFileOpCount; ++op) calls.push_back(counter.calls(static_cast<FileOp>(op)));
   return calls;
 }
 
@@ -164,7 +167,7 @@ CliTally run_cli_with_faults(const CliScenario& scenario, const Bytes& patch) {
       std::string where = scenario.name + ", " + testing::op_name(op) + " #" + std::to_string(nth) +
                           " failed; standard error:\n" + ending.errors;
       ++tally.injected;
-      if (ending.status == 0 && (op == FileOp::read || op == FileOp::seek)) {
+      if (ending.status == 0 && (op == FileOp::read)) {
         ++tally.completed_anyway;
         EXPECT_EQ(read_file(output), right_output) << where;
         continue;

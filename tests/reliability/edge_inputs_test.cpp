@@ -6,7 +6,9 @@
 #include <random>
 
 #include "builder/patch_emitter.h"
-#include "builder/window_cache.h"
+#include "common/limits.h"
+#include "common/memory_rule.h"
+#include "common/output_file.h"
 #include "child_process.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
@@ -56,7 +58,7 @@ FlowRun run_flow(bool create, const std::string& lines) {
   } catch (const ProcessEnded& end) {
     run.status = end.status;
   }
-  File::discard_all_pending();
+  OutputFile::discard_all_pending();
   run.transcript = fake.transcript();
   std::vector<std::string> messages = fake.messages();
   if (!messages.empty()) run.last_message = messages.back();
@@ -288,9 +290,11 @@ TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
   new_bytes.insert(new_bytes.end(), tail.begin(), tail.end());
   write_file(dir.file("new.bin"), new_bytes);
 
-  CacheTrialAllocation previous = cache_set_trial_allocation(trial_allocation_fails);
-  FlowRun made = run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
-  cache_set_trial_allocation(previous);
+  FlowRun made;
+  {
+    ScopedTrialAllocation chunked(trial_allocation_fails);
+    made = run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
+  }
   ASSERT_EQ(made.status, 0) << made.transcript;
   EXPECT_NE(trailer_text_of(read_file(dir.file("out.patch"))).find("|2147483647|"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/output_file.h"
 #include "support/fake_console.h"
 
 namespace quorvanta::testing {
@@ -49,9 +50,9 @@ RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FileOp op,
       result.ended = true;
       result.status = end.status;
     }
-    File::discard_all_pending();  // what the end of the process would do to a run that forgot
+    OutputFile::discard_all_pending();  // what the end of the process would do to a run that forgot
     result.fired = injector.fired();
-    for (int each = 0; each <= static_cast<int>(FileOp::link); ++each) result.calls.push_back(injector.calls(static_cast<FileOp>(each)));
+    for (int each = 0; each < kFileOpCount; ++each) result.calls.push_back(injector.calls(static_cast<FileOp>(each)));
   }
   result.transcript = fake.transcript();
   const auto& events = fake.events();
@@ -63,15 +64,9 @@ RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FileOp op,
 
 }  // namespace
 
-FaultInjector::FaultInjector(FileOp op, int nth) : op_(op), nth_(nth) {
-  active = this;
-  file_set_fault_hook(hook);
-}
+FaultInjector::FaultInjector(FileOp op, int nth) : faults_(hook), op_(op), nth_(nth) { active = this; }
 
-FaultInjector::~FaultInjector() {
-  file_set_fault_hook(nullptr);
-  active = nullptr;
-}
+FaultInjector::~FaultInjector() { active = nullptr; }
 
 bool FaultInjector::hook(FileOp op, const std::string&) {
   if (active == nullptr) return false;
@@ -91,7 +86,6 @@ const char* op_name(FileOp op) {
     case FileOp::sync: return "sync";
     case FileOp::close: return "close";
     case FileOp::rename: return "rename";
-    case FileOp::seek: return "seek";
     case FileOp::link: return "link";
   }
   return "?";
@@ -120,7 +114,7 @@ std::vector<FileOp> output_ops() {
   return {FileOp::write, FileOp::flush, FileOp::sync, FileOp::link, FileOp::close, FileOp::rename};
 }
 
-std::vector<FileOp> input_ops() { return {FileOp::read, FileOp::seek}; }
+std::vector<FileOp> input_ops() { return {FileOp::read}; }
 
 FaultTally& total_tally() {
   static FaultTally tally;
@@ -154,7 +148,7 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       EXPECT_TRUE(result.fired) << where;
       EXPECT_TRUE(result.ended) << where;
       if (!result.ended) return tally;
-      bool may_complete = op == FileOp::read || op == FileOp::seek;
+      bool may_complete = op == FileOp::read;
       if (result.status == 0 && may_complete) {
         ++tally.completed_anyway;
         EXPECT_TRUE(scenario.output_is_right(dir)) << where << "\ncompleted with a wrong output";

@@ -9,13 +9,16 @@
 // input must do the same, or complete with exactly the right result (a
 // failure that changed nothing, such as a seek whose position is set again
 // before it is used).
+//
+// The engines throw their failures; a scenario's run is a front end's
+// whole job, which turns them into the end of the run.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/file.h"
+#include "common/file_faults.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta::testing {
@@ -34,10 +37,11 @@ class FaultInjector {
 
  private:
   static bool hook(FileOp op, const std::string& path);
+  ScopedFileFaults faults_;
   FileOp op_;
   int nth_;
   bool fired_ = false;
-  int calls_[16] = {};
+  int calls_[kFileOpCount] = {};
 };
 
 const char* op_name(FileOp op);

@@ -4,6 +4,9 @@
 #include <iostream>
 
 #include "common/console.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 #include "fault_harness.h"
 #include "patchfile/record_io.h"
 #include "platform/platform.h"
@@ -39,14 +42,18 @@ FaultScenario copy_job() {
   scenario.output_name = "out.bin";
   scenario.prepare = [](const TempDir& dir) { write_file(dir.file("in.bin"), pattern(kSize, 1)); };
   scenario.run = [](const TempDir& dir) {
-    File in = File::open_input(dir.file("in.bin"));
-    File out = File::create_output(dir.file("out.bin"));
-    std::optional<std::uint64_t> size = in.measure_size();
-    if (!size) fatal("Can't measure \"%s\".\n", in.path().c_str());
-    for (std::uint64_t at = 0; at < *size; at += 4096) {
-      copy_range(out, in, at, static_cast<std::uint32_t>(std::min<std::uint64_t>(4096, *size - at)));
+    std::unique_ptr<FileSource> in = FileSource::open(dir.file("in.bin"));
+    std::unique_ptr<OutputFile> out = OutputFile::create(dir.file("out.bin"));
+    if (in == nullptr || out == nullptr) fatal("Can't open the files.\n");
+    try {
+      const std::uint64_t size = in->size();
+      for (std::uint64_t at = 0; at < size; at += 4096) {
+        copy_range(*out, *in, at, static_cast<std::uint32_t>(std::min<std::uint64_t>(4096, size - at)));
+      }
+      out->commit();
+    } catch (const Error& error) {
+      fatal("%s", error.what());
     }
-    out.commit();
     report("\nCopy complete.\n");
     finish_process();
   };

@@ -6,6 +6,8 @@
 #include <random>
 
 #include "builder/patch_emitter.h"
+#include "common/error.h"
+#include "common/file_source.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
 #include "fault_harness.h"
@@ -55,43 +57,36 @@ const Pair& the_pair() {
 // What `patch` rebuilds from `old_path`, through the apply engine; nothing
 // when it is refused.
 std::optional<Bytes> rebuild(const std::string& patch_path, const std::string& old_path, const TempDir& dir) {
-  FakeConsole quiet;
-  try {
-    PatchJob job;
-    job.patch_path = patch_path;
-    job.old_path = old_path;
-    job.new_path = dir.file("check.rebuilt");
-    job.patch_file = File::open_input(job.patch_path);
-    read_trailer(job);
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::create_output(job.new_path);
-    apply_patch(job);
-  } catch (const ProcessEnded&) {
+  (void)dir;
+  std::unique_ptr<FileSource> patch = FileSource::open(patch_path);
+  std::unique_ptr<FileSource> old_file = FileSource::open(old_path);
+  Trailer trailer;
+  if (patch == nullptr || old_file == nullptr || trailer_read(*patch, trailer) != TrailerVerdict::accepted) {
     return std::nullopt;
   }
-  Bytes rebuilt = read_file(dir.file("check.rebuilt"));
-  std::remove(dir.file("check.rebuilt").c_str());
-  return rebuilt;
+  MemorySink rebuilt;
+  try {
+    patch_apply(*old_file, *patch, trailer, rebuilt);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  return testing::to_bytes(rebuilt.bytes());
 }
 
 // The patch of the pair, made once through the create engine.
 const Bytes& the_patch() {
-  static const Bytes patch = [] {
+  static const Bytes made = [] {
     TempDir dir;
     write_file(dir.file("old.bin"), the_pair().old_bytes);
     write_file(dir.file("new.bin"), the_pair().new_bytes);
-    FakeConsole quiet;
-    PatchJob job;
-    job.old_path = job.old_name = dir.file("old.bin");
-    job.new_path = job.new_name = dir.file("new.bin");
-    job.patch_path = dir.file("made.patch");
-    job.old_file = File::open_input(job.old_path);
-    job.new_file = File::open_input(job.new_path);
-    job.patch_file = File::create_output(job.patch_path);
-    build_patch(job);
-    return read_file(dir.file("made.patch"));
+    std::unique_ptr<FileSource> old_file = FileSource::open(dir.file("old.bin"));
+    std::unique_ptr<FileSource> new_file = FileSource::open(dir.file("new.bin"));
+    MemorySink patch;
+    BuildEvents quiet;
+    patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), patch, quiet);
+    return testing::to_bytes(patch.bytes());
   }();
-  return patch;
+  return made;
 }
 
 void prepare_pair(const TempDir& dir) {

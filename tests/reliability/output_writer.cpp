@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/file.h"
+#include "common/error.h"
+#include "common/file_faults.h"
+#include "common/output_file.h"
+#include "common/process_setup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,21 +53,26 @@ bool stop_hook(FileOp op, const std::string&) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quorvanta::process_setup();
   if (argc < 4) quorvanta::fatal("usage: output_writer TARGET MIB STOP [named]\n");
   std::string target = argv[1];
   std::size_t pieces = std::stoul(argv[2]) * (1024 * 1024 / kPiece);
   stop_at = argv[3];
   stop_write = pieces / 2 + 1;
   if (argc > 4 && std::strcmp(argv[4], "named") == 0) quorvanta::platform::use_unnamed_temp_files(false);
-  quorvanta::file_set_fault_hook(stop_hook);
+  quorvanta::ScopedFileFaults stops(stop_hook);
 
-  quorvanta::File out = quorvanta::File::create_output(target);
-  if (!out.is_open()) quorvanta::fatal("Can't create \"%s\".\n", target.c_str());
-  std::vector<unsigned char> piece(kPiece);
-  for (std::size_t i = 0; i < pieces; ++i) {
-    for (std::size_t at = 0; at < kPiece; ++at) piece[at] = static_cast<unsigned char>((i * 31 + at) % 251);
-    out.write(piece.data(), piece.size());
+  std::unique_ptr<quorvanta::OutputFile> out = quorvanta::OutputFile::create(target);
+  if (out == nullptr) quorvanta::fatal("Can't create \"%s\".\n", target.c_str());
+  try {
+    std::vector<unsigned char> piece(kPiece);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      for (std::size_t at = 0; at < kPiece; ++at) piece[at] = static_cast<unsigned char>((i * 31 + at) % 251);
+      out->append(piece.data(), piece.size());
+    }
+    out->commit();
+  } catch (const quorvanta::Error& error) {
+    quorvanta::fatal("%s", error.what());
   }
-  out.commit();
   quorvanta::finish_process();
 }

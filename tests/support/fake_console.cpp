@@ -1,9 +1,15 @@
 #include "support/fake_console.h"
 
+#include "common/output_file.h"
+
 namespace quorvanta::testing {
 
 FakeConsole::FakeConsole(std::string input, bool terminal)
-    : previous_(console_install(this)), input_(std::move(input)), terminal_(terminal) {}
+    : previous_(console_install(this)), input_(std::move(input)), terminal_(terminal) {
+  // As the programs do at their start: every end of a run discards the
+  // outputs not committed.
+  console_at_end(OutputFile::discard_all_pending);
+}
 
 FakeConsole::~FakeConsole() { console_install(previous_); }
 

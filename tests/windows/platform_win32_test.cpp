@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/console.h"
-#include "common/file.h"
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/output_file.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "support/fake_console.h"
@@ -19,8 +21,6 @@ namespace quorvanta {
 namespace {
 
 using testing::Bytes;
-using testing::FakeConsole;
-using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_bytes;
@@ -39,18 +39,17 @@ TEST(WindowsFiles, OutputsAndInputsAreByteExact) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   Bytes bytes = awkward_bytes();
-  File out = File::create_output(target);
-  ASSERT_TRUE(out.is_open());
-  out.write(bytes.data(), bytes.size());
-  out.commit();
+  std::unique_ptr<OutputFile> out = OutputFile::create(target);
+  ASSERT_NE(out, nullptr);
+  out->append(bytes.data(), bytes.size());
+  out->commit();
   EXPECT_EQ(read_file(target), bytes);
 
-  File in = File::open_input(target);
-  ASSERT_TRUE(in.is_open());
-  EXPECT_EQ(in.measure_size(), bytes.size());
-  ASSERT_TRUE(in.seek(0));
+  std::unique_ptr<FileSource> in = FileSource::open(target);
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->size(), bytes.size());
   Bytes back(bytes.size() + 8);
-  back.resize(in.read(back.data(), back.size()));
+  back.resize(in->read_at(0, back.data(), back.size()));
   EXPECT_EQ(back, bytes);
 }
 
@@ -61,12 +60,12 @@ TEST(WindowsFiles, ClosingTheConsoleRemovesAPendingOutput) {
   TempDir dir;
   std::string target = dir.file("out.bin");
   write_file(target, "before");
-  File out = File::create_output(target);
-  ASSERT_TRUE(out.is_open());
-  out.write("after", 5);
+  std::unique_ptr<OutputFile> out = OutputFile::create(target);
+  ASSERT_NE(out, nullptr);
+  out->append("after", 5);
   ASSERT_EQ(dir.entries().size(), 2u);
   EXPECT_EQ(platform::interrupt_handle_console_event(CTRL_CLOSE_EVENT), FALSE);
-  out.close();  // what the end of the process does to the open handle
+  out.reset();  // what the end of the process does to the open handle
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
   EXPECT_EQ(read_file(target), to_bytes("before"));
 }
@@ -76,8 +75,8 @@ TEST(WindowsFiles, AReadOnlyFileOrAFolderIsRefusedAsAnOutput) {
   std::string locked = dir.file("locked.bin");
   write_file(locked, "keep");
   ASSERT_NE(SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_READONLY), 0);
-  EXPECT_FALSE(File::create_output(locked).is_open());
-  EXPECT_FALSE(File::create_output(dir.path().string()).is_open());
+  EXPECT_EQ(OutputFile::create(locked), nullptr);
+  EXPECT_EQ(OutputFile::create(dir.path().string()), nullptr);
   EXPECT_EQ(read_file(locked), to_bytes("keep"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"locked.bin"});
   SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the folder can be removed
@@ -90,16 +89,18 @@ TEST(WindowsFiles, AFileHeldOpenElsewhereIsNotReplacedAndNothingIsLeftBehind) {
   HANDLE holder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  FakeConsole fake;
-  File out = File::create_output(target);
-  ASSERT_TRUE(out.is_open());
-  out.write("after", 5);
-  EXPECT_THROW(out.commit(), ProcessEnded);
+  std::unique_ptr<OutputFile> out = OutputFile::create(target);
+  ASSERT_NE(out, nullptr);
+  out->append("after", 5);
+  try {
+    out->commit();
+    ADD_FAILURE() << "a file held open elsewhere was replaced";
+  } catch (const Error& error) {
+    EXPECT_NE(std::string(error.what()).find(target), std::string::npos);
+  }
   CloseHandle(holder);
   EXPECT_EQ(read_file(target), to_bytes("before"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"busy.bin"});
-  ASSERT_FALSE(fake.messages().empty());
-  EXPECT_NE(fake.messages().front().find(target), std::string::npos);
 }
 
 // Windows won't remove or rename a file while a handle on it that doesn't
@@ -112,14 +113,14 @@ TEST(WindowsFiles, AnOutputReadBackCanStillBeDiscardedOrCommitted) {
     std::string target = dir.file("out.bin");
     write_file(target, "before");
     {
-      File out = File::create_output(target);
-      out.write("after", 5);
-      File copy = out.read_back();
-      ASSERT_TRUE(copy.is_open());
+      std::unique_ptr<OutputFile> out = OutputFile::create(target);
+      out->append("after", 5);
+      std::unique_ptr<FileSource> copy = out->read_back();
+      ASSERT_NE(copy, nullptr);
       char buffer[8] = {};
-      EXPECT_EQ(copy.read(buffer, sizeof buffer), 5u);
-      if (commit) out.commit();
-      else out.close();
+      EXPECT_EQ(copy->read_at(0, buffer, sizeof buffer), 5u);
+      if (commit) out->commit();
+      else out->discard();
     }
     EXPECT_EQ(read_file(target), to_bytes(commit ? "after" : "before"));
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});

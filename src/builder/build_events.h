@@ -1,0 +1,27 @@
+// What the create engine tells its front end while it works.
+//
+// The engine never prints: it reports each phase as it begins and the
+// progress of the walk, and the front end shows them its own way (the
+// interactive tool prints `build_phase_text` and "\r%d%%"; a library caller
+// may show nothing).
+#pragma once
+
+#include <cstdint>
+
+namespace quorvanta {
+
+enum class BuildPhase { indexing, loading, analysing };
+
+// "Building indexes...\n", "Loading files to memory...\n", "Analysing...\n".
+const char* build_phase_text(BuildPhase phase);
+
+class BuildEvents {
+ public:
+  virtual ~BuildEvents() = default;
+  // A phase begins; they come in the order of the enum, each once.
+  virtual void phase(BuildPhase) {}
+  // The walk's percentage changed (it only grows, 1 to 99).
+  virtual void progress(std::int32_t) {}
+};
+
+}  // namespace quorvanta

@@ -1,0 +1,150 @@
+#include "common/output_file.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "common/error.h"
+#include "common/file_faults.h"
+#include "platform/interrupt.h"
+#include "platform/platform.h"
+
+namespace quorvanta {
+namespace {
+
+// The outputs not yet committed or discarded, for discard_all_pending.
+// Outputs of different threads (library callers) share the list.
+OutputFile* pending_head = nullptr;
+std::recursive_mutex pending_lock;
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+
+constexpr const char* kWriteFailed = "Can't write \"%s\" (is the disk full?). Nothing was saved.\n";
+constexpr const char* kSyncFailed = "Can't save \"%s\" to the disk. Nothing was saved.\n";
+constexpr const char* kRenameFailed = "Can't put the new file in place at \"%s\"; it was left as it was.\n";
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+
+std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
+  if (path.empty() || file_fault(FileOp::create_output, path)) return nullptr;
+  std::unique_ptr<OutputFile> file(new OutputFile(path));
+  file->target_ = platform::resolve_output_path(path);
+  // A folder can't be replaced by a file: refuse it now, as opening it for
+  // writing would, not when the finished job is renamed into its place.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file->target_, ignored)) return nullptr;
+  platform::InterruptDeferral defer;
+  std::optional<platform::TempFile> temp = platform::create_temp_beside(file->target_);
+  if (!temp) return nullptr;
+  file->stream_ = temp->stream;
+  // Records are appended a few bytes at a time: a large buffer turns them
+  // into few calls to the system.
+  file->buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  std::setvbuf(file->stream_, file->buffer_.get(), _IOFBF, kBufferSize);
+  file->temp_path_ = std::move(temp->path);
+  file->remember_temp_name();
+  file->pending_ = true;
+  file->link_pending();
+  return file;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::fail(const char* message) {
+  discard();
+  throw_error(ErrorCode::cant_write, message, path_);
+}
+
+void OutputFile::append(const void* data, std::size_t length) {
+  if (length == 0) return;
+  if (!pending_ || file_fault(FileOp::write, path_) || std::fwrite(data, 1, length, stream_) != length) {
+    fail(kWriteFailed);
+  }
+  appended_ += length;
+}
+
+std::unique_ptr<FileSource> OutputFile::read_back() {
+  if (!pending_) return nullptr;
+  if (file_fault(FileOp::flush, path_) || std::fflush(stream_) != 0) fail(kWriteFailed);
+  if (file_fault(FileOp::open_input, path_)) return nullptr;
+  std::FILE* again = platform::reopen_read(stream_, temp_path_);
+  if (again == nullptr) return nullptr;
+  return FileSource::adopt(again, path_);
+}
+
+void OutputFile::commit() {
+  if (!pending_) return;
+  if (file_fault(FileOp::flush, path_) || std::fflush(stream_) != 0) fail(kWriteFailed);
+  if (file_fault(FileOp::sync, path_) || !platform::sync_file(stream_)) fail(kSyncFailed);
+  if (temp_path_.empty()) {
+    bool named = !file_fault(FileOp::link, path_);
+    if (named) {
+      platform::InterruptDeferral defer;
+      platform::TempFile temp{stream_, {}};
+      named = platform::name_temp(temp, target_);
+      temp_path_ = std::move(temp.path);
+      remember_temp_name();
+    }
+    if (!named) fail(kRenameFailed);
+  }
+  bool close_failed = file_fault(FileOp::close, path_);
+  close_failed = std::fclose(std::exchange(stream_, nullptr)) != 0 || close_failed;
+  if (close_failed) fail(kSyncFailed);
+  bool renamed = !file_fault(FileOp::rename, path_);
+  if (renamed) {
+    platform::InterruptDeferral defer;
+    renamed = platform::replace_file(temp_path_, target_);
+    if (renamed) {
+      platform::interrupt_cleanup_remove(cleanup_slot_);
+      temp_path_.clear();
+    }
+  }
+  if (!renamed) fail(kRenameFailed);
+  unlink_pending();
+  pending_ = false;
+}
+
+void OutputFile::discard() noexcept {
+  if (!pending_) return;
+  platform::InterruptDeferral defer;
+  // Closed first: Windows can't remove a file that is still open.
+  if (stream_ != nullptr) std::fclose(std::exchange(stream_, nullptr));
+  if (!temp_path_.empty()) platform::remove_file(temp_path_);
+  platform::interrupt_cleanup_remove(cleanup_slot_);
+  temp_path_.clear();
+  unlink_pending();
+  pending_ = false;
+}
+
+// Called with interrupts deferred, right after the temporary file got its
+// name, so that no interrupt finds it named but unregistered.
+void OutputFile::remember_temp_name() {
+  if (!temp_path_.empty()) cleanup_slot_ = platform::interrupt_cleanup_add(temp_path_);
+}
+
+void OutputFile::discard_all_pending() noexcept {
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
+  while (pending_head != nullptr) pending_head->discard();
+}
+
+void OutputFile::link_pending() {
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
+  prev_pending_ = nullptr;
+  next_pending_ = pending_head;
+  if (pending_head != nullptr) pending_head->prev_pending_ = this;
+  pending_head = this;
+}
+
+void OutputFile::unlink_pending() {
+  if (!pending_) return;
+  std::lock_guard<std::recursive_mutex> hold(pending_lock);
+  if (prev_pending_ != nullptr) prev_pending_->next_pending_ = next_pending_;
+  else if (pending_head == this) pending_head = next_pending_;
+  if (next_pending_ != nullptr) next_pending_->prev_pending_ = prev_pending_;
+  prev_pending_ = next_pending_ = nullptr;
+}
+
+}  // namespace quorvanta

@@ -1,0 +1,82 @@
+// The safe output file: a byte sink whose bytes reach the chosen path only
+// when they are complete.
+//
+// What is appended goes to a temporary file created beside the chosen path.
+// `commit` flushes it, syncs it to disk, closes it and renames it over the
+// chosen path; until then the chosen path holds exactly what it held
+// before. An output discarded, destroyed, or still pending when the run
+// ends (`OutputFile::discard_all_pending`, which the front ends run at
+// every end of the process) is removed instead. If the chosen path is a
+// symbolic link, the file it points to is the one replaced. A replaced file
+// keeps its permission bits; a new one gets those of any newly created file.
+//
+// Failures of writes, flushes, syncs, closes and renames discard the output
+// and throw Error(cant_write) with a message naming the chosen path.
+//
+// Where the platform allows, the temporary file has no name until the commit
+// (see platform/platform.h), so a process killed outright leaves nothing; a
+// named one is registered with the interrupt cleanup (platform/interrupt.h),
+// whose signal handlers the front end installs at its start.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "common/byte_stream.h"
+#include "common/file_source.h"
+
+namespace quorvanta {
+
+class OutputFile final : public ByteSink {
+ public:
+  // A new output for `path`; nullptr when the temporary file can't be
+  // created beside it (or `path` is empty, or names a folder).
+  static std::unique_ptr<OutputFile> create(const std::string& path);
+
+  // Discards an output not committed.
+  ~OutputFile() override;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& name() const override { return path_; }
+  void append(const void* data, std::size_t length) override;
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override;
+  void discard() noexcept override;
+
+  // Still to be committed or discarded.
+  bool pending() const { return pending_; }
+
+  // The bytes appended so far, flushed and opened for reading as a source
+  // of their own named like the output; the output stays pending and
+  // writable. nullptr when they can't be opened. Lets a front end check an
+  // output before committing it.
+  std::unique_ptr<FileSource> read_back();
+
+  // Removes the temporary files of all outputs not yet committed. Safe to
+  // call at any time, also from `fatal`.
+  static void discard_all_pending() noexcept;
+
+ private:
+  explicit OutputFile(std::string path);
+
+  [[noreturn]] void fail(const char* message);
+  void remember_temp_name();
+  void link_pending();
+  void unlink_pending();
+
+  std::FILE* stream_ = nullptr;
+  std::string path_;       // as chosen
+  std::string target_;     // what the commit replaces (links followed)
+  std::string temp_path_;  // the temporary file; empty while unnamed
+  int cleanup_slot_ = -1;  // its entry in the interrupt cleanup registry
+  bool pending_ = false;
+  std::uint64_t appended_ = 0;
+  OutputFile* next_pending_ = nullptr;
+  OutputFile* prev_pending_ = nullptr;
+  std::unique_ptr<char[]> buffer_;  // the stream's (closed before it is released)
+};
+
+}  // namespace quorvanta

@@ -1,0 +1,31 @@
+#include "driver/trailer_lines.h"
+
+#include "common/console.h"
+#include "common/error.h"
+#include "driver/file_prompt.h"
+
+namespace quorvanta {
+
+Trailer show_trailer(ByteSource& patch) {
+  Trailer trailer;
+  const TrailerVerdict verdict = trailer_read(patch, trailer);
+  switch (verdict) {
+    case TrailerVerdict::too_big:
+    case TrailerVerdict::unreadable:
+    case TrailerVerdict::not_a_patch: trailer_refuse(verdict, patch.name());
+    case TrailerVerdict::new_name_unclosed:
+    case TrailerVerdict::old_size_too_big:
+    case TrailerVerdict::bad_checksum_fields:
+    case TrailerVerdict::accepted: break;
+  }
+  report("\nThis Patch was generated from...\n -> orig-file \"%s\"", printable(trailer.old_name).c_str());
+  if (verdict == TrailerVerdict::new_name_unclosed) {
+    // The orig-file line has no line end of its own; the message finishes it.
+    throw Error(ErrorCode::not_a_patch, "\n" + error_message(trailer_refusal(verdict), patch.name()), patch.name());
+  }
+  report("\n ->  new-file \"%s\"\n\n", printable(trailer.new_name).c_str());
+  if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
+  return trailer;
+}
+
+}  // namespace quorvanta

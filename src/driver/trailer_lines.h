@@ -1,0 +1,18 @@
+// The trailer of a chosen patch, as apply mode reads it out to the user.
+#pragma once
+
+#include "common/byte_stream.h"
+#include "patchfile/trailer_reader.h"
+
+namespace quorvanta {
+
+// Reads the trailer of `patch` (trailer_read decides) and prints the two
+// name lines as far as the patch has them, each name through `printable`:
+//   "\nThis Patch was generated from...\n -> orig-file \"%s\""
+//   "\n ->  new-file \"%s\"\n\n"
+// A refusal is thrown as an Error naming the patch, with its message from
+// trailer_refusal; once the orig-file line stands without its line end,
+// the message begins with one.
+Trailer show_trailer(ByteSource& patch);
+
+}  // namespace quorvanta
