@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "common/held_source.h"
 #include "common/limits.h"
 #include "patchfile/record_io.h"
 
@@ -33,13 +34,19 @@ BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::s
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
-  PatchEmitter emitter{&patch, &new_file};
+  // The new file is read front to back by the walk and again, in pieces, for
+  // every literal record: held in memory once when it fits (a source with
+  // its bytes in memory already is used as it is).
+  std::unique_ptr<HeldSource> new_held;
+  if (new_file.bytes() == nullptr) new_held = HeldSource::hold(new_file);
+  ByteSource& new_input = new_held != nullptr ? static_cast<ByteSource&>(*new_held) : new_file;
+  PatchEmitter emitter{&patch, &new_input};
   const SearchOptions search{options.threads, options.times};
   using Clock = std::chrono::steady_clock;
   BuildTimes* times = options.times;
   if (times == nullptr) {
     result.new_size = search_matches(
-        old_file, new_file, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
+        old_file, new_input, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
   } else {
     // The records are written inside the walk: their time moves from the
     // walk to the emission.
@@ -49,7 +56,7 @@ BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::s
       emit_match(emitter, match);
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     };
-    result.new_size = search_matches(old_file, new_file, events, timed_emit, search);
+    result.new_size = search_matches(old_file, new_input, events, timed_emit, search);
     times->walk -= emitting;
     times->emission += emitting;
   }

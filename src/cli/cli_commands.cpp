@@ -138,19 +138,22 @@ void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& ne
   std::unique_ptr<FileSource> old_file = open_input_or_fail(old_path);
   std::unique_ptr<FileSource> new_file = open_input_or_fail(new_path);
   std::unique_ptr<OutputFile> patch = create_output_or_fail(patch_path);
-  std::optional<RecordedChecksums> sums;
-  std::string extra;
-  if (options.checksum) {
-    sums = file_checksums(*old_file, *new_file);
-    extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
-  }
-  // Create reads the old file at random and the check reads it again: held
-  // in memory once when it fits, both work on the same bytes. Files too
-  // large for a patch are refused before they are read whole.
+  // Create reads the old file at random, the new file twice (the walk, the
+  // literal records), and the checksums and the check read both again: each
+  // is held in memory once when it fits, and all of them work on the same
+  // bytes. Files too large for a patch are refused before they are read.
   size_below_limit(old_file->size(), old_file->name());
   size_below_limit(new_file->size(), new_file->name());
   std::unique_ptr<HeldSource> old_held = HeldSource::hold(*old_file, kWholeFileSlack);
   ByteSource& old_input = old_held != nullptr ? static_cast<ByteSource&>(*old_held) : *old_file;
+  std::unique_ptr<HeldSource> new_held = HeldSource::hold(*new_file);
+  ByteSource& new_input = new_held != nullptr ? static_cast<ByteSource&>(*new_held) : *new_file;
+  std::optional<RecordedChecksums> sums;
+  std::string extra;
+  if (options.checksum) {
+    sums = file_checksums(old_input, new_input);
+    extra = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
+  }
   ConsoleBuildEvents events;
   BuildOptions build;
   build.trailer_fields = extra;
@@ -162,16 +165,17 @@ void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& ne
     return std::chrono::duration<double>(Clock::now() - start).count();
   };
   const Clock::time_point build_start = Clock::now();
-  patch_build(old_input, *new_file, old_path, new_path, *patch, events, build);
+  patch_build(old_input, new_input, old_path, new_path, *patch, events, build);
   // Holding the old file counts to the index, the phase that first needs it.
   times.index += seconds_since(build_start) - (times.index + times.load + times.walk + times.emission);
   const Clock::time_point verify_start = Clock::now();
-  if (options.verify) verify_patch(*patch, old_input, *new_file, sums ? &*sums : nullptr, console);
+  if (options.verify) verify_patch(*patch, old_input, new_input, sums ? &*sums : nullptr, console);
   const double verifying = seconds_since(verify_start);
   const Clock::time_point commit_start = Clock::now();
   const std::uint64_t new_size = new_file->size();
   // Closed before the commit: on Windows an open file can't be replaced.
   old_held.reset();
+  new_held.reset();
   old_file.reset();
   new_file.reset();
   const std::uint64_t patch_size = patch->appended();
