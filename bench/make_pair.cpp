@@ -10,6 +10,8 @@
 //       shuffled   random old file cut into 64 KiB blocks; the new file is
 //                  the same blocks in another order, every eighth one changed
 //       unrelated  two independent random files: nothing in common
+//       mostly-unrelated  random old file; the new file is random too but
+//                  for one 64 KiB block in sixteen, copied from the old file
 //       tail       random old file; the new file (a fifth of its size) is one
 //                  57-byte unit repeated: the old file's last 8 bytes, 8 zero
 //                  bytes, its first 40 bytes and one byte unlike its 41st, so
@@ -108,6 +110,17 @@ Bytes make_shuffled(SplitMix& rng, const Bytes& old_bytes) {
   return out;
 }
 
+Bytes make_mostly_unrelated(SplitMix& rng, const Bytes& old_bytes) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  Bytes out = random_bytes(rng, old_bytes.size());
+  for (std::size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+    if (rng.below(16) != 0) continue;
+    const std::size_t from = rng.below(old_bytes.size() - kBlock + 1);
+    std::memcpy(out.data() + at, old_bytes.data() + from, kBlock);
+  }
+  return out;
+}
+
 Bytes make_tail(const Bytes& old_bytes) {
   Bytes unit(old_bytes.end() - 8, old_bytes.end());
   unit.insert(unit.end(), 8, 0);
@@ -131,7 +144,7 @@ bool save(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated|tail|tail-control SIZE SEED OLD NEW\n", argv[0]);
+    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated|mostly-unrelated|tail|tail-control SIZE SEED OLD NEW\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1];
@@ -142,6 +155,7 @@ int main(int argc, char** argv) {
   if (kind == "edits") new_bytes = make_edits(rng, old_bytes);
   else if (kind == "shuffled") new_bytes = make_shuffled(rng, old_bytes);
   else if (kind == "unrelated") new_bytes = random_bytes(rng, size);
+  else if (kind == "mostly-unrelated" && size >= 64 * 1024) new_bytes = make_mostly_unrelated(rng, old_bytes);
   else if (kind == "tail" && size >= 64) new_bytes = make_tail(old_bytes);
   else if (kind == "tail-control") {
     new_bytes = make_edits(rng, old_bytes);
