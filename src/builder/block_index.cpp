@@ -20,7 +20,7 @@ std::uint32_t pool_take(IndexPool& pool, std::uint32_t size) {
   if (!reusable.empty()) {
     start = reusable.back();
     reusable.pop_back();
-    std::fill_n(pool.entries.begin() + start, size, IndexEntry{0, 0});
+    std::fill_n(pool.entries.data() + start, size, IndexEntry{0, 0});
   } else {
     start = static_cast<std::uint32_t>(pool.entries.size());
     pool.entries.resize(pool.entries.size() + size, IndexEntry{0, 0});
@@ -118,7 +118,7 @@ void index_slot_insert(IndexPool& pool, IndexSlot& slot, std::uint32_t hash, std
   if (k == capacity) {
     const std::uint32_t old_start = slot.array_start();
     const std::uint32_t start = pool_take(pool, capacity * 2);
-    std::copy_n(pool.entries.begin() + old_start, capacity, pool.entries.begin() + start);
+    std::copy_n(pool.entries.data() + old_start, capacity, pool.entries.data() + start);
     pool.free_arrays[std::countr_zero(capacity) - 1].push_back(old_start);
     slot.hold_array(start, capacity * 2, slot.array_summary());
     entries = pool.entries.data() + start;

@@ -147,7 +147,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
   }
   parallel_run(threads, [&](std::uint32_t k) {
     IndexPool& pool = pools[k];
-    std::copy(pool.entries.begin(), pool.entries.end(), entries.begin() + bases[k]);
+    std::copy(pool.entries.begin(), pool.entries.end(), entries.data() + bases[k]);
     pool = IndexPool{};
     if (bases[k] == 0) return;
     const std::uint32_t last = k + 1 == threads ? index.table_size : first_slot_of(k + 1);
