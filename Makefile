@@ -1,6 +1,11 @@
 # Shortcuts over CMake presets. `make create` builds and starts create mode,
 # `make test` runs every test suite (see tests/run-all).
-.PHONY: build create apply test windows bench clean
+#
+# `make build` builds what a user needs (the programs and the library) and
+# no tests; the test suites build the tests themselves.
+.PHONY: build create apply test install deb windows windows-zip bench clean
+
+PREFIX ?= /usr/local
 
 build:
 	cmake --preset default >/dev/null
@@ -15,14 +20,30 @@ apply: build
 test:
 	./tests/run-all
 
+# Installs under PREFIX (default /usr/local): see packaging/CMakeLists.txt.
+install: build
+	cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package, build-package/quorvanta_<version>_<arch>.deb.
+deb:
+	cmake --preset package >/dev/null
+	cmake --build --preset package
+	cd build-package && cpack -G DEB
+
 # The Windows programs, cross-built with MinGW-w64 (build-windows/bin).
 windows:
 	cmake --preset windows >/dev/null
-	cmake --build --preset windows
+	cmake --build --preset windows --target quorvanta_interactive quorvanta
+
+# The Windows programs in a zip with a README.txt and the license
+# (build-windows/quorvanta-<version>-windows-x86_64.zip).
+windows-zip:
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows --target windows_zip
 
 # The benchmark against the peer delta tools (bench/RESULTS.md).
 bench:
 	./bench/run
 
 clean:
-	rm -rf build build-debug build-asan build-ci build-fuzz build-windows build-windows-i686
+	rm -rf build build-debug build-asan build-ci build-fuzz build-package build-windows build-windows-i686

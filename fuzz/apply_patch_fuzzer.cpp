@@ -7,14 +7,17 @@
 // must do the same whichever way it reaches the bytes: the old file and the
 // patch held in memory, or read on demand with the old file held in a copy
 // of its own, or read piece by piece for every copy (as when memory is
-// short).
+// short). Whatever names the trailer records, nothing apply mode shows of
+// them holds a control byte.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/console.h"
 #include "common/crc32.h"
 #include "common/error.h"
 #include "common/memory_rule.h"
+#include "driver/trailer_lines.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -108,6 +111,15 @@ Result apply(const std::uint8_t* data, std::size_t size, const quorvanta::Traile
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorvanta;
   MemorySource patch(data, size, "patch");
+  {
+    fuzz::QuietConsole quiet;
+    try {
+      show_trailer(patch);
+    } catch (const Error& error) {
+      report_text(error.what());
+    }
+    fuzz::check_shown_text(quiet.said());
+  }
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
   if (verdict != TrailerVerdict::accepted) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/display_name.h"
+
 namespace quorvanta::fuzz {
 namespace {
 
@@ -70,6 +72,15 @@ Bytes read_whole_file(const std::string& path) {
 void finding(const char* what) {
   std::fprintf(stderr, "fuzz finding: %s\n", what);
   std::abort();
+}
+
+void check_shown_text(std::string_view shown) {
+  while (!shown.empty()) {
+    const std::size_t end = std::min(shown.find_first_of("\r\n"), shown.size());
+    const std::string_view line = shown.substr(0, end);
+    if (display_name(line) != line) finding("a control byte reached the terminal");
+    shown.remove_prefix(std::min(end + 1, shown.size()));
+  }
 }
 
 }  // namespace quorvanta::fuzz

@@ -14,7 +14,8 @@
 //     nothing;
 //   - a proposal from a name is a bare name: no "/" or "\\", not "", "."
 //     or "..", and no longer than a path field;
-//   - `printable` keeps the length and lets no control byte through.
+//   - what is shown of a name or path holds no control byte (C0, DEL, C1 as
+//     UTF-8 or as a lone byte), and showing it again changes nothing.
 //
 // Input: a flags byte (bit 0: standard input is a terminal; bit 1: a patch
 // recorded a name for the prompt to propose), then, with a name, a length
@@ -27,6 +28,7 @@
 #include <string_view>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_chooser.h"
@@ -76,12 +78,7 @@ void check_clean_path(const std::string& chosen) {
 }
 
 void check_shown_and_proposed(const std::string& name) {
-  std::string shown = printable(name);
-  if (shown.size() != name.size()) finding("printable changed the length");
-  if (std::any_of(shown.begin(), shown.end(),
-                  [](char byte) { return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F; })) {
-    finding("printable let a control byte through");
-  }
+  fuzz::check_shown_text(display_name(name));
   std::optional<std::string> proposal = proposal_from_recorded_name(name);
   if (proposal && (proposal->empty() || *proposal == "." || *proposal == ".." || proposal->size() > kMaxPathLength ||
                    proposal->find_first_of("/\\") != std::string::npos)) {

@@ -194,7 +194,7 @@ void or_fatal(Work work) {
   try {
     work();
   } catch (const Error& error) {
-    fatal("%s", error.what());
+    fatal_text(error.what());
   }
 }
 

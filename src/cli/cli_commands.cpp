@@ -15,17 +15,20 @@
 #include "common/compare_sink.h"
 #include "common/console.h"
 #include "common/crc32.h"
+#include "common/display_name.h"
 #include "common/held_source.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/limits.h"
 #include "common/output_file.h"
+#include "common/text_format.h"
 #include "driver/console_build_events.h"
 #include "driver/file_prompt.h"
 #include "driver/trailer_lines.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -36,18 +39,22 @@ constexpr const char* kCantOpen = "Can't open \"%s\".\n";
 constexpr const char* kCantCreate = "Can't create \"%s\" (is its folder there and writable?).\n";
 constexpr const char* kExists = "\"%s\" already exists; use -f to replace it.\n";
 constexpr const char* kIsFolder = "\"%s\" is a folder.\n";
-
-// Messages take one %s; texts made of several values are built first.
-std::string printf_string(const char* format, auto... values) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, format, values...);
-  return buffer;
-}
+constexpr const char* kNotRegularInput =
+    "\"%s\" is not a regular file (it is a device, a pipe or a socket); only regular files can be read.\n";
+constexpr const char* kNotRegularOutput =
+    "\"%s\" is not a regular file (it is a device, a pipe or a socket); it can't be replaced.\n";
+constexpr const char* kLinkLoop = "\"%s\" is a symbolic link that loops or goes through too many links.\n";
+constexpr const char* kAlsoInput = "\"%s\" is also an input; it would be lost. Choose another output.\n";
 
 std::unique_ptr<FileSource> open_input_or_fail(const std::string& path) {
   std::unique_ptr<FileSource> file = FileSource::open(path);
-  if (file == nullptr) fatal(kCantOpen, path.c_str());
-  return file;
+  if (file != nullptr) return file;
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::folder: fatal(kIsFolder, path.c_str());
+    case platform::PathKind::special: fatal(kNotRegularInput, path.c_str());
+    case platform::PathKind::link_loop: fatal(kLinkLoop, path.c_str());
+    default: fatal(kCantOpen, path.c_str());
+  }
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -55,18 +62,24 @@ bool same_file(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ignored);
 }
 
-// Refuses an output path that is a folder, that already exists (without
-// -f; a symbolic link counts, even a dangling one) or that names one of the
-// command's inputs, which replacing would lose.
+// Refuses an output path that is a folder, a device, FIFO or socket, a
+// symbolic link that loops (even with -f: none can be replaced by the
+// result), that already exists (without -f; a symbolic link counts, even a
+// dangling one) or that names one of the command's inputs, which replacing
+// would lose.
 void check_output_path(const std::string& output, bool force, const std::vector<const std::string*>& inputs) {
   std::error_code ignored;
   fs::file_status status = fs::symlink_status(output, ignored);
   if (!fs::exists(status)) return;
-  if (fs::is_directory(fs::status(output, ignored))) fatal(kIsFolder, output.c_str());
+  switch (platform::path_kind(output)) {
+    case platform::PathKind::folder: fatal(kIsFolder, output.c_str());
+    case platform::PathKind::special: fatal(kNotRegularOutput, output.c_str());
+    case platform::PathKind::link_loop: fatal(kLinkLoop, output.c_str());
+    default: break;
+  }
   for (const std::string* input : inputs) {
     if (same_file(output, *input)) {
-      fatal(printf_string("\"%s\" is also an input; it would be lost. Choose another output.\n", output.c_str())
-                .c_str());
+      fatal(kAlsoInput, output.c_str());
     }
   }
   if (!force) fatal(kExists, output.c_str());
@@ -182,15 +195,14 @@ void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& ne
   patch->commit();
   if (options.stats) {
     // Asked for by name, so shown even with -q.
-    const std::string line = printf_string(
+    const std::string line = format_text(
         "phase times (s): index %.3f, load %.3f, walk %.3f, emission %.3f, verification %.3f, commit %.3f\n",
         times.index, times.load, times.walk, times.emission, verifying, seconds_since(commit_start));
     std::fputs(line.c_str(), stderr);
   }
   double share = new_size == 0 ? 0.0 : 100.0 * static_cast<double>(patch_size) / static_cast<double>(new_size);
-  report("%s", printf_string("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n", patch_path.c_str(),
-                             patch_size, share, options.verify ? ", verified" : "")
-                   .c_str());
+  report_text(format_text("Created \"%s\": %" PRIu64 " bytes, %.2f%% of the new file%s.\n",
+                          display_name(patch_path).c_str(), patch_size, share, options.verify ? ", verified" : ""));
   finish_process();
 }
 
@@ -221,32 +233,32 @@ void verify_patch(OutputFile& patch_output, ByteSource& old_file, ByteSource& ne
   console.set_hushed(false);
   PatchStats stats = patch_stats(*patch, trailer.records_end);
   std::string text;
-  text += "patch file:      " + printable(patch_path) + "\n";
-  text += "old file name:   " + printable(trailer.old_name) + "\n";
-  text += "new file name:   " + printable(trailer.new_name) + "\n";
+  text += "patch file:      " + display_name(patch_path) + "\n";
+  text += "old file name:   " + display_name(trailer.old_name) + "\n";
+  text += "new file name:   " + display_name(trailer.new_name) + "\n";
   text += "old file size:   " +
           (trailer.old_size == 0 ? std::string("not recorded") : std::to_string(trailer.old_size)) + "\n";
   const RecordedChecksums& sums = trailer.checksums;
   if (sums.old_crc || sums.new_length || sums.new_crc) {
     text += "checksums:       ";
-    text += sums.old_crc ? printf_string("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
-    text += sums.new_length ? printf_string(", new length %" PRIu32, *sums.new_length) : std::string();
-    text += sums.new_crc ? printf_string(", new CRC-32 %08" PRIx32, *sums.new_crc) : std::string();
+    text += sums.old_crc ? format_text("old CRC-32 %08" PRIx32, *sums.old_crc) : std::string("old CRC-32 not recorded");
+    text += sums.new_length ? format_text(", new length %" PRIu32, *sums.new_length) : std::string();
+    text += sums.new_crc ? format_text(", new CRC-32 %08" PRIx32, *sums.new_crc) : std::string();
     text += "\n";
   } else {
     text += "checksums:       none\n";
   }
-  text += printf_string("copy records:    %" PRIu64 " (%" PRIu64 " bytes from the old file)\n", stats.copy_records,
+  text += format_text("copy records:    %" PRIu64 " (%" PRIu64 " bytes from the old file)\n", stats.copy_records,
                         stats.copy_bytes);
-  text += printf_string("literal records: %" PRIu64 " (%" PRIu64 " bytes carried in the patch)\n",
+  text += format_text("literal records: %" PRIu64 " (%" PRIu64 " bytes carried in the patch)\n",
                         stats.literal_records, stats.literal_bytes);
   std::uint64_t rebuilt = stats.copy_bytes + stats.literal_bytes;
-  text += printf_string("rebuilds:        %" PRIu64 " bytes\n", rebuilt);
+  text += format_text("rebuilds:        %" PRIu64 " bytes\n", rebuilt);
   if (rebuilt > 0) {
-    text += printf_string("patch size:      %" PRIu64 " bytes, %.2f%% of what it rebuilds\n", stats.patch_size,
+    text += format_text("patch size:      %" PRIu64 " bytes, %.2f%% of what it rebuilds\n", stats.patch_size,
                           100.0 * static_cast<double>(stats.patch_size) / static_cast<double>(rebuilt));
   } else {
-    text += printf_string("patch size:      %" PRIu64 " bytes\n", stats.patch_size);
+    text += format_text("patch size:      %" PRIu64 " bytes\n", stats.patch_size);
   }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     fatal("Can't write to standard output.\n");
@@ -266,7 +278,7 @@ void cli_run(const CliOptions& options, CliConsole& console) {
       case CliCommand::version: break;
     }
   } catch (const Error& error) {
-    fatal("%s", error.what());
+    fatal_text(error.what());
   }
   fatal("Nothing to do.\n");
 }

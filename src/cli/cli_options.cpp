@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "common/display_name.h"
+
 namespace quorvanta {
 
 const char* const kCliHelp =
@@ -100,7 +102,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     } else if (arg.starts_with("--threads=")) {
       if (!take_threads(std::string_view(arg).substr(10))) return std::nullopt;
     } else if (arg[1] == '-') {
-      error = "unknown option '" + arg + "'";
+      error = "unknown option '" + display_name(arg) + "'";
       return std::nullopt;
     } else {
       const std::string_view letters = std::string_view(arg).substr(1);
@@ -120,7 +122,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
           case 'f': options.force = true; break;
           case 'h': help = true; break;
           default:
-            error = std::string("unknown option '-") + letter + "'";
+            error = "unknown option '-" + display_name(std::string(1, letter)) + "'";
             return std::nullopt;
         }
       }
@@ -145,7 +147,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     if (words[0] == candidate.name) command = &candidate;
   }
   if (command == nullptr) {
-    error = "unknown command '" + words[0] + "'";
+    error = "unknown command '" + display_name(words[0]) + "'";
     return std::nullopt;
   }
   options.command = command->command;

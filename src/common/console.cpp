@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/display_name.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -29,14 +30,14 @@ void run_end_cleanup() {
 
 // Expands the one conversion a message may have. `%%` is a plain percent
 // sign; a conversion without its argument expands to nothing.
-std::string format_message(const char* format, const char* text, const std::int32_t* number) {
+std::string format_message(MessageFormat format, const char* text, const std::int32_t* number) {
   std::string message;
-  for (const char* at = format; *at != '\0'; ++at) {
+  for (const char* at = format.text(); *at != '\0'; ++at) {
     if (at[0] == '%' && at[1] == '%') {
       message += '%';
       ++at;
     } else if (at[0] == '%' && at[1] == 's') {
-      if (text != nullptr) message += text;
+      if (text != nullptr) message += display_name(text);
       ++at;
     } else if (at[0] == '%' && at[1] == 'd') {
       if (number != nullptr) message += std::to_string(*number);
@@ -68,6 +69,8 @@ void out_of_memory() {
 
 }  // namespace
 
+void MessageFormat::format_error(const char*) {}
+
 void Console::progress(std::int32_t percent) { write(format_message("\r%d%%", nullptr, &percent)); }
 
 Console& console() { return *current_console; }
@@ -80,11 +83,13 @@ Console* console_install(Console* replacement) {
 
 Console& real_console() { return the_real_console; }
 
-void report(const char* format, const char* text) { console().write(format_message(format, text, nullptr)); }
+void report(MessageFormat format, const char* text) { console().write(format_message(format, text, nullptr)); }
 
-void report_int(const char* format, std::int32_t number) {
+void report_int(MessageFormat format, std::int32_t number) {
   console().write(format_message(format, nullptr, &number));
 }
+
+void report_text(std::string_view message) { console().write(message); }
 
 void report_progress(std::int32_t percent) { console().progress(percent); }
 
@@ -92,12 +97,25 @@ void pause_ms(unsigned milliseconds) { console().pause(milliseconds); }
 
 void wait_for_enter() { console().read_char(); }
 
-void fatal(const char* format, const char* text) {
-  report(format, text);
+namespace {
+
+[[noreturn]] void stop_after_message() {
   // Clean up before waiting: the user may close the window at the wait.
   run_end_cleanup();
   wait_for_enter();
   end_now(1);
+}
+
+}  // namespace
+
+void fatal(MessageFormat format, const char* text) {
+  report(format, text);
+  stop_after_message();
+}
+
+void fatal_text(std::string_view message) {
+  report_text(message);
+  stop_after_message();
 }
 
 void console_at_end(void (*cleanup)()) { end_cleanup = cleanup; }

@@ -6,15 +6,49 @@
 // was said and paused and turns the end of the process into an exception, so
 // whole runs execute inside a test without sleeping or exiting.
 //
-// Messages are printf-style formats with at most one conversion: `%s` for
-// `report` and `fatal`, `%d` for `report_int`. Formats are always the
-// program's own constants; outside text only ever arrives as the argument.
+// Messages are formats with at most one conversion: `%s` for `report` and
+// `fatal`, `%d` for `report_int` ("%%" is a plain percent sign). A format is
+// always one of the program's own constants, checked when the program is
+// compiled (`MessageFormat`); outside text only ever arrives as the argument,
+// and the argument of `%s` is shown through `display_name`, so a name from a
+// patch, a script or the user can't reach the terminal as control bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace quorvanta {
+
+// The format of a message, known when the program is compiled: a text that
+// is computed at run time (a path, a message built from one) can't be a
+// format, so no outside text is ever read for conversions. The check also
+// refuses a conversion other than "%s", "%d" or "%%", more than one
+// conversion, and the bare format "%s" (a message built whole goes through
+// `report_text` / `fatal_text`, which show it as it is).
+class MessageFormat {
+ public:
+  consteval MessageFormat(const char* text) : text_(text) {
+    std::size_t conversions = 0;
+    std::size_t length = 0;
+    for (const char* at = text; *at != '\0'; ++at, ++length) {
+      if (*at != '%') continue;
+      ++at;
+      ++length;
+      if (*at == '%') continue;
+      if (*at != 's' && *at != 'd') format_error("a message knows only the conversions %s, %d and %%");
+      ++conversions;
+    }
+    if (conversions > 1) format_error("a message has at most one conversion");
+    if (length == 2 && text[0] == '%' && text[1] == 's') format_error("a message built whole goes to report_text");
+  }
+  const char* text() const { return text_; }
+
+ private:
+  // Not constexpr: reaching it stops the compilation with the reason.
+  static void format_error(const char* reason);
+  const char* text_;
+};
 
 class Console {
  public:
@@ -45,10 +79,14 @@ Console* console_install(Console* replacement);
 // The real console, for programs that wrap it.
 Console& real_console();
 
-// Writes `format`, with `text` in place of its `%s` when `text` is given.
-void report(const char* format, const char* text = nullptr);
+// Writes `format`, with `display_name(text)` in place of its `%s` when
+// `text` is given.
+void report(MessageFormat format, const char* text = nullptr);
 // Writes `format` with `number` in place of its `%d`.
-void report_int(const char* format, std::int32_t number);
+void report_int(MessageFormat format, std::int32_t number);
+// Writes a message built whole by the caller, exactly as it is: every name
+// in it must already have gone through `display_name`.
+void report_text(std::string_view message);
 // Shows the build's progress percentage ("\r%d%%" on the plain console).
 void report_progress(std::int32_t percent);
 void pause_ms(unsigned milliseconds);
@@ -59,7 +97,9 @@ void wait_for_enter();
 // `console_at_end` (the front ends discard every output not yet committed,
 // so the chosen paths keep what they held), one character is read, and the
 // process ends with status 1.
-[[noreturn]] void fatal(const char* format, const char* text = nullptr);
+[[noreturn]] void fatal(MessageFormat format, const char* text = nullptr);
+// The same for a message built whole (an `Error`'s what()), shown as it is.
+[[noreturn]] void fatal_text(std::string_view message);
 
 // Ends a run that completed: the cleanup, then status 0. Outputs must have
 // been committed.

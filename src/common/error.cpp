@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include "common/display_name.h"
+
 namespace quorvanta {
 
 std::string error_message(const char* format, std::string_view subject) {
@@ -9,7 +11,7 @@ std::string error_message(const char* format, std::string_view subject) {
       message += '%';
       ++at;
     } else if (at[0] == '%' && at[1] == 's') {
-      message += subject;
+      message += display_name(subject);
       ++at;
     } else {
       message += *at;

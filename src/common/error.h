@@ -8,8 +8,10 @@
 // its exit status, the C library fills a `qv_error`.
 //
 // `what()` is the message the interactive tool shows, whole, line end
-// included; `subject()` is the path or name it concerns (as given, not
-// cleaned for display), empty when none; `system_error()` is the
+// included (`fatal_text`), its name already cleaned for display;
+// `subject()` is the path or name it concerns (as given, not cleaned for
+// display: a message built from it shows `display_name(subject())`), empty
+// when none; `system_error()` is the
 // operating system's error number behind it, 0 when none.
 #pragma once
 
@@ -55,8 +57,9 @@ class Error : public std::exception {
   int system_error_;
 };
 
-// The message `format` with `subject` in place of its one "%s" (none: the
-// format as it is; "%%" is a plain percent sign). `format` is always one of
+// The message `format` with `display_name(subject)` in place of its one "%s"
+// (none: the format as it is; "%%" is a plain percent sign), so that the
+// message can be shown whole on a terminal. `format` is always one of
 // the program's own constants; outside text only ever arrives as `subject`.
 std::string error_message(const char* format, std::string_view subject = {});
 

@@ -18,7 +18,8 @@ namespace quorvanta {
 class FileSource final : public ByteSource {
  public:
   // The existing file at `path` opened for reading; nullptr when it can't
-  // be opened or measured.
+  // be opened or measured, and at once for anything that is not a regular
+  // file (or a link to one): a device, FIFO or socket is never read.
   static std::unique_ptr<FileSource> open(const std::string& path);
   // A source over an open stream of the caller's, which it takes over and
   // closes; `name` is what messages call it. nullptr (the stream closed)

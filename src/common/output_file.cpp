@@ -1,8 +1,6 @@
 #include "common/output_file.h"
 
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include "common/error.h"
@@ -31,11 +29,18 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
   if (path.empty() || file_fault(FileOp::create_output, path)) return nullptr;
   std::unique_ptr<OutputFile> file(new OutputFile(path));
-  file->target_ = platform::resolve_output_path(path);
-  // A folder can't be replaced by a file: refuse it now, as opening it for
-  // writing would, not when the finished job is renamed into its place.
-  std::error_code ignored;
-  if (std::filesystem::is_directory(file->target_, ignored)) return nullptr;
+  std::optional<std::string> target = platform::resolve_output_path(path);
+  if (!target) return nullptr;
+  file->target_ = std::move(*target);
+  // Only a regular file (or a new one) is replaced by a file: a folder
+  // can't be, and a device, FIFO or socket is no file whose content the job
+  // makes. Refused now, as opening it for writing would be, not when the
+  // finished job is renamed into its place.
+  const platform::PathKind kind = platform::path_kind(file->target_);
+  if (kind == platform::PathKind::folder || kind == platform::PathKind::special ||
+      kind == platform::PathKind::link_loop) {
+    return nullptr;
+  }
   platform::InterruptDeferral defer;
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file->target_);
   if (!temp) return nullptr;

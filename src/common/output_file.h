@@ -8,7 +8,8 @@
 // ends (`OutputFile::discard_all_pending`, which the front ends run at
 // every end of the process) is removed instead. If the chosen path is a
 // symbolic link, the file it points to is the one replaced. A replaced file
-// keeps its permission bits; a new one gets those of any newly created file.
+// keeps its permission bits, and its owner and group where the process may
+// give them; a new one gets those of any newly created file.
 //
 // Failures of writes, flushes, syncs, closes and renames discard the output
 // and throw Error(cant_write) with a message naming the chosen path.
@@ -32,7 +33,8 @@ namespace quorvanta {
 class OutputFile final : public ByteSink {
  public:
   // A new output for `path`; nullptr when the temporary file can't be
-  // created beside it (or `path` is empty, or names a folder).
+  // created beside it, or `path` is empty, or names (links followed) a
+  // folder, a device, a FIFO or a socket, or links that loop.
   static std::unique_ptr<OutputFile> create(const std::string& path);
 
   // Discards an output not committed.

@@ -1,6 +1,7 @@
 // Apply mode: the patch file, its trailer, the old file and the new file,
 // then the replay.
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/error.h"
 #include "driver/file_prompt.h"
 #include "driver/flows.h"
@@ -14,13 +15,13 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   try {
     job.patch_input = prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input;
     job.trailer = show_trailer(*job.patch_input);
-    report("patching from: %s\n", printable(job.patch_path).c_str());
+    report("patching from: %s\n", display_name(job.patch_path).c_str());
     pause_ms(500);
 
     job.old_file = prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.trailer.old_name)),
                                    job.old_path, chooser)
                        .input;
-    report("based from: %s.\n", printable(job.old_path).c_str());
+    report("based from: %s.\n", display_name(job.old_path).c_str());
     pause_ms(500);
 
     // The new file is written beside its chosen path and replaces it only
@@ -29,7 +30,7 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
     job.output = prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.trailer.new_name)),
                                  job.new_path, chooser)
                      .output;
-    report("saving to: %s.\n", printable(job.new_path).c_str());
+    report("saving to: %s.\n", display_name(job.new_path).c_str());
 
     patch_apply(*job.old_file, *job.patch_input, job.trailer, *job.output);
     // The old file is closed before the commit (the user may rebuild it in
@@ -39,7 +40,7 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
     job.output->commit();
     job.patch_input.reset();
   } catch (const Error& error) {
-    fatal("%s", error.what());
+    fatal_text(error.what());
   }
   report("\nPatching complete.\n");
   wait_for_enter();

@@ -9,7 +9,7 @@ namespace quorvanta {
 
 class ConsoleBuildEvents final : public BuildEvents {
  public:
-  void phase(BuildPhase phase) override { report(build_phase_text(phase)); }
+  void phase(BuildPhase phase) override { report_text(build_phase_text(phase)); }
   void progress(std::int32_t percent) override { report_progress(percent); }
 };
 

@@ -1,6 +1,7 @@
 // Create mode: the old file, the new file and the patch file, then the build.
 #include "builder/patch_emitter.h"
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/error.h"
 #include "driver/console_build_events.h"
 #include "driver/file_prompt.h"
@@ -11,17 +12,17 @@ namespace quorvanta {
 
 void run_create_mode(PatchJob& job, FileChooser& chooser) {
   job.old_file = prompt_for_file(create_old_file_prompt(), job.old_path, chooser).input;
-  report("base file: %s\n", printable(job.old_path).c_str());
+  report("base file: %s\n", display_name(job.old_path).c_str());
   pause_ms(500);
 
   job.new_input = prompt_for_file(create_new_file_prompt(), job.new_path, chooser).input;
-  report("new file: %s\n", printable(job.new_path).c_str());
+  report("new file: %s\n", display_name(job.new_path).c_str());
   pause_ms(500);
 
   // The patch is written beside its chosen path and put there only once it
   // is complete, so choosing one of the two inputs here loses nothing.
   job.output = prompt_for_file(create_patch_file_prompt(), job.patch_path, chooser).output;
-  report("patch file: %s\n", printable(job.patch_path).c_str());
+  report("patch file: %s\n", display_name(job.patch_path).c_str());
 
   try {
     ConsoleBuildEvents events;
@@ -32,7 +33,7 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
     job.new_input.reset();
     job.output->commit();
   } catch (const Error& error) {
-    fatal("%s", error.what());
+    fatal_text(error.what());
   }
   report("\nPatch Creation Complete\n");
   wait_for_enter();

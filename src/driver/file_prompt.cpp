@@ -5,12 +5,17 @@
 #include "common/console.h"
 #include "common/limits.h"
 #include "driver/file_chooser.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr const char* kCancelled = "Hit Enter to try again, or close window to exit\n";
 constexpr const char* kCantOpen = "Sorry, can't open that file.  Try again...\n";
+constexpr const char* kNotRegular =
+    "Sorry, \"%s\" is not a regular file (it is a device, a pipe or a socket).  Try again...\n";
+constexpr const char* kLinkLoop =
+    "Sorry, \"%s\" is a symbolic link that loops or goes through too many links.  Try again...\n";
 
 // Every chooser goes through here, so a chooser that breaks its promise
 // (changes the path on a cancel, returns more than a path field holds) can't
@@ -30,6 +35,18 @@ OpenedFile open_chosen(const std::string& path, OpenMode mode) {
   return file;
 }
 
+// Why a chosen path did not open. A device, FIFO or socket is never read or
+// replaced, and a link loop never followed: said by name, as the user may
+// not know what the path is. Anything else (missing, no access, a folder)
+// is the plain failure to open.
+void report_open_failure(const std::string& path) {
+  switch (platform::path_kind(path)) {
+    case platform::PathKind::special: report(kNotRegular, path.c_str()); break;
+    case platform::PathKind::link_loop: report(kLinkLoop, path.c_str()); break;
+    default: report(kCantOpen); break;
+  }
+}
+
 }  // namespace
 
 void clean_path(std::string& path) {
@@ -47,7 +64,7 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
 }
 
 OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
-  report(prompt.message);
+  report_text(prompt.message);
   pause_ms(2000);
   for (;;) {
     if (prompt.proposed_name && prompt.proposed_name->size() <= kMaxPathLength) path = *prompt.proposed_name;
@@ -61,7 +78,7 @@ OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChoo
     clean_path(path);
     OpenedFile file = open_chosen(path, prompt.open_mode);
     if (file.is_open()) return file;
-    report(kCantOpen);
+    report_open_failure(path);
     pause_ms(prompt.retry_pause_ms);
   }
 }
@@ -72,14 +89,6 @@ std::optional<std::string> proposal_from_recorded_name(const std::string& record
   std::string name = cut == std::string::npos ? recorded : recorded.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return name;
-}
-
-std::string printable(const std::string& text) {
-  std::string shown = text;
-  for (char& byte : shown) {
-    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F) byte = '?';
-  }
-  return shown;
 }
 
 }  // namespace quorvanta

@@ -1,7 +1,9 @@
 // Getting one file from the user: the console says which file is wanted, the
 // user picks a path in a chooser, the path is cleaned and the file opened.
 // A cancel or a file that can't be opened is said on the console and the
-// user is asked again, without limit, until a file is open.
+// user is asked again, without limit, until a file is open. Only regular
+// files are read or replaced: a device, FIFO or socket, and a symbolic link
+// that loops, are refused at once, by name.
 #pragma once
 
 #include <memory>
@@ -63,10 +65,5 @@ OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChoo
 // folder. Nothing for a name that is then empty, "." or "..", and nothing for
 // a recorded name longer than a path field holds.
 std::optional<std::string> proposal_from_recorded_name(const std::string& recorded);
-
-// `text` as it may be shown on a terminal: every byte below 0x20 and the
-// byte 0x7F shown as "?", so a name from a patch can't send control
-// sequences to the user's terminal.
-std::string printable(const std::string& text);
 
 }  // namespace quorvanta

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 
@@ -18,8 +19,8 @@ bool LineChooser::choose(std::string& path, const std::string& title) {
   Console& io = console();
   bool terminal = io.input_is_terminal();
   if (terminal) {
-    std::string ask = printable(title);
-    if (!path.empty()) ask += " [" + printable(path) + "]";
+    std::string ask = display_name(title);
+    if (!path.empty()) ask += " [" + display_name(path) + "]";
     io.write(ask + ": ");
   }
   std::string line;

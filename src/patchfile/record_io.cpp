@@ -145,7 +145,7 @@ void write_trailer(ByteSink& patch, const std::string& old_name, const std::stri
 }
 
 void strip_directory(std::string& path) {
-  for (std::size_t i = path.size(); i-- > 1;) {
+  for (std::size_t i = path.size(); i-- > 0;) {
     if (path[i] == '\\' || path[i] == '/') {
       path.erase(0, i + 1);
       return;

@@ -38,8 +38,8 @@ std::string trailer_name(std::string name);
 void write_trailer(ByteSink& patch, const std::string& old_name, const std::string& new_name, std::int32_t old_size,
                    std::string_view extra_fields = {});
 
-// Keeps only what follows the last "\\" or "/" of `path`, looking from the
-// last byte down to index 1 (the byte at index 0 is never a separator).
+// Keeps only what follows the last "\\" or "/" of `path`, a separator at
+// its very start included, so a recorded name is always bare.
 void strip_directory(std::string& path);
 
 // One record as the reader found it: a copy of `length` old-file bytes from

@@ -29,7 +29,23 @@ int stdin_read_byte();
 // Writes `size` bytes to standard error at once, unbuffered.
 void stderr_write(const char* data, std::size_t size);
 
-// Opens an existing file for reading in byte mode; nullptr on failure.
+// What a path names once symbolic links are followed, found without opening
+// it (so a FIFO without a writer can't block the question).
+enum class PathKind {
+  missing,    // nothing there, or a link to nothing
+  regular,    // a regular file: the only kind that can be read or replaced
+  folder,
+  special,    // a device, a FIFO, a socket: reading one may block or never
+              // end, and replacing one would replace the system's node
+  link_loop,  // symbolic links that loop or go through too many (ELOOP)
+  unknown,    // can't be examined (no access to its folder, a bad name)
+};
+PathKind path_kind(const std::string& path);
+
+// Opens an existing regular file (or a symbolic link to one) for reading in
+// byte mode; nullptr on failure, and for anything that is not a regular
+// file, which is refused at once: the open itself never blocks (a FIFO
+// without a writer), and a device that never ends (/dev/zero) is never read.
 std::FILE* open_read(const std::string& path);
 
 // Reads up to `size` bytes at `offset` of the file, whatever the stream's own
@@ -45,13 +61,16 @@ std::int64_t tell(std::FILE* stream);
 
 // The path that writing to `path` really replaces: symbolic links are
 // followed (also a link whose target does not exist yet), so that the link
-// itself stays in place and the file it names is replaced.
-std::string resolve_output_path(const std::string& path);
+// itself stays in place and the file it names is replaced. nullopt when the
+// links loop or go through more than the system's limit (as ELOOP).
+std::optional<std::string> resolve_output_path(const std::string& path);
 
 // A new, empty file created beside `target` (same folder, so that the final
 // rename stays on one file system), open for writing in byte mode. Its
 // permission bits are those `target` has when it exists, otherwise those of a
-// newly created file under the process's umask. nullopt when the folder
+// newly created file under the process's umask. Where the process may (root,
+// or a group it belongs to), it also gets the owner and group of an existing
+// `target`, as an editor saving in place keeps them. nullopt when the folder
 // can't be written (on Windows also when `target` is a folder or read-only,
 // which could not be replaced).
 //

@@ -50,17 +50,33 @@ void stderr_write(const char* data, std::size_t size) {
   }
 }
 
+PathKind path_kind(const std::string& path) {
+  if (path.empty()) return PathKind::unknown;
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ELOOP) return PathKind::link_loop;
+    return errno == ENOENT ? PathKind::missing : PathKind::unknown;
+  }
+  if (S_ISREG(info.st_mode)) return PathKind::regular;
+  return S_ISDIR(info.st_mode) ? PathKind::folder : PathKind::special;
+}
+
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
-  // "e": not inherited by a chooser the tool starts.
-  std::FILE* stream = std::fopen(path.c_str(), "rbe");
-  if (stream == nullptr) return nullptr;
-  // A folder opens "successfully" on Linux and then fails every read.
+  // Without blocking: opening a FIFO that has no writer would wait for one
+  // for ever. Not inherited by a chooser the tool starts, and a terminal
+  // device never becomes the process's controlling terminal.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Only a regular file has an end and bytes that stay put: a folder fails
+  // every read, a device or a FIFO blocks or never ends.
   struct stat info{};
-  if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
-    std::fclose(stream);
-    return nullptr;
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* stream = nullptr;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    stream = fdopen(fd, "rb");
   }
+  if (stream == nullptr) close(fd);
   return stream;
 }
 
@@ -95,32 +111,67 @@ mode_t current_umask() {
 
 }  // namespace
 
-std::string resolve_output_path(const std::string& path) {
+std::optional<std::string> resolve_output_path(const std::string& path) {
+  // Linux's own limit on the links followed in one lookup (SYMLOOP_MAX).
+  constexpr int kMostLinks = 40;
   std::string current = path;
   // Follow a chain of links by hand: realpath() gives up on a link whose
   // target does not exist yet, and that is a file we are about to create.
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0; hops <= kMostLinks; ++hops) {
     struct stat info{};
-    if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-    char target[PATH_MAX];
-    ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
-    if (length <= 0) return current;
-    target[length] = '\0';
-    std::string next(target, static_cast<std::size_t>(length));
-    if (next[0] != '/') next = folder_of(current) + "/" + next;
-    current = next;
+    if (lstat(current.c_str(), &info) != 0) {
+      // A folder on the way that is itself a looping link.
+      if (errno == ELOOP) return std::nullopt;
+      return current;
+    }
+    if (!S_ISLNK(info.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(PATH_MAX), '\0');
+    ssize_t length = readlink(current.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(length));
+    if (target[0] != '/') target = folder_of(current) + "/" + target;
+    current = std::move(target);
   }
-  return current;
+  // A chain that does not end within the limit: a loop, or as good as one.
+  return std::nullopt;
 }
 
 namespace {
 
 bool unnamed_temp_allowed = true;
 
-mode_t mode_for_output(const std::string& target) {
+// The permission bits, owner and group the replacement of `target` gets.
+struct OutputOwnership {
+  mode_t mode = 0;
+  bool keep_owner = false;  // `target` exists: keep its owner and group
+  uid_t owner = 0;
+  gid_t group = 0;
+};
+
+OutputOwnership ownership_for_output(const std::string& target) {
+  OutputOwnership wanted;
   struct stat info{};
-  if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return static_cast<mode_t>(info.st_mode & 07777);
-  return static_cast<mode_t>(0666 & ~current_umask());
+  if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    wanted.mode = static_cast<mode_t>(info.st_mode & 07777);
+    wanted.keep_owner = true;
+    wanted.owner = info.st_uid;
+    wanted.group = info.st_gid;
+  } else {
+    wanted.mode = static_cast<mode_t>(0666 & ~current_umask());
+  }
+  return wanted;
+}
+
+// Gives the new file the replaced one's owner and group where the process
+// may: root can give any, others only a group they belong to. Not being
+// allowed is no failure: the file is then the process's, as any new file.
+void keep_owner(int fd, const OutputOwnership& wanted) {
+  if (!wanted.keep_owner) return;
+  struct stat now{};
+  if (fstat(fd, &now) != 0 || (now.st_uid == wanted.owner && now.st_gid == wanted.group)) return;
+  if (fchown(fd, wanted.owner, wanted.group) == 0 || now.st_gid == wanted.group) return;
+  // Not root: the group alone, where the process is in it.
+  (void)fchown(fd, static_cast<uid_t>(-1), wanted.group);
 }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -176,7 +227,7 @@ std::string temp_name_suffix() {
 }  // namespace
 
 std::optional<TempFile> create_temp_beside(const std::string& target) {
-  mode_t mode = mode_for_output(target);
+  const OutputOwnership wanted = ownership_for_output(target);
   std::string name;
   int fd = open_unnamed(folder_of(target));
   if (fd < 0) {
@@ -184,8 +235,11 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
     fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
   }
+  // Owner first: a change of owner clears the set-user-ID and set-group-ID
+  // bits, which the mode then puts back.
+  keep_owner(fd, wanted);
   std::FILE* stream = nullptr;
-  if (fchmod(fd, mode) != 0 || (stream = fdopen(fd, "wb")) == nullptr) {
+  if (fchmod(fd, wanted.mode) != 0 || (stream = fdopen(fd, "wb")) == nullptr) {
     close(fd);
     if (!name.empty()) unlink(name.c_str());
     return std::nullopt;

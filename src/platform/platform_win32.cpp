@@ -87,11 +87,49 @@ void stderr_write(const char* data, std::size_t size) {
   }
 }
 
+PathKind path_kind(const std::string& path) {
+  if (path.empty()) return PathKind::unknown;
+  // Opened without access to anything but its attributes (folders too),
+  // which reads nothing from a device; the console ("CON") opens only for
+  // reading or writing.
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle =
+      CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  if (handle == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+    handle = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  }
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (error == ERROR_CANT_RESOLVE_FILENAME) return PathKind::link_loop;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathKind::missing : PathKind::unknown;
+  }
+  // Device names ("NUL", "CON", "COM1") and pipes are no files on a disk.
+  PathKind kind = PathKind::special;
+  if (GetFileType(handle) == FILE_TYPE_DISK) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool folder = GetFileInformationByHandle(handle, &information) != 0 &&
+                        (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    kind = folder ? PathKind::folder : PathKind::regular;
+  }
+  CloseHandle(handle);
+  return kind;
+}
+
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return nullptr;
-  return std::fopen(path.c_str(), "rb");
+  std::FILE* stream = std::fopen(path.c_str(), "rb");
+  if (stream == nullptr) return nullptr;
+  // Only a file on a disk: "NUL", a console or a pipe has no size, and
+  // reading one may block or give bytes that are not there a second time.
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+    std::fclose(stream);
+    return nullptr;
+  }
+  return stream;
 }
 
 bool seek(std::FILE* stream, std::uint64_t offset) {
@@ -124,7 +162,7 @@ std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::
 
 // Links are rare on Windows and MoveFileEx replaces a link itself; the path
 // is used as chosen.
-std::string resolve_output_path(const std::string& path) { return path; }
+std::optional<std::string> resolve_output_path(const std::string& path) { return path; }
 
 std::optional<TempFile> create_temp_beside(const std::string& target) {
   // Opening a read-only file or a folder for writing fails on Windows, and
@@ -135,6 +173,8 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
     return std::nullopt;
   }
+  // Nor is a device name ("NUL", "CON") replaced by a file.
+  if (path_kind(target) == PathKind::special) return std::nullopt;
   // A short name of its own rather than one made from the target's: a long
   // target name plus a suffix could pass the 255-character limit of a name.
   std::string folder = folder_of(target);

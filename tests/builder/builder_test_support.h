@@ -1,6 +1,7 @@
 // Helpers for the create-mode engine's tests: run the engine on byte
-// vectors, replay a patch without the real applier, a slow reference of the
-// whole build, and seeded random file pairs.
+// vectors, replay a patch without the real applier, and a slow reference
+// of the whole build. The seeded files they run on come from
+// support/edited_pair.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "builder/window_cache.h"
 #include "common/memory_rule.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -79,16 +81,5 @@ ReferenceBuild reference_build(const Bytes& old_bytes, const Bytes& new_bytes, c
 
 // The block hash computed bit by bit, without a table.
 std::uint32_t reference_block_hash(const std::uint8_t* block);
-
-// Random bytes of a few kinds: noise, a small alphabet, repeats of earlier
-// stretches and long runs of one byte value.
-Bytes random_file(std::mt19937& rng, std::size_t size);
-// `base` edited: kept runs, deletions, insertions, replaced runs, moved and
-// repeated blocks (short ones near the 16/17-byte threshold too), and runs
-// of one byte value.
-Bytes random_edit(std::mt19937& rng, const Bytes& base, std::size_t target_size);
-
-// A fixed pseudo-random byte pattern, for fixtures.
-Bytes noise(std::size_t size, std::uint32_t seed);
 
 }  // namespace quorvanta::testing

@@ -45,11 +45,10 @@ TEST(SearchProgress, TruncatesTheDoubleProduct) {
   EXPECT_EQ(search_progress_percent(0x7FFFFFFE, 0x7FFFFFFF), 99);
 }
 
-// The index holds exactly the sampled positions, each under the hash of its
-// block completed with zeros at the end of its 4096-byte piece.
 // The index of `old_bytes` holds exactly the sampled positions, each under
-// the hash of its block. Blocks of zeros are left out of the comparison: all
-// of them share one slot, which is full long before a large file is.
+// the hash of its block, completed with zeros at the end of its 4096-byte
+// piece. Blocks that hash as zeros do are left out of the comparison: they
+// all share one slot, which is full long before a large file is.
 void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   testing::TempDir dir;
   testing::write_file(dir.file("old"), old_bytes);

@@ -211,9 +211,14 @@ TEST(CacheFetch, AFileShorterThanMeasuredIsRefused) {
   // demand, from a file that is now 2,500,000 bytes long.
   Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
   std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
+  // Named: the user is told which file changed under the run.
+  const std::string named = "Can't read \"" + loaded.dir.file("f") + "\": it ended early or a read failed. Nothing was saved.\n";
   const Error error = error_of([&] { cache_fetch(loaded.cache, 2499990, 16); });
   EXPECT_EQ(error.code(), ErrorCode::cant_read);
-  EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n");
+  EXPECT_EQ(std::string(error.what()), named);
+  // Shrunk past the request: the read gives nothing at all, the same.
+  std::filesystem::resize_file(loaded.dir.file("f"), 2100000);
+  EXPECT_EQ(std::string(error_of([&] { cache_fetch(loaded.cache, 2200000, 16); }).what()), named);
 }
 
 // Whatever the requests, the bytes handed out are the file's (zeros past its
@@ -227,10 +232,19 @@ TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {
   for (const Case& c : cases) {
     Loaded loaded(testing::noise(c.size, 10), c.kind);
     std::mt19937 rng(11);
+    std::uint32_t pos = 0;
     for (int i = 0; i < 20000; ++i) {
       const std::uint32_t len = rng() % 2 == 0 ? 16 : 1;
-      // Mostly near the previous request, as the builder reads.
-      const auto pos = static_cast<std::uint32_t>(rng() % 4 == 0 ? rng() % c.size : (rng() % 64) + c.size - 64);
+      // A quarter anywhere, a quarter in the last 64 bytes (where a block
+      // runs past the end), the rest a little after the previous request,
+      // as the builder reads.
+      const std::uint32_t size = static_cast<std::uint32_t>(c.size);
+      const auto pick = [&rng](std::uint32_t below) { return static_cast<std::uint32_t>(rng() % below); };
+      switch (pick(4)) {
+        case 0: pos = pick(size); break;
+        case 1: pos = size - 64 + pick(64); break;
+        default: pos = std::min(pos + pick(64), size - 1);
+      }
       ASSERT_EQ(loaded.fetched(pos, len), loaded.expected(pos, len)) << c.size << " at " << pos;
       const std::uint8_t* head_data = loaded.cache.head->data;
       ASSERT_EQ(*head_data, loaded.content[loaded.cache.head->start]);

@@ -89,6 +89,10 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"create", "-x", "a", "b", "c"}, "unknown option '-x'"},
       {{"create", "-qz", "a", "b", "c"}, "unknown option '-z'"},
       {{"create", "--force", "a", "b", "c"}, "unknown option '--force'"},
+      // What the user typed is shown without the controls it may hold.
+      {{"\x1b[2J\xc2\x9b" "31m", "a"}, "unknown command '?[2J?31m'"},
+      {{"create", "--\x1b]0;T\x07", "a", "b", "c"}, "unknown option '--?]0;T?'"},
+      {{"create", "-q\x9b", "a", "b", "c"}, "unknown option '-?'"},
       {{"apply", "--checksum", "a", "b", "c"}, "--checksum is an option of create only"},
       {{"apply", "--no-verify", "a", "b", "c"}, "--no-verify is an option of create only"},
       {{"info", "-f", "p"}, "-f is an option of create and apply only"},

@@ -4,14 +4,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/file_source.h"
-#include "program_runner.h"
+#include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +19,10 @@ namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::ChildOptions;
+using testing::EditedPair;
+using testing::ProgramRun;
 using testing::read_file;
-using testing::run_quorvanta;
-using testing::run_quorvanta_on_terminal;
-using testing::RunResult;
 using testing::TempDir;
 using testing::to_bytes;
 using testing::write_file;
@@ -31,41 +31,8 @@ constexpr const char* kUsageHint = "Try 'quorvanta --help' for more information.
 
 // A pair made by seeded edits of random bytes: replaced, inserted and
 // deleted runs and blocks copied from elsewhere.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
-
-Pair make_pair(std::uint32_t seed, std::size_t size) {
-  std::mt19937 random(seed);
-  Pair pair;
-  pair.old_bytes.resize(size);
-  for (auto& byte : pair.old_bytes) byte = static_cast<unsigned char>(random());
-  std::size_t at = 0;
-  while (at < size) {
-    std::size_t keep = std::min<std::size_t>(size - at, 200 + random() % 5000);
-    pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(at + keep));
-    at += keep;
-    std::size_t length = 1 + random() % 300;
-    switch (random() % 4) {
-      case 0: at += length; break;
-      case 1:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        break;
-      case 2:
-        for (std::size_t i = 0; i < length; ++i) pair.new_bytes.push_back(static_cast<unsigned char>(random()));
-        at += length;
-        break;
-      default: {
-        std::size_t from = random() % size;
-        std::size_t n = std::min(length, size - from);
-        pair.new_bytes.insert(pair.new_bytes.end(), pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                              pair.old_bytes.begin() + static_cast<std::ptrdiff_t>(from + n));
-      }
-    }
-  }
-  return pair;
+EditedPair make_pair(std::uint32_t seed, std::size_t size) {
+  return testing::edited_pair({.seed = seed, .old_size = size});
 }
 
 // The patch the interactive create mode writes for the same two paths: its
@@ -107,12 +74,21 @@ Bytes with_trailer(const Bytes& patch, const std::string& text) {
 
 class CliProgram : public ::testing::Test {
  protected:
-  RunResult run(const std::vector<std::string>& args) { return run_quorvanta(args, dir.path().string()); }
+  // `quorvanta ARGS...` in the folder, with an empty standard input, or on
+  // a pseudo-terminal (`output` then holds all the terminal showed).
+  ProgramRun run(const std::vector<std::string>& args, bool on_terminal = false) {
+    std::vector<std::string> argv{testing::program_path("quorvanta")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildOptions options;
+    options.folder = dir.path().string();
+    options.terminal = on_terminal;
+    return testing::run_program(argv, {}, options);
+  }
   std::string file(const std::string& name) const { return dir.file(name); }
   // Everything in the folder; the program must leave no temporary file.
   std::vector<std::string> entries() const { return dir.entries(); }
 
-  void write_pair(const Pair& pair) {
+  void write_pair(const EditedPair& pair) {
     write_file(file("old.bin"), pair.old_bytes);
     write_file(file("new.bin"), pair.new_bytes);
   }
@@ -131,24 +107,24 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
   write_file(file("old.bin"), "old");
   write_file(file("new.bin"), "new");
   for (const auto& args : cases) {
-    RunResult result = run(args);
+    ProgramRun result = run(args);
     EXPECT_EQ(result.status, 2) << (args.empty() ? "(no arguments)" : args.front());
-    EXPECT_EQ(result.err.rfind("quorvanta: ", 0), 0u) << result.err;
-    EXPECT_TRUE(result.err.ends_with(kUsageHint)) << result.err;
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.errors.rfind("quorvanta: ", 0), 0u) << result.errors;
+    EXPECT_TRUE(result.errors.ends_with(kUsageHint)) << result.errors;
+    EXPECT_EQ(result.output, "");
     EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
   }
 }
 
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
-  RunResult help = run({"--help"});
+  ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("quorvanta create"), std::string::npos);
-  EXPECT_NE(help.out.find("--checksum"), std::string::npos);
-  EXPECT_EQ(help.err, "");
-  RunResult version = run({"--version"});
+  EXPECT_NE(help.output.find("quorvanta create"), std::string::npos);
+  EXPECT_NE(help.output.find("--checksum"), std::string::npos);
+  EXPECT_EQ(help.errors, "");
+  ProgramRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.rfind("quorvanta ", 0), 0u);
+  EXPECT_EQ(version.output.rfind("quorvanta ", 0), 0u);
 }
 
 // The main property: what create writes, apply turns back into the new
@@ -158,7 +134,7 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
   std::filesystem::create_directory(file("sub"));
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(std::string("seed ") + std::to_string(seed));
-    Pair pair = make_pair(seed, 50000 + seed * 30011);
+    EditedPair pair = make_pair(seed, 50000 + seed * 30011);
     write_file(file("sub/old.bin"), pair.old_bytes);
     write_file(file("sub/new.bin"), pair.new_bytes);
     Bytes expected = interactive_patch(file("sub/old.bin"), file("sub/new.bin"));
@@ -168,17 +144,17 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
     for (bool checksum : {false, true}) {
       std::vector<std::string> args = {"create", "-q", "sub/old.bin", "sub/new.bin", "made.patch"};
       if (checksum) args.push_back("--checksum");
-      RunResult created = run(args);
-      ASSERT_EQ(created.status, 0) << created.err;
-      EXPECT_EQ(created.err, "");
+      ProgramRun created = run(args);
+      ASSERT_EQ(created.status, 0) << created.errors;
+      EXPECT_EQ(created.errors, "");
       Bytes patch = read_file(file("made.patch"));
       std::string fields = std::string("oldcrc=") + hex8(crc_of(pair.old_bytes)) + std::string("|newlen=") +
                            std::to_string(pair.new_bytes.size()) + std::string("|newcrc=") + hex8(crc_of(pair.new_bytes)) + "|";
       EXPECT_EQ(patch, checksum ? with_trailer(expected, trailer_text(expected) + fields) : expected);
 
-      RunResult applied = run({"apply", "-q", "sub/old.bin", "rebuilt.bin", "made.patch"});
-      ASSERT_EQ(applied.status, 0) << applied.err;
-      EXPECT_EQ(applied.err, "");
+      ProgramRun applied = run({"apply", "-q", "sub/old.bin", "rebuilt.bin", "made.patch"});
+      ASSERT_EQ(applied.status, 0) << applied.errors;
+      EXPECT_EQ(applied.errors, "");
       EXPECT_EQ(read_file(file("rebuilt.bin")), pair.new_bytes);
       std::filesystem::remove(file("made.patch"));
       std::filesystem::remove(file("rebuilt.bin"));
@@ -191,9 +167,9 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
 TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   write_pair(make_pair(7, 40000));
   write_file(file("out.patch"), "keep me");
-  RunResult refused = run({"create", "old.bin", "new.bin", "out.patch"});
+  ProgramRun refused = run({"create", "old.bin", "new.bin", "out.patch"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "\"out.patch\" already exists; use -f to replace it.\n");
+  EXPECT_EQ(refused.errors, "\"out.patch\" already exists; use -f to replace it.\n");
   EXPECT_EQ(read_file(file("out.patch")), to_bytes("keep me"));
 
   ASSERT_EQ(run({"create", "-f", "old.bin", "new.bin", "out.patch"}).status, 0);
@@ -203,7 +179,7 @@ TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   write_file(file("out.bin"), "keep me too");
   refused = run({"apply", "old.bin", "out.bin", "out.patch"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "\"out.bin\" already exists; use -f to replace it.\n");
+  EXPECT_EQ(refused.errors, "\"out.bin\" already exists; use -f to replace it.\n");
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("keep me too"));
   ASSERT_EQ(run({"apply", "-f", "old.bin", "out.bin", "out.patch"}).status, 0);
   EXPECT_EQ(read_file(file("out.bin")), read_file(file("new.bin")));
@@ -215,7 +191,7 @@ TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
 }
 
 TEST_F(CliProgram, AnOutputThatIsAnInputOrAFolderIsRefusedEvenWithForce) {
-  Pair pair = make_pair(8, 40000);
+  EditedPair pair = make_pair(8, 40000);
   write_pair(pair);
   std::filesystem::create_directory(file("folder"));
   struct Case {
@@ -229,9 +205,9 @@ TEST_F(CliProgram, AnOutputThatIsAnInputOrAFolderIsRefusedEvenWithForce) {
       {{"apply", "-f", "old.bin", "new.bin", "new.bin"}, "\"new.bin\" is also an input; it would be lost. Choose another output.\n"},
   };
   for (const Case& c : cases) {
-    RunResult result = run(c.args);
+    ProgramRun result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
+    EXPECT_EQ(result.errors, c.message);
   }
   EXPECT_EQ(read_file(file("old.bin")), pair.old_bytes);
   EXPECT_EQ(read_file(file("new.bin")), pair.new_bytes);
@@ -254,16 +230,16 @@ TEST_F(CliProgram, FailuresExitWithOneAndLeaveNoOutput) {
       {{"info", "-q", "not.patch"}, "\"not.patch\" is not a valid Quorvanta file.\n"},
   };
   for (const Case& c : cases) {
-    RunResult result = run(c.args);
+    ProgramRun result = run(c.args);
     EXPECT_EQ(result.status, 1) << c.message;
-    EXPECT_EQ(result.err, c.message);
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.errors, c.message);
+    EXPECT_EQ(result.output, "");
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "not.patch"}));
 }
 
 TEST_F(CliProgram, ChecksumsCatchAWrongOldFileAndAWrongResult) {
-  Pair pair = make_pair(9, 60000);
+  EditedPair pair = make_pair(9, 60000);
   write_pair(pair);
   ASSERT_EQ(run({"create", "-q", "--checksum", "old.bin", "new.bin", "c.patch"}).status, 0);
   Bytes patch = read_file(file("c.patch"));
@@ -274,9 +250,9 @@ TEST_F(CliProgram, ChecksumsCatchAWrongOldFileAndAWrongResult) {
   wrong_old[wrong_old.size() / 2] ^= 0x01;
   write_file(file("wrong_old.bin"), wrong_old);
   write_file(file("out.bin"), "untouched");
-  RunResult refused = run({"apply", "-q", "-f", "wrong_old.bin", "out.bin", "c.patch"});
+  ProgramRun refused = run({"apply", "-q", "-f", "wrong_old.bin", "out.bin", "c.patch"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "'Old' file is different from the one used to create this patch\n");
+  EXPECT_EQ(refused.errors, "'Old' file is different from the one used to create this patch\n");
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
 
   // A recorded result that the records do not make: length, then CRC-32.
@@ -290,9 +266,9 @@ TEST_F(CliProgram, ChecksumsCatchAWrongOldFileAndAWrongResult) {
   wrong_length += text.substr(length_at);
   for (const std::string& changed : {wrong_crc, wrong_length}) {
     write_file(file("bad.patch"), with_trailer(patch, changed));
-    RunResult result = run({"apply", "-q", "-f", "old.bin", "out.bin", "bad.patch"});
+    ProgramRun result = run({"apply", "-q", "-f", "old.bin", "out.bin", "bad.patch"});
     EXPECT_EQ(result.status, 1) << changed;
-    EXPECT_NE(result.err.find("Nothing was saved"), std::string::npos) << result.err;
+    EXPECT_NE(result.errors.find("Nothing was saved"), std::string::npos) << result.errors;
     EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"bad.patch", "c.patch", "new.bin", "old.bin", "out.bin", "wrong_old.bin"}));
@@ -308,11 +284,11 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   ASSERT_EQ(run({"create", "-q", "v1.bin", "v2.bin", "plain.patch"}).status, 0);
   ASSERT_EQ(run({"create", "-q", "--checksum", "v1.bin", "v2.bin", "sum.patch"}).status, 0);
 
-  RunResult plain = run({"info", "plain.patch"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.err, "");
+  ProgramRun plain = run({"info", "plain.patch"});
+  ASSERT_EQ(plain.status, 0) << plain.errors;
+  EXPECT_EQ(plain.errors, "");
   std::size_t size = read_file(file("plain.patch")).size();
-  EXPECT_EQ(plain.out,
+  EXPECT_EQ(plain.output,
             std::string("patch file:      plain.patch\n"
             "old file name:   v1.bin\n"
             "new file name:   v2.bin\n"
@@ -324,32 +300,32 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
             "patch size:      ") +
                 std::to_string(size) + " bytes, " + std::to_string(size) + ".00% of what it rebuilds\n");
 
-  RunResult sums = run({"info", "sum.patch"});
-  ASSERT_EQ(sums.status, 0) << sums.err;
-  EXPECT_NE(sums.out.find(std::string("checksums:       old CRC-32 ") + hex8(crc_of(hundred)) + std::string(", new length 100, new CRC-32 ") +
+  ProgramRun sums = run({"info", "sum.patch"});
+  ASSERT_EQ(sums.status, 0) << sums.errors;
+  EXPECT_NE(sums.output.find(std::string("checksums:       old CRC-32 ") + hex8(crc_of(hundred)) + std::string(", new length 100, new CRC-32 ") +
                           hex8(crc_of(hundred)) + "\n"),
             std::string::npos)
-      << sums.out;
+      << sums.output;
 }
 
 TEST_F(CliProgram, MessagesOnStandardErrorAndProgressOnlyOnATerminal) {
   write_pair(make_pair(10, 300000));
-  RunResult piped = run({"create", "old.bin", "new.bin", "piped.patch"});
-  ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.out, "");
-  EXPECT_NE(piped.err.find("Created \"piped.patch\""), std::string::npos) << piped.err;
-  EXPECT_EQ(piped.err.find('%' + std::string("\r")), std::string::npos);
-  EXPECT_EQ(piped.err.find('['), std::string::npos) << piped.err;
+  ProgramRun piped = run({"create", "old.bin", "new.bin", "piped.patch"});
+  ASSERT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_EQ(piped.output, "");
+  EXPECT_NE(piped.errors.find("Created \"piped.patch\""), std::string::npos) << piped.errors;
+  EXPECT_EQ(piped.errors.find('%' + std::string("\r")), std::string::npos);
+  EXPECT_EQ(piped.errors.find('['), std::string::npos) << piped.errors;
 
-  RunResult terminal = run_quorvanta_on_terminal({"create", "old.bin", "new.bin", "tty.patch"}, dir.path().string());
-  ASSERT_EQ(terminal.status, 0) << terminal.out;
-  EXPECT_NE(terminal.out.find("\r[#"), std::string::npos) << terminal.out;
-  EXPECT_NE(terminal.out.find("%"), std::string::npos);
-  EXPECT_NE(terminal.out.find("Created \"tty.patch\""), std::string::npos);
+  ProgramRun terminal = run({"create", "old.bin", "new.bin", "tty.patch"}, true);
+  ASSERT_EQ(terminal.status, 0) << terminal.output;
+  EXPECT_NE(terminal.output.find("\r[#"), std::string::npos) << terminal.output;
+  EXPECT_NE(terminal.output.find("%"), std::string::npos);
+  EXPECT_NE(terminal.output.find("Created \"tty.patch\""), std::string::npos);
 
-  RunResult quiet = run_quorvanta_on_terminal({"create", "-q", "old.bin", "new.bin", "quiet.patch"}, dir.path().string());
-  ASSERT_EQ(quiet.status, 0) << quiet.out;
-  EXPECT_EQ(quiet.out, "");
+  ProgramRun quiet = run({"create", "-q", "old.bin", "new.bin", "quiet.patch"}, true);
+  ASSERT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_EQ(quiet.output, "");
   EXPECT_EQ(read_file(file("tty.patch")), read_file(file("piped.patch")));
 }
 

@@ -15,10 +15,13 @@ TEST(Report, ExpandsTheOneConversion) {
   report("plain\n");
   report("base file: %s\n", "old.bin");
   report("no text: %s|\n");
-  report("%s", "100% sure");  // outside text is never read as a format
+  report("got %s", "100% sure");  // outside text is never read as a format
   report_int("\r%d%%", 57);
+  report("new file: %s\n", "\x1b]0;T\x07\xc2\x9bx");  // names reach the terminal without controls
+  report_text("built whole\n");
   EXPECT_EQ(fake.messages(), (std::vector<std::string>{"plain\n", "base file: old.bin\n", "no text: |\n",
-                                                       "100% sure", "\r57%"}));
+                                                       "got 100% sure", "\r57%", "new file: ?]0;T??x\n",
+                                                       "built whole\n"}));
 }
 
 TEST(Fatal, ShowsItsMessageReadsOneCharacterAndEndsWithStatusOne) {

@@ -220,9 +220,5 @@ TEST(ProposalFromRecordedName, IsABareNameInTheCurrentFolderOrNothing) {
   }
 }
 
-TEST(Printable, ShowsControlBytesAsQuestionMarks) {
-  EXPECT_EQ(printable(std::string("a\x1b[2Jb\x7f\tc\0d\xe9", 12)), "a?[2Jb??c?d\xe9");
-}
-
 }  // namespace
 }  // namespace quorvanta

@@ -2,21 +2,58 @@
 // input per file choice, one character per wait for Enter. Each run takes
 // some seconds of the program's own pauses, so each case is its own test
 // and the cases run side by side.
+//
+// What a run shows on standard error is compared byte for byte with its
+// transcript, transcripts/NAME.txt beside this file. After a deliberate
+// change of what the programs show, rewrite the transcripts with
+//   QUORVANTA_UPDATE_TRANSCRIPTS=1 ctest --test-dir build -R EndToEnd
+// and review them with git diff like any other change.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 
-#include "program_run.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
-using testing::lines_of;
+using testing::ChildOptions;
 using testing::program_path;
-using testing::run_with_input;
+using testing::ProgramRun;
 using testing::TempDir;
+
+// One of the two interactive programs (argv[0] selects the mode), started
+// in `dir` with `input` as its whole standard input.
+ProgramRun run_in(const TempDir& dir, const std::string& program, const std::string& input) {
+  ChildOptions options;
+  options.folder = dir.path().string();
+  return testing::run_program({program_path(program)}, input, options);
+}
+
+bool updating_transcripts() {
+  const char* update = std::getenv("QUORVANTA_UPDATE_TRANSCRIPTS");
+  return update != nullptr && std::string(update) == "1";
+}
+
+// `shown` against the transcript `name`, exactly; or, when updating, the
+// transcript rewritten with it.
+void expect_transcript(const std::string& name, const std::string& shown) {
+  const std::string path = std::string(QUORVANTA_TRANSCRIPTS) + "/" + name + ".txt";
+  if (updating_transcripts()) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << shown;
+    return;
+  }
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << "no transcript " << name << ".txt; write it with QUORVANTA_UPDATE_TRANSCRIPTS=1";
+  std::ostringstream expected;
+  expected << file.rdbuf();
+  EXPECT_EQ(shown, expected.str()) << "standard error differs from transcripts/" << name << ".txt";
+}
 
 // An old file of 1000 bytes without the byte FF, and a new file of 50 bytes
 // FF followed by the whole old file: one literal record, one copy record and
@@ -61,24 +98,10 @@ TEST(EndToEnd, CreateThenApplyUnderBothNamesGivesTheNewFileBack) {
 
   // An empty line takes the proposed name "Patch"; the last line feed is
   // the Enter that ends the run.
-  auto created = run_with_input(program_path("create.exe"), maker.path().string(), "old.bin\nnew.bin\n\n\n");
+  ProgramRun created = run_in(maker, "create.exe", "old.bin\nnew.bin\n\n\n");
   EXPECT_EQ(created.status, 0);
-  EXPECT_EQ(created.standard_output, "");
-  EXPECT_EQ(lines_of(created.error_output), (std::vector<std::string>{
-                                                "Quorvanta - This will CREATE a patch...",
-                                                "",
-                                                "Select the Original Version of the file...",
-                                                "base file: old.bin",
-                                                "Select the New version of the file...",
-                                                "new file: new.bin",
-                                                "Select the 'patch' file to be created...",
-                                                "patch file: Patch",
-                                                "Building indexes...",
-                                                "Loading files to memory...",
-                                                "Analysing...",
-                                                "\r1%\r2%\r3%\r4%\r99%",
-                                                "Patch Creation Complete",
-                                            }));
+  EXPECT_EQ(created.output, "");
+  expect_transcript("create-with-the-proposed-patch-name", created.errors);
   ASSERT_EQ(testing::read_file(maker.file("Patch")), fixture.patch);
 
   // Somewhere else, with only the old file and the patch: two empty lines
@@ -86,26 +109,10 @@ TEST(EndToEnd, CreateThenApplyUnderBothNamesGivesTheNewFileBack) {
   TempDir user;
   testing::write_file(user.file("old.bin"), fixture.old_bytes);
   testing::write_file(user.file("Patch"), fixture.patch);
-  auto applied = run_with_input(program_path("apply.exe"), user.path().string(), "Patch\n\n\n\n");
+  ProgramRun applied = run_in(user, "apply.exe", "Patch\n\n\n\n");
   EXPECT_EQ(applied.status, 0);
-  EXPECT_EQ(applied.standard_output, "");
-  EXPECT_EQ(lines_of(applied.error_output), (std::vector<std::string>{
-                                                "Quorvanta - This will APPLY a patch...",
-                                                "",
-                                                "Select the Patch file to be applied..",
-                                                "",
-                                                "This Patch was generated from...",
-                                                " -> orig-file \"old.bin\"",
-                                                " ->  new-file \"new.bin\"",
-                                                "",
-                                                "patching from: Patch",
-                                                "Select the Original-Version file from which this patch was created...",
-                                                "based from: old.bin.",
-                                                "Select the New-version File to Create...",
-                                                "saving to: new.bin.",
-                                                "",
-                                                "Patching complete.",
-                                            }));
+  EXPECT_EQ(applied.output, "");
+  expect_transcript("apply-under-the-recorded-names", applied.errors);
   EXPECT_EQ(testing::read_file(user.file("new.bin")), fixture.new_bytes);
   EXPECT_EQ(user.entries(), (std::vector<std::string>{"Patch", "new.bin", "old.bin"}));
 }
@@ -116,9 +123,9 @@ TEST(EndToEnd, ApplyingOverTheOldFileItselfUpdatesItInPlace) {
   TempDir dir;
   testing::write_file(dir.file("Patch"), small_patch("data.bin", "data.bin", 20));
   testing::write_file(dir.file("data.bin"), kOld20);
-  auto run = run_with_input(program_path("apply.exe"), dir.path().string(), "Patch\n\n\n\n");
-  EXPECT_EQ(run.status, 0) << run.error_output;
-  EXPECT_NE(run.error_output.find("saving to: data.bin.\n"), std::string::npos);
+  ProgramRun run = run_in(dir, "apply.exe", "Patch\n\n\n\n");
+  EXPECT_EQ(run.status, 0) << run.errors;
+  expect_transcript("apply-over-the-old-file", run.errors);
   EXPECT_EQ(testing::read_file(dir.file("data.bin")), testing::to_bytes("HEAD0123456789abcdef"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Patch", "data.bin"}));
 }
@@ -128,13 +135,10 @@ TEST(EndToEnd, FilesWithNothingInCommonLeaveAnExistingPatchAlone) {
   testing::write_file(dir.file("old.bin"), std::string(3000, 'a'));
   testing::write_file(dir.file("new.bin"), std::string(3000, 'b'));
   testing::write_file(dir.file("Patch"), "an older patch, kept");
-  auto run = run_with_input(program_path("create.exe"), dir.path().string(), "old.bin\nnew.bin\n\n\n");
+  ProgramRun run = run_in(dir, "create.exe", "old.bin\nnew.bin\n\n\n");
   EXPECT_EQ(run.status, 1);
-  std::vector<std::string> lines = lines_of(run.error_output);
-  ASSERT_FALSE(lines.empty());
   // The message follows the progress on its line.
-  EXPECT_TRUE(lines.back().ends_with("These files have nothing much in common")) << run.error_output;
-  EXPECT_EQ(run.error_output.find("Patch Creation Complete"), std::string::npos);
+  expect_transcript("create-from-files-with-nothing-in-common", run.errors);
   EXPECT_EQ(testing::read_file(dir.file("Patch")), testing::to_bytes("an older patch, kept"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Patch", "new.bin", "old.bin"}));
 }
@@ -142,14 +146,9 @@ TEST(EndToEnd, FilesWithNothingInCommonLeaveAnExistingPatchAlone) {
 TEST(EndToEnd, AFileThatIsNotAPatchEndsTheRunAtOnce) {
   TempDir dir;
   testing::write_file(dir.file("notes.txt"), "Some notes, and no trailer at all.\n");
-  auto run = run_with_input(program_path("apply.exe"), dir.path().string(), "notes.txt\n\n");
+  ProgramRun run = run_in(dir, "apply.exe", "notes.txt\n\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(lines_of(run.error_output), (std::vector<std::string>{
-                                            "Quorvanta - This will APPLY a patch...",
-                                            "",
-                                            "Select the Patch file to be applied..",
-                                            "\"notes.txt\" is not a valid Quorvanta file.",
-                                        }));
+  expect_transcript("apply-a-file-that-is-not-a-patch", run.errors);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"notes.txt"}));
 }
 
@@ -158,12 +157,9 @@ TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {
   testing::write_file(dir.file("Patch"), small_patch("old.bin", "new.bin", 20));
   testing::write_file(dir.file("old.bin"), kOld20.substr(0, 19));
   testing::write_file(dir.file("new.bin"), "the new file as it was");
-  auto run = run_with_input(program_path("apply.exe"), dir.path().string(), "Patch\n\n\n\n");
+  ProgramRun run = run_in(dir, "apply.exe", "Patch\n\n\n\n");
   EXPECT_EQ(run.status, 1);
-  std::vector<std::string> lines = lines_of(run.error_output);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "saving to: new.bin.");
-  EXPECT_EQ(lines.back(), "'Old' file is different from the one used to create this patch");
+  expect_transcript("apply-to-an-old-file-of-the-wrong-size", run.errors);
   EXPECT_EQ(testing::read_file(dir.file("new.bin")), testing::to_bytes("the new file as it was"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"Patch", "new.bin", "old.bin"}));
 }
@@ -171,17 +167,9 @@ TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {
 TEST(EndToEnd, InputThatEndsInTheMiddleOfAPromptEndsTheRun) {
   TempDir dir;
   testing::write_file(dir.file("old.bin"), kOld20);
-  auto run = run_with_input(program_path("create.exe"), dir.path().string(), "old.bin\n");
+  ProgramRun run = run_in(dir, "create.exe", "old.bin\n");
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(lines_of(run.error_output), (std::vector<std::string>{
-                                            "Quorvanta - This will CREATE a patch...",
-                                            "",
-                                            "Select the Original Version of the file...",
-                                            "base file: old.bin",
-                                            "Select the New version of the file...",
-                                            "Standard input ended before a file was chosen for \"Select "
-                                            "New-version File\".",
-                                        }));
+  expect_transcript("create-with-input-that-ends-at-a-prompt", run.errors);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin"}));
 }
 

@@ -278,36 +278,39 @@ TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
   }
 }
 
-void write_sparse(const std::string& path, std::uint64_t size) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size);
-}
+// One apply run on a sparse old file of `old_size` zero bytes, for sizes at
+// the 2 GiB limit, in a scratch folder. `memory`: streamed by default, as a
+// sparse old file of 2 GiB need not be read whole.
+struct SparseOldRun {
+  TempDir dir;
+  ApplyOutcome outcome;
+
+  SparseOldRun(const Bytes& patch, std::uint64_t old_size, OldFileMemory memory = OldFileMemory::streamed) {
+    write_file(dir.file("patch.qv"), patch);
+    testing::write_sparse_file(dir.file("old.bin"), old_size);
+    outcome = apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"), memory);
+  }
+};
 
 TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
   const std::uint32_t last = static_cast<std::uint32_t>(kMaxFileSize - 1);
   // The last byte of a 2 GiB - 1 old file can be copied; one past it can't.
   for (std::uint32_t length : {16u, 17u}) {
-    TempDir dir;
     Bytes records = join(join({0x09}, number_of(last - 16, 4)), {static_cast<unsigned char>(length)});
-    write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))));
-    write_sparse(dir.file("old.bin"), last);
-    // Streamed: a sparse old file of 2 GiB need not be read whole.
-    ApplyOutcome outcome =
-        apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"), OldFileMemory::streamed);
+    SparseOldRun run(join(records, trailer_of("a", "b", static_cast<std::int32_t>(last))), last);
     if (length == 16) {
-      EXPECT_TRUE(outcome.applied) << outcome.last_message;
-      EXPECT_EQ(read_file(dir.file("new.bin")), Bytes(16, 0));
+      EXPECT_TRUE(run.outcome.applied) << run.outcome.last_message;
+      EXPECT_EQ(read_file(run.dir.file("new.bin")), Bytes(16, 0));
     } else {
-      EXPECT_EQ(outcome.last_message, testing::copy_outside_message(dir.file("patch.qv")));
+      EXPECT_FALSE(run.outcome.applied);
+      EXPECT_EQ(run.outcome.last_message, testing::copy_outside_message(run.dir.file("patch.qv")));
     }
   }
-  TempDir dir;
-  write_file(dir.file("patch.qv"), patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"));
-  write_sparse(dir.file("old.bin"), kMaxFileSize);
-  ApplyOutcome outcome = apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"));
-  const std::string old_path = dir.file("old.bin");
-  EXPECT_EQ(outcome.last_message, "\"" + old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  SparseOldRun run(patch_of({0x0B, 0x00, 0x10}, "Quorvanta|a|b|"), kMaxFileSize, OldFileMemory::held);
+  const std::string old_path = run.dir.file("old.bin");
+  EXPECT_EQ(run.outcome.last_message,
+            "\"" + old_path + "\" is 2 GiB or larger; only files below 2 GiB can be patched.\n");
+  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
 // A few bytes of copy records can ask for any amount of output. Whatever
@@ -315,18 +318,14 @@ TEST(PatchApplier, OldFilesOf2GiBOrMoreAreRefusedAndRangesCheckedAtTheLimit) {
 // before that record writes anything.
 TEST(PatchApplier, ARebuiltFileOf2GiBOrMoreIsRefusedBeforeItIsWritten) {
   const std::uint32_t most = static_cast<std::uint32_t>(kMaxFileSize - 1);
-  TempDir dir;
   // One byte, then the whole 2 GiB - 1 old file: 2 GiB in all.
   Bytes records = join({0x0B, 0x00, 0x01, 0x03, 0x00}, number_of(most, 4));
-  write_file(dir.file("patch.qv"), join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))));
-  write_sparse(dir.file("old.bin"), most);
-  ApplyOutcome outcome =
-      apply_files(dir.file("patch.qv"), dir.file("old.bin"), dir.file("new.bin"), OldFileMemory::streamed);
-  const std::string patch_path = dir.file("patch.qv");
-  EXPECT_EQ(outcome.last_message, "\"" + patch_path +
-                                        "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
-                                        "file a patch is made from. Nothing was saved.\n");
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+  SparseOldRun run(join(records, trailer_of("a", "b", static_cast<std::int32_t>(most))), most);
+  const std::string patch_path = run.dir.file("patch.qv");
+  EXPECT_EQ(run.outcome.last_message, "\"" + patch_path +
+                                          "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
+                                          "file a patch is made from. Nothing was saved.\n");
+  EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
     output->commit();
     outcome.applied = true;
   } catch (const Error& error) {
-    report("%s", error.what());
+    report_text(error.what());
   }
   outcome.transcript = fake.transcript();
   if (!fake.messages().empty()) outcome.last_message = fake.messages().back();

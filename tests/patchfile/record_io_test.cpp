@@ -190,10 +190,11 @@ TEST(Trailer, NamesTooLongForTheReadersAreRefusedWithNothingWritten) {
 
 TEST(StripDirectory, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"D:\\builds\\app.bin", "app.bin"}, {"app.bin", "app.bin"},   {"\\app.bin", "\\app.bin"},
+      {"D:\\builds\\app.bin", "app.bin"}, {"app.bin", "app.bin"},   {"\\app.bin", "app.bin"},
       {"\\\\x", "x"},                     {"D:\\builds\\", ""},     {"D:app.bin", "D:app.bin"},
       {"", ""},                           {"x", "x"},               {"/home/u/app.bin", "app.bin"},
-      {"dir/app.bin", "app.bin"},         {"/app.bin", "/app.bin"}, {"a\\b/c", "c"},
+      {"dir/app.bin", "app.bin"},         {"/app.bin", "app.bin"},  {"a\\b/c", "c"},
+      {"/", ""},                          {"\\x_new", "x_new"},
   };
   for (const auto& [input, expected] : cases) {
     std::string path = input;

@@ -45,7 +45,7 @@ ReadOutcome read_from(const TempDir& dir, const Bytes& bytes) {
     outcome.accepted = true;
   } catch (const Error& error) {
     EXPECT_EQ(error.subject(), dir.file("patch.qv"));
-    report("%s", error.what());
+    report_text(error.what());
   }
   // What trailer_read decides is what was shown.
   Trailer decided;
@@ -183,10 +183,12 @@ TEST(TrailerReader, OptionalFieldsAreKeptWithoutTheLengthField) {
 TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
   TempDir dir;
   const std::string old_name = "a\x1b]0;pwned\x07.bin";
-  const std::string new_name = std::string("\x7f\x01\x1f ok\x80");
+  // C1 controls too, as a lone byte (CSI 0x9B) and in UTF-8 (C2 9B); a
+  // valid UTF-8 letter is kept.
+  const std::string new_name = std::string("\x7f\x01\x1f ok\x80\x9b" "2J\xc2\x9b" "31m\xc3\xa9");
   ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
   ASSERT_TRUE(outcome.accepted);
-  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok\x80"));
+  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok??2J?31m\xc3\xa9"));
   EXPECT_EQ(outcome.trailer.old_name, old_name);
   EXPECT_EQ(outcome.trailer.new_name, new_name);
 }
@@ -204,32 +206,24 @@ TEST(TrailerReader, LongestTrailerIs4095Bytes) {
   }
 }
 
-// A sparse file of `size` bytes ending in `tail`.
-void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size - tail.size());
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
-}
-
 TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
   const Bytes trailer = testing::trailer_of("a", "b", 1);
   {
     TempDir dir;
-    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
-    write_sparse(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
+    testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize - 1, trailer);
     std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
     Trailer read;
     ASSERT_EQ(trailer_read(*patch, read), TrailerVerdict::accepted);
     EXPECT_EQ(read.records_end, kMaxFileSize - 1 - trailer.size());
   }
   TempDir dir;
-  write_sparse(dir.file("patch.qv"), kMaxFileSize, trailer);
+  testing::write_sparse_file(dir.file("patch.qv"), kMaxFileSize, trailer);
   std::unique_ptr<FileSource> patch = FileSource::open(dir.file("patch.qv"));
   Trailer read;
   EXPECT_EQ(trailer_read(*patch, read), TrailerVerdict::too_big);
   try {
     trailer_refuse(TrailerVerdict::too_big, patch->name());
+    ADD_FAILURE() << "a patch of 2 GiB was not refused";
   } catch (const Error& error) {
     EXPECT_EQ(error.code(), ErrorCode::too_big);
     EXPECT_EQ(std::string(error.what()),

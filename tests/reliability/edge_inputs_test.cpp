@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "builder/patch_emitter.h"
 #include "common/limits.h"
 #include "common/memory_rule.h"
 #include "common/output_file.h"
-#include "child_process.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "support/child_process.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +23,7 @@ namespace {
 using testing::Bytes;
 using testing::ChildProcess;
 using testing::FakeConsole;
+using testing::noise;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -31,13 +32,6 @@ using testing::write_file;
 
 constexpr const char* kUserContent = "what the user had before the run\n";
 constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
-
-Bytes noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes bytes(size);
-  for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(rng());
-  return bytes;
-}
 
 struct FlowRun {
   int status = -1;
@@ -267,16 +261,6 @@ TEST(Names, PathsOf1023And1024Bytes) {
 
 constexpr std::uint64_t kLargest = kMaxFileSize - 1;  // 2 GiB - 1
 
-// A sparse file of `size` bytes whose last `tail.size()` bytes are `tail`.
-void write_sparse(const std::string& path, std::uint64_t size, const Bytes& tail = {}) {
-  write_file(path, Bytes{});
-  std::filesystem::resize_file(path, size - tail.size());
-  if (tail.empty()) return;
-  std::FILE* file = std::fopen(path.c_str(), "ab");
-  std::fwrite(tail.data(), 1, tail.size(), file);
-  std::fclose(file);
-}
-
 bool trial_allocation_fails(std::size_t) { return false; }
 
 // An old file of 2 GiB - 1 is patched from, its last bytes included. (The
@@ -285,7 +269,7 @@ bool trial_allocation_fails(std::size_t) { return false; }
 TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
   TempDir dir;
   const Bytes tail = noise(4096, 5);
-  write_sparse(dir.file("old.bin"), kLargest, tail);
+  testing::write_sparse_file(dir.file("old.bin"), kLargest, tail);
   Bytes new_bytes = noise(100, 6);
   new_bytes.insert(new_bytes.end(), tail.begin(), tail.end());
   write_file(dir.file("new.bin"), new_bytes);
@@ -308,11 +292,11 @@ TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
 // bytes; one byte more and it is refused before anything is written. Run as
 // the real quorvanta: without --no-verify it would rebuild 2 GiB to check.
 TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
-  const std::string quorvanta = testing::program_folder() + "quorvanta";
+  const std::string quorvanta = testing::program_path("quorvanta");
   for (std::uint64_t size : {kLargest, kLargest + 1}) {
     TempDir dir;
     write_file(dir.file("old.bin"), Bytes(65536, 0));
-    write_sparse(dir.file("new.bin"), size);
+    testing::write_sparse_file(dir.file("new.bin"), size);
     ChildProcess create({quorvanta, "create", "-q", "--no-verify", dir.file("old.bin"), dir.file("new.bin"),
                          dir.file("out.patch")});
     ChildProcess::Ending ending = create.wait();

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 #include "common/output_file.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
 #include "support/fake_console.h"
 
 namespace quorvanta::testing {
@@ -26,12 +29,15 @@ struct RunResult {
   bool fired = false;
   std::vector<int> calls;  // per FileOp
   std::string transcript;
-  bool ended_with_message_then_read = false;
+  // The failure was shown: a message, then (in the interactive flows) the
+  // wait for Enter; from a process of its own, something on standard error.
+  bool failure_shown = false;
 };
 
 // The scenario's inputs, and a file of the user's at the output path.
 void prepare(const FaultScenario& scenario, const TempDir& dir) {
   scenario.prepare(dir);
+  if (scenario.output_path_free) return;
   std::error_code ignored;
   std::string output = dir.file(scenario.output_name);
   if (!std::filesystem::exists(output, ignored)) write_file(output, std::string(kUserContent));
@@ -56,10 +62,35 @@ RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FileOp op,
   }
   result.transcript = fake.transcript();
   const auto& events = fake.events();
-  result.ended_with_message_then_read = events.size() >= 2 && events.back().kind == ConsoleEvent::read &&
-                                        events[events.size() - 2].kind == ConsoleEvent::message &&
-                                        !events[events.size() - 2].text.empty();
+  result.failure_shown = events.size() >= 2 && events.back().kind == ConsoleEvent::read &&
+                         events[events.size() - 2].kind == ConsoleEvent::message &&
+                         !events[events.size() - 2].text.empty();
   return result;
+}
+
+// The same as a process of its own: a fork of this one that fails the call,
+// runs `run_as_process` and ends as the front end ends. Whether the fault
+// was reached is not seen from here; the undisturbed run counted the calls.
+RunResult run_once_as_process(const FaultScenario& scenario, const TempDir& dir, FileOp op, int nth) {
+  ChildProcess child([&] {
+    new FaultInjector(op, nth);  // never removed: the run ends the process
+    scenario.run_as_process(dir);
+  });
+  child.send(scenario.console_input(dir));
+  child.close_input();
+  ChildEnding ending = child.wait();
+  RunResult result;
+  result.ended = ending.exited;
+  result.status = ending.exited ? ending.status : 128 + ending.signal_number;
+  result.fired = true;
+  result.transcript = child.errors();
+  result.failure_shown = !child.errors().empty();
+  return result;
+}
+
+Bytes contents_or_none(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored) ? read_file(path) : Bytes{};
 }
 
 }  // namespace
@@ -116,11 +147,6 @@ std::vector<FileOp> output_ops() {
 
 std::vector<FileOp> input_ops() { return {FileOp::read}; }
 
-FaultTally& total_tally() {
-  static FaultTally tally;
-  return tally;
-}
-
 FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<FileOp>& ops) {
   FaultTally tally;
   std::vector<int> calls;
@@ -139,9 +165,11 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       TempDir dir;
       prepare(scenario, dir);
       std::string output = dir.file(scenario.output_name);
-      Bytes output_before = read_file(output);
+      const bool output_existed = std::filesystem::exists(output);
+      Bytes output_before = contents_or_none(output);
       std::vector<std::string> before = dir.entries();
-      RunResult result = run_once(scenario, dir, op, nth);
+      RunResult result =
+          scenario.run_as_process ? run_once_as_process(scenario, dir, op, nth) : run_once(scenario, dir, op, nth);
       std::string where = scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" +
                           result.transcript;
       ++tally.injected;
@@ -155,18 +183,30 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
         continue;
       }
       EXPECT_EQ(result.status, 1) << where;
-      EXPECT_TRUE(result.ended_with_message_then_read) << where;
+      EXPECT_TRUE(result.failure_shown) << where;
       EXPECT_FALSE(contains_any(result.transcript, scenario.completion_messages)) << where;
       EXPECT_EQ(dir.entries(), before) << where;
-      EXPECT_EQ(read_file(output), output_before) << where;
-      if (!::testing::Test::HasFailure()) ++tally.failed_cleanly;
+      EXPECT_EQ(std::filesystem::exists(output), output_existed) << where;
+      EXPECT_EQ(contents_or_none(output), output_before) << where;
       if (::testing::Test::HasFailure()) return tally;
+      ++tally.failed_cleanly;
     }
   }
-  total_tally().injected += tally.injected;
-  total_tally().failed_cleanly += tally.failed_cleanly;
-  total_tally().completed_anyway += tally.completed_anyway;
   return tally;
+}
+
+void run_with_every_fault(const FaultScenario& scenario) {
+  std::vector<FileOp> ops = output_ops();
+  for (FileOp op : input_ops()) ops.push_back(op);
+  for (bool unnamed : {true, false}) {
+    platform::use_unnamed_temp_files(unnamed);
+    FaultTally tally = run_with_faults(scenario, ops);
+    platform::use_unnamed_temp_files(true);
+    std::cout << "[ faults ] " << scenario.name << (unnamed ? "" : ", named temporary file") << ": " << tally.injected
+              << " injected, " << tally.failed_cleanly << " ended cleanly with status 1, " << tally.completed_anyway
+              << " completed with exactly the right output (the failed call changed nothing)\n";
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 }  // namespace quorvanta::testing

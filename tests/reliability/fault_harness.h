@@ -3,12 +3,11 @@
 // and checks what the user is left with.
 //
 // A job that meets a failed write, flush, sync, link, close or rename of an
-// output must end through `fatal` with status 1 and a message, show no
-// completion message, leave no temporary file, and leave the chosen output
-// path holding exactly what it held before. A failed read or seek of an
-// input must do the same, or complete with exactly the right result (a
-// failure that changed nothing, such as a seek whose position is set again
-// before it is used).
+// output must end with status 1 and a message (through `fatal`, or as the
+// command-line tool ends), show no completion message, leave no temporary
+// file, and leave the chosen output path holding exactly what it held
+// before. A failed read of an input must do the same, or complete with
+// exactly the right result (a failure that changed nothing).
 //
 // The engines throw their failures; a scenario's run is a front end's
 // whole job, which turns them into the end of the run.
@@ -50,14 +49,24 @@ const char* op_name(FileOp op);
 struct FaultScenario {
   std::string name;
   // Puts the inputs into the folder. When it puts nothing at the output's
-  // path, a file of the user's is put there, to be replaced.
+  // path (and `output_path_free` is not set), a file of the user's is put
+  // there, to be replaced.
   std::function<void(const TempDir&)> prepare;
   // What the job reads on standard input, and the whole job. It ends the
   // process (a `ProcessEnded` from the fake console).
   std::function<std::string(const TempDir&)> console_input = [](const TempDir&) { return std::string(); };
   std::function<void(const TempDir&)> run;
+  // When set, each run with a fault is this instead, in a process of its
+  // own (a fork of the test) with the front end's own console: for a front
+  // end judged by what a script sees, its exit status and standard error.
+  // It ends the process. The undisturbed run, which counts the calls, is
+  // still `run` under the fake console.
+  std::function<void(const TempDir&)> run_as_process;
   // The name of the chosen output in the folder.
   std::string output_name;
+  // Nothing stands at the output path before the run, and nothing may be
+  // left there by a failed one.
+  bool output_path_free = false;
   // After a completed run: is the output exactly what the job must make?
   std::function<bool(const TempDir&)> output_is_right;
   // Messages that say a job completed; never shown after a failure.
@@ -66,7 +75,7 @@ struct FaultScenario {
 
 struct FaultTally {
   int injected = 0;           // runs with a fault injected
-  int failed_cleanly = 0;     // of those, ended through fatal as they must
+  int failed_cleanly = 0;     // of those, ended with status 1 and a message as they must
   int completed_anyway = 0;   // a failed read or seek that changed nothing
 };
 
@@ -83,7 +92,9 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
 std::vector<FileOp> output_ops();
 std::vector<FileOp> input_ops();
 
-// Sum of the tallies of every scenario run so far in this program.
-FaultTally& total_tally();
+// run_with_faults over every operation, once with each kind of temporary
+// file (unnamed where the platform has them, and named), printing what
+// each pass injected.
+void run_with_every_fault(const FaultScenario& scenario);
 
 }  // namespace quorvanta::testing

@@ -1,7 +1,6 @@
 // Whole jobs with a fault injected at every file operation they make.
 #include <gtest/gtest.h>
 
-#include <iostream>
 
 #include "common/console.h"
 #include "common/error.h"
@@ -9,14 +8,12 @@
 #include "common/output_file.h"
 #include "fault_harness.h"
 #include "patchfile/record_io.h"
-#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
 using testing::FaultScenario;
-using testing::FaultTally;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -25,12 +22,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed) >> 3);
   return bytes;
-}
-
-void print_tally(const std::string& name, const FaultTally& tally) {
-  std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
-            << " ended cleanly through fatal, " << tally.completed_anyway
-            << " completed with exactly the right output (the failed call changed nothing)\n";
 }
 
 // The file layer's own job: an input copied to an output through
@@ -52,7 +43,7 @@ FaultScenario copy_job() {
       }
       out->commit();
     } catch (const Error& error) {
-      fatal("%s", error.what());
+      fatal_text(error.what());
     }
     report("\nCopy complete.\n");
     finish_process();
@@ -62,20 +53,7 @@ FaultScenario copy_job() {
   return scenario;
 }
 
-std::vector<FileOp> every_op() {
-  std::vector<FileOp> ops = testing::output_ops();
-  for (FileOp op : testing::input_ops()) ops.push_back(op);
-  return ops;
-}
-
-TEST(FaultInjection, FileLayerCopyJob) {
-  for (bool unnamed : {true, false}) {
-    platform::use_unnamed_temp_files(unnamed);
-    print_tally(std::string("copy job, ") + (unnamed ? "unnamed" : "named") + " temporary file",
-                testing::run_with_faults(copy_job(), every_op()));
-    platform::use_unnamed_temp_files(true);
-  }
-}
+TEST(FaultInjection, FileLayerCopyJob) { testing::run_with_every_fault(copy_job()); }
 
 }  // namespace
 }  // namespace quorvanta

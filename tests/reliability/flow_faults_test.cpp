@@ -2,8 +2,6 @@
 // file on standard input), with a fault injected at every file operation.
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <random>
 
 #include "builder/patch_emitter.h"
 #include "common/error.h"
@@ -13,16 +11,16 @@
 #include "fault_harness.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
-#include "platform/platform.h"
+#include "support/edited_pair.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::EditedPair;
 using testing::FakeConsole;
 using testing::FaultScenario;
-using testing::FaultTally;
 using testing::ProcessEnded;
 using testing::read_file;
 using testing::TempDir;
@@ -30,27 +28,10 @@ using testing::write_file;
 
 // An old file and a new file made from it by a few edits: the patch has
 // several copy and literal records.
-struct Pair {
-  Bytes old_bytes;
-  Bytes new_bytes;
-};
-
-const Pair& the_pair() {
-  static const Pair pair = [] {
-    std::mt19937 rng(8);
-    Pair made;
-    made.old_bytes.resize(48 * 1024 + 5);
-    for (unsigned char& byte : made.old_bytes) byte = static_cast<unsigned char>(rng() % 7 == 0 ? 0 : rng());
-    made.new_bytes = made.old_bytes;
-    for (int edit = 0; edit < 6; ++edit) {
-      std::size_t at = rng() % made.new_bytes.size();
-      Bytes inserted(1 + rng() % 700);
-      for (unsigned char& byte : inserted) byte = static_cast<unsigned char>(rng());
-      made.new_bytes.insert(made.new_bytes.begin() + static_cast<std::ptrdiff_t>(at), inserted.begin(), inserted.end());
-      made.new_bytes.erase(made.new_bytes.begin() + static_cast<std::ptrdiff_t>((at + 5000) % made.new_bytes.size()));
-    }
-    return made;
-  }();
+const EditedPair& the_pair() {
+  static const EditedPair pair = testing::edited_pair({.seed = 8, .old_size = 48 * 1024 + 5, .common_every = 7,
+                                                       .common_value = 0, .style = testing::EditStyle::scattered,
+                                                       .longest_edit = 700, .edits = 6, .deletion_after = 5000});
   return pair;
 }
 
@@ -140,33 +121,18 @@ FaultScenario apply_flow(const std::string& new_name) {
   return scenario;
 }
 
-std::vector<FileOp> every_op() {
-  std::vector<FileOp> ops = testing::output_ops();
-  for (FileOp op : testing::input_ops()) ops.push_back(op);
-  return ops;
-}
-
-void print_tally(const std::string& name, const FaultTally& tally) {
-  std::cout << "[ faults ] " << name << ": " << tally.injected << " injected, " << tally.failed_cleanly
-            << " ended cleanly through fatal, " << tally.completed_anyway
-            << " completed with exactly the right output (the failed call changed nothing)\n";
-}
-
 struct FlowCase {
   const char* name;
   FaultScenario (*make)(const std::string&);
   const char* output;
 };
 
+void PrintTo(const FlowCase& c, std::ostream* out) { *out << c.name << " to " << c.output; }
+
 class FlowFaults : public ::testing::TestWithParam<FlowCase> {};
 
 TEST_P(FlowFaults, EveryFailedFileOperationEndsTheRunCleanly) {
-  FaultScenario scenario = GetParam().make(GetParam().output);
-  for (bool unnamed : {true, false}) {
-    platform::use_unnamed_temp_files(unnamed);
-    print_tally(scenario.name + (unnamed ? "" : ", named temporary file"), testing::run_with_faults(scenario, every_op()));
-    platform::use_unnamed_temp_files(true);
-  }
+  testing::run_with_every_fault(GetParam().make(GetParam().output));
 }
 
 // Rebuilding the old file in place and writing the patch over the new file

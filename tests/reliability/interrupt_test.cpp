@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace quorvanta {
@@ -24,7 +24,7 @@ using testing::write_file;
 
 constexpr const char* kMiB = "8";
 
-std::string writer() { return testing::program_folder() + "output_writer"; }
+std::string writer() { return testing::program_path("output_writer"); }
 
 struct Scratch {
   TempDir dir;
@@ -154,7 +154,7 @@ TEST(Interrupted, TheRealProgramKilledMidWriteLeavesNothing) {
     write_file(scratch.dir.file("big.patch"), patch + trailer + length_field);
     std::vector<std::string> before = scratch.dir.entries();
 
-    ChildProcess child({testing::program_folder() + "quorvanta", "apply", "-q", "-f", old_path, scratch.target,
+    ChildProcess child({testing::program_path("quorvanta"), "apply", "-q", "-f", old_path, scratch.target,
                         scratch.dir.file("big.patch")});
     // Mid-write: once 64 MiB are out (the output has no name to look for).
     while (bytes_written(child.pid()) < (64u << 20)) {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     }
     out->commit();
   } catch (const quorvanta::Error& error) {
-    quorvanta::fatal("%s", error.what());
+    quorvanta::fatal_text(error.what());
   }
   quorvanta::finish_process();
 }

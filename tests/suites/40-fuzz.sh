@@ -3,6 +3,10 @@
 # QUORVANTA_FUZZ_SECONDS) from its seed corpus. Any finding (crash, sanitizer
 # report, leak, timeout, broken property) fails the suite; its input is kept
 # in build-fuzz/findings/<name>/ to be replayed and turned into a seed.
+# Every input has a time limit: an input of at most 8 KB that keeps a target
+# busy longer is a finding, as it points at work that grows faster than the
+# input (a create round trip of a few KB takes milliseconds, so one second is
+# far beyond it even under the sanitizers).
 # In CI (CI=true) a missing clang or fuzzer runtime fails the suite;
 # elsewhere it skips.
 set -eu
@@ -41,6 +45,14 @@ fi
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# Seconds one input may take, per target.
+input_seconds() {
+  case "$1" in
+    create_round_trip_fuzzer) echo 1 ;;
+    *) echo 10 ;;
+  esac
+}
+
 failed=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
@@ -53,14 +65,19 @@ for corpus in fuzz/corpus/*/; do
   # New inputs go to a scratch corpus; the seeds in the repository stay as
   # they are.
   mkdir -p "$scratch/$name" build-fuzz/findings/"$name"
-  echo "--- $name for $seconds s"
-  if "$program" -max_total_time="$seconds" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+  limit=$(input_seconds "$name")
+  echo "--- $name for $seconds s, at most $limit s an input"
+  if "$program" -max_total_time="$seconds" -max_len=8192 -timeout="$limit" -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix=build-fuzz/findings/"$name"/ \
       "$scratch/$name" "$corpus" >"$scratch/$name.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done ' "$scratch/$name.log" || true
   else
     tail -60 "$scratch/$name.log"
-    echo "40-fuzz: $name found a fault; input in build-fuzz/findings/$name/" >&2
+    if grep -q 'ERROR: libFuzzer: timeout' "$scratch/$name.log"; then
+      echo "40-fuzz: $name: an input took over $limit s; input in build-fuzz/findings/$name/" >&2
+    else
+      echo "40-fuzz: $name found a fault; input in build-fuzz/findings/$name/" >&2
+    fi
     failed+=("$name")
   fi
 done

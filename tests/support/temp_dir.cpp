@@ -50,4 +50,14 @@ Bytes read_file(const std::string& path) {
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+void write_sparse_file(const std::string& path, std::uint64_t size, const Bytes& tail) {
+  if (tail.size() > size) throw std::invalid_argument("tail longer than the file");
+  write_file(path, Bytes{});
+  std::filesystem::resize_file(path, size - tail.size());
+  if (tail.empty()) return;
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+  if (!out) throw std::runtime_error("can't write " + path);
+}
+
 }  // namespace quorvanta::testing

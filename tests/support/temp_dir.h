@@ -2,6 +2,7 @@
 // small helpers to write and read whole files.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,5 +31,8 @@ void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
 Bytes to_bytes(const std::string& text);
+// A file of `size` bytes that takes almost no room on disk: zero bytes up
+// to its last `tail.size()`, which are `tail`. For files at the 2 GiB limit.
+void write_sparse_file(const std::string& path, std::uint64_t size, const Bytes& tail = {});
 
 }  // namespace quorvanta::testing

@@ -82,6 +82,20 @@ TEST(WindowsFiles, AReadOnlyFileOrAFolderIsRefusedAsAnOutput) {
   SetFileAttributesA(locked.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the folder can be removed
 }
 
+// A device name is no file on a disk: "NUL" has no size and reads as
+// empty, and replacing it would replace the device; it is neither read nor
+// replaced.
+TEST(WindowsFiles, ADeviceNameIsNeitherReadNorReplaced) {
+  EXPECT_EQ(platform::path_kind("NUL"), platform::PathKind::special);
+  EXPECT_FALSE(File::open_input("NUL").is_open());
+  EXPECT_FALSE(File::create_output("NUL").is_open());
+  TempDir dir;
+  write_file(dir.file("plain.bin"), "x");
+  EXPECT_EQ(platform::path_kind(dir.file("plain.bin")), platform::PathKind::regular);
+  EXPECT_EQ(platform::path_kind(dir.path().string()), platform::PathKind::folder);
+  EXPECT_EQ(platform::path_kind(dir.file("missing.bin")), platform::PathKind::missing);
+}
+
 TEST(WindowsFiles, AFileHeldOpenElsewhereIsNotReplacedAndNothingIsLeftBehind) {
   TempDir dir;
   std::string target = dir.file("busy.bin");

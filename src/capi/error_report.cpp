@@ -1,0 +1,38 @@
+#include "capi/error_report.h"
+
+#include <cstddef>
+
+namespace quorvanta {
+
+void error_report_success(qv_error* err) {
+  if (err == nullptr) return;
+  err->code = 0;
+  err->message[0] = '\0';
+}
+
+// Allocates nothing: it also reports that memory ran out.
+int error_report(qv_error* err, ErrorCode code, std::string_view message) noexcept {
+  const int number = static_cast<int>(code);
+  if (err == nullptr) return number;
+  err->code = number;
+  auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+  while (!message.empty() && line_end(message.front())) message.remove_prefix(1);
+  while (!message.empty() && line_end(message.back())) message.remove_suffix(1);
+  constexpr std::size_t kRoom = sizeof err->message - 1;
+  constexpr std::string_view kCut = "...";
+  std::size_t keep = message.size();
+  if (keep > kRoom) {
+    keep = kRoom - kCut.size();
+    // Back to the start of a character, so that none is cut in two.
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  }
+  for (std::size_t i = 0; i < keep; ++i) err->message[i] = line_end(message[i]) ? ' ' : message[i];
+  std::size_t end = keep;
+  if (keep < message.size()) {
+    for (char c : kCut) err->message[end++] = c;
+  }
+  err->message[end] = '\0';
+  return number;
+}
+
+}  // namespace quorvanta
