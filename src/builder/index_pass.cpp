@@ -22,6 +22,9 @@ constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint32_t kPrefetchAhead = 16;
 // A thread costs about as much to start as filing this many positions.
 constexpr std::uint32_t kPositionsPerThread = 4096;
+// Past this many threads the sorting between them costs more memory than
+// the filing gains in time (the runs between threads grow as its square).
+constexpr std::uint32_t kMostThreads = 64;
 
 // The sampled positions of one old file, numbered in offset order.
 struct Sampling {
@@ -167,7 +170,7 @@ std::uint32_t index_thread_count(std::uint32_t requested) {
 void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
                 std::uint32_t threads) {
   const Sampling sampling(data, size, stride);
-  threads = std::clamp<std::uint32_t>(sampling.count / kPositionsPerThread, 1, std::max(threads, 1u));
+  threads = std::clamp<std::uint32_t>(sampling.count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
   if (threads == 1) {
     index_reserve(index, sampling.count);
     fill_in_turn(index, sampling);
