@@ -20,8 +20,11 @@ constexpr std::uint32_t kIndexPiece = 4096;
 // larger than the processor's caches, so each slot is fetched from memory
 // while the insertions before it are done.
 constexpr std::uint32_t kPrefetchAhead = 16;
-// A thread costs about as much to start as filing this many positions.
-constexpr std::uint32_t kPositionsPerThread = 4096;
+// Below this many positions one thread files them faster than several
+// start, sort and hand over (measured on files of 130 KB to 37 MB); above
+// it each thread gets at least kPositionsPerThread.
+constexpr std::uint32_t kPositionsForThreads = 262144;
+constexpr std::uint32_t kPositionsPerThread = 65536;
 // Past this many threads the sorting between them costs more memory than
 // the filing gains in time (the runs between threads grow as its square).
 constexpr std::uint32_t kMostThreads = 64;
@@ -169,9 +172,17 @@ std::uint32_t index_thread_count(std::uint32_t requested) {
 
 void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
                 std::uint32_t threads) {
+  const std::uint32_t count = Sampling(data, size, stride).count;
+  threads = count < kPositionsForThreads
+                ? 1
+                : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
+  index_fill_on(index, data, size, stride, threads);
+}
+
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads) {
   const Sampling sampling(data, size, stride);
-  threads = std::clamp<std::uint32_t>(sampling.count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
-  if (threads == 1) {
+  if (threads <= 1) {
     index_reserve(index, sampling.count);
     fill_in_turn(index, sampling);
     return;

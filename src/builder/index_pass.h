@@ -38,4 +38,10 @@ std::uint32_t index_thread_count(std::uint32_t requested);
 void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
                 std::uint32_t threads);
 
+// The same on exactly `threads` threads (1 or more) whatever the file's
+// size: what index_fill does once it has chosen how many. The index is the
+// same for every count.
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads);
+
 }  // namespace quorvanta
