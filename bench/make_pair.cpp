@@ -10,6 +10,16 @@
 //       shuffled   random old file cut into 64 KiB blocks; the new file is
 //                  the same blocks in another order, every eighth one changed
 //       unrelated  two independent random files: nothing in common
+//       mostly-unrelated  random old file; the new file is random too but
+//                  for one 64 KiB block in sixteen, copied from the old file
+//       tail       random old file; the new file (a fifth of its size) is one
+//                  57-byte unit repeated: the old file's last 8 bytes, 8 zero
+//                  bytes, its first 40 bytes and one byte unlike its 41st, so
+//                  that every unit asks for the 16 bytes at the old file's
+//                  end, completed with zeros, and then for its start
+//       tail-control  the same old file; the new file, of the same size as
+//                  tail's, is taken from an edited copy of it: what tail
+//                  should cost
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -100,6 +110,29 @@ Bytes make_shuffled(SplitMix& rng, const Bytes& old_bytes) {
   return out;
 }
 
+Bytes make_mostly_unrelated(SplitMix& rng, const Bytes& old_bytes) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  Bytes out = random_bytes(rng, old_bytes.size());
+  for (std::size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+    if (rng.below(16) != 0) continue;
+    const std::size_t from = rng.below(old_bytes.size() - kBlock + 1);
+    std::memcpy(out.data() + at, old_bytes.data() + from, kBlock);
+  }
+  return out;
+}
+
+Bytes make_tail(const Bytes& old_bytes) {
+  Bytes unit(old_bytes.end() - 8, old_bytes.end());
+  unit.insert(unit.end(), 8, 0);
+  unit.insert(unit.end(), old_bytes.begin(), old_bytes.begin() + 40);
+  unit.push_back(static_cast<unsigned char>(old_bytes[40] ^ 0xFF));
+  Bytes out;
+  const std::size_t size = old_bytes.size() / 5;
+  while (out.size() < size) out.insert(out.end(), unit.begin(), unit.end());
+  out.resize(size);
+  return out;
+}
+
 bool save(const std::string& path, const Bytes& bytes) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
@@ -111,7 +144,7 @@ bool save(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated SIZE SEED OLD NEW\n", argv[0]);
+    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated|mostly-unrelated|tail|tail-control SIZE SEED OLD NEW\n", argv[0]);
     return 2;
   }
   std::string kind = argv[1];
@@ -122,7 +155,12 @@ int main(int argc, char** argv) {
   if (kind == "edits") new_bytes = make_edits(rng, old_bytes);
   else if (kind == "shuffled") new_bytes = make_shuffled(rng, old_bytes);
   else if (kind == "unrelated") new_bytes = random_bytes(rng, size);
-  else {
+  else if (kind == "mostly-unrelated" && size >= 64 * 1024) new_bytes = make_mostly_unrelated(rng, old_bytes);
+  else if (kind == "tail" && size >= 64) new_bytes = make_tail(old_bytes);
+  else if (kind == "tail-control") {
+    new_bytes = make_edits(rng, old_bytes);
+    new_bytes.resize(std::min(new_bytes.size(), size / 5));
+  } else {
     std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
     return 2;
   }

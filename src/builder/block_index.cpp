@@ -14,16 +14,16 @@ constexpr std::uint32_t kMaxSlotEntries = 128;
 constexpr std::uint32_t kFilterMaxBits = 23;
 
 // Where a new array of `size` entries (2 to 128), all zero, starts in the pool.
-std::uint32_t pool_take(BlockIndex& index, std::uint32_t size) {
-  std::vector<std::uint32_t>& reusable = index.free_arrays[std::countr_zero(size) - 1];
+std::uint32_t pool_take(IndexPool& pool, std::uint32_t size) {
+  std::vector<std::uint32_t>& reusable = pool.free_arrays[std::countr_zero(size) - 1];
   std::uint32_t start;
   if (!reusable.empty()) {
     start = reusable.back();
     reusable.pop_back();
-    std::fill_n(index.pool.data() + start, size, IndexEntry{0, 0});
+    std::fill_n(pool.entries.data() + start, size, IndexEntry{0, 0});
   } else {
-    start = static_cast<std::uint32_t>(index.pool.size());
-    index.pool.resize(index.pool.size() + size, IndexEntry{0, 0});
+    start = static_cast<std::uint32_t>(pool.entries.size());
+    pool.entries.resize(pool.entries.size() + size, IndexEntry{0, 0});
   }
   return start;
 }
@@ -62,15 +62,20 @@ BlockIndex index_create(std::uint32_t requested) {
   index.remainder_factor = UINT64_MAX / index.table_size + 1;
   index.slots.reserve(index.table_size);
   platform::advise_large_pages(index.slots.data(), std::size_t{index.table_size} * sizeof(IndexSlot));
-  index.slots.assign(index.table_size, IndexSlot{{0, 0}, 0});
+  index.slots.assign(index.table_size, IndexSlot{});
   return index;
 }
 
 void index_reserve(BlockIndex& index, std::uint32_t insertions) {
-  if (index.pool.capacity() < insertions) {
-    index.pool.reserve(insertions);
-    platform::advise_large_pages(index.pool.data(), index.pool.capacity() * sizeof(IndexEntry));
+  std::vector<IndexEntry>& entries = index.pool.entries;
+  if (entries.capacity() < insertions) {
+    entries.reserve(insertions);
+    platform::advise_large_pages(entries.data(), entries.capacity() * sizeof(IndexEntry));
   }
+  index_create_filter(index, insertions);
+}
+
+void index_create_filter(BlockIndex& index, std::uint32_t insertions) {
   // 2^bits filter bits, the first power of two of at least four per entry.
   std::uint32_t bits = 6;
   while (bits < kFilterMaxBits && (std::uint64_t{1} << bits) < std::uint64_t{insertions} * 4) ++bits;
@@ -84,44 +89,42 @@ void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t of
 }
 
 void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t offset) {
-  if (!index.filter.empty()) {
-    const std::uint32_t bit = hash >> index.filter_shift;
-    index.filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
-  }
-  IndexSlot& slot = index.slots[index_slot_number(index, hash)];
+  if (!index.filter.empty()) index.filter[index_filter_word(index, hash)] |= index_filter_bit(index, hash);
+  index_slot_insert(index.pool, index.slots[index_slot_number(index, hash)], hash, offset);
+}
+
+void index_slot_insert(IndexPool& pool, IndexSlot& slot, std::uint32_t hash, std::uint32_t offset) {
   const IndexEntry added{offset + 1, hash};
-  if (slot.count == 0) {
-    slot.entry = added;
-    slot.count = 1;
+  if (slot.empty()) {
+    slot.hold_inline(added);
     return;
   }
-  if (slot.count == 1) {
+  if (slot.holds_inline()) {
     // A withdrawn inline entry moves across as it is and stays unusable.
-    const std::uint32_t start = pool_take(index, 2);
-    index.pool[start] = slot.entry;
-    index.pool[start + 1] = added;
-    slot.entry = {start, summary_bit(slot.entry.hash) | summary_bit(hash)};
-    slot.count = 2;
+    const IndexEntry first = slot.inline_entry();
+    const std::uint32_t start = pool_take(pool, 2);
+    pool.entries[start] = first;
+    pool.entries[start + 1] = added;
+    slot.hold_array(start, 2, summary_bit(first.hash) | summary_bit(hash));
     return;
   }
-  const std::uint32_t capacity = slot.count;
-  IndexEntry* entries = index.pool.data() + slot.entry.position;
+  const std::uint32_t capacity = slot.capacity();
+  IndexEntry* entries = pool.entries.data() + slot.array_start();
   if (capacity == kMaxSlotEntries && entries[kMaxSlotEntries - 1].position != 0) return;
   // Entries below capacity/2 are never examined: while nothing is withdrawn
   // they are all in use, and the search finds the next entry not filled yet.
   std::uint32_t k = capacity / 2;
   while (k < capacity && entries[k].position != 0) ++k;
   if (k == capacity) {
-    const std::uint32_t old_start = slot.entry.position;
-    const std::uint32_t start = pool_take(index, capacity * 2);
-    std::copy_n(index.pool.data() + old_start, capacity, index.pool.data() + start);
-    index.free_arrays[std::countr_zero(capacity) - 1].push_back(old_start);
-    slot.entry.position = start;
-    slot.count = capacity * 2;
-    entries = index.pool.data() + start;
+    const std::uint32_t old_start = slot.array_start();
+    const std::uint32_t start = pool_take(pool, capacity * 2);
+    std::copy_n(pool.entries.data() + old_start, capacity, pool.entries.data() + start);
+    pool.free_arrays[std::countr_zero(capacity) - 1].push_back(old_start);
+    slot.hold_array(start, capacity * 2, slot.array_summary());
+    entries = pool.entries.data() + start;
   }
   entries[k] = added;
-  slot.entry.hash |= summary_bit(hash);
+  slot.add_to_summary(summary_bit(hash));
 }
 
 IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint32_t& hash_out) {
@@ -134,13 +137,13 @@ IndexSlot* index_lookup(BlockIndex& index, const std::uint8_t* block, std::uint3
 
 IndexSlot* index_lookup_hashed(BlockIndex& index, std::uint32_t hash) {
   IndexSlot& slot = index.slots[index_slot_number(index, hash)];
-  return slot.count == 0 ? nullptr : &slot;
+  return slot.empty() ? nullptr : &slot;
 }
 
 std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot) {
-  if (slot.count == 0) return {};
-  if (slot.count == 1) return {&slot.entry, 1};
-  return {index.pool.data() + slot.entry.position, slot.count};
+  if (slot.empty()) return {};
+  if (slot.holds_inline()) return {&slot.inline_entry(), 1};
+  return {index.pool.entries.data() + slot.array_start(), slot.capacity()};
 }
 
 void index_clear_entry(BlockIndex& index, IndexSlot& slot, std::uint32_t k) {

@@ -23,6 +23,8 @@
 #include <span>
 #include <vector>
 
+#include "builder/prefetch.h"
+
 namespace quorvanta {
 
 struct IndexEntry {
@@ -31,15 +33,63 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
-struct IndexSlot {
-  // count 1: the slot's one entry. count 2 or more: `entry.position` is
-  // where the slot's array starts in `BlockIndex::pool`, and `entry.hash`
-  // has bit (h >> 27) set for every hash h filed in it (see
-  // `index_slot_may_hold`).
-  IndexEntry entry;
-  // 0: empty. 1: one entry, inline. 2 or more: the capacity of its array
-  // (not the number of entries in use).
-  std::uint32_t count;
+// One slot of the table: three 32-bit words in one of three states, told
+// apart by the third word and read only through the accessors below.
+//   empty          no entry
+//   inline         one entry held in the slot itself (`inline_entry()`)
+//   array          2 to 128 entries in the index's pool: where the array
+//                  starts there (`array_start()`), its capacity, which is
+//                  not the number of entries in use, and a summary with bit
+//                  (h >> 27) set for every hash h filed in it
+//                  (`array_summary()`, see `index_slot_may_hold`)
+class IndexSlot {
+ public:
+  bool empty() const { return count_ == 0; }
+  bool holds_inline() const { return count_ == 1; }
+  bool holds_array() const { return count_ >= 2; }
+  // The entries a reader goes through: 0, 1, or the array's capacity.
+  std::uint32_t capacity() const { return count_; }
+
+  // holds_inline() only.
+  IndexEntry& inline_entry() { return words_.entry; }
+  const IndexEntry& inline_entry() const { return words_.entry; }
+  // holds_array() only.
+  std::uint32_t array_start() const { return words_.array.start; }
+  std::uint32_t array_summary() const { return words_.array.summary; }
+
+  void hold_inline(IndexEntry entry) {
+    words_.entry = entry;
+    count_ = 1;
+  }
+  void hold_array(std::uint32_t start, std::uint32_t capacity, std::uint32_t summary) {
+    words_.array = {start, summary};
+    count_ = capacity;
+  }
+  void add_to_summary(std::uint32_t bits) { words_.array.summary |= bits; }
+  // The pool the array lives in was placed `by` entries further on.
+  void shift_array(std::uint32_t by) { words_.array.start += by; }
+
+ private:
+  struct ArrayWords {
+    std::uint32_t start;
+    std::uint32_t summary;
+  };
+  union Words {
+    IndexEntry entry;
+    ArrayWords array;
+  };
+  Words words_{IndexEntry{0, 0}};
+  // 0: empty. 1: inline. 2 or more: the array's capacity.
+  std::uint32_t count_ = 0;
+};
+static_assert(sizeof(IndexSlot) == 12, "a slot is three words: the table takes about as many bytes as the old file");
+
+// The arrays of the slots in the array state, back to back. An array that
+// grows moves to a new place; the old place is kept for reuse by the next
+// array of its size (`free_arrays[log2(size) - 1]`).
+struct IndexPool {
+  std::vector<IndexEntry> entries;
+  std::vector<std::uint32_t> free_arrays[7];
 };
 
 struct BlockIndex {
@@ -49,11 +99,7 @@ struct BlockIndex {
   // two multiplications, as a division would cost more than the rest of an
   // insertion or lookup.
   std::uint64_t remainder_factor = 0;
-  // The arrays of the slots with count 2 or more, back to back. An array
-  // that grows moves to a new place; the old place is kept for reuse by the
-  // next array of its size (`free_arrays[log2(size) - 1]`).
-  std::vector<IndexEntry> pool;
-  std::vector<std::uint32_t> free_arrays[7];
+  IndexPool pool;
   // One bit per range of hashes, set once an entry with a hash in that
   // range is filed (never cleared): a lookup whose bit is clear finds no
   // entry without touching the slot table. Empty: no such knowledge.
@@ -77,6 +123,9 @@ BlockIndex index_create(std::uint32_t requested);
 // processor's caches where the slot table can't). Only a matter of speed:
 // call it before the first insertion or not at all.
 void index_reserve(BlockIndex& index, std::uint32_t insertions);
+// The filter part of `index_reserve` alone, for a caller that fills the
+// pool itself.
+void index_create_filter(BlockIndex& index, std::uint32_t insertions);
 
 // False when no entry with `hash` has been filed; true when one may have.
 inline bool index_may_have(const BlockIndex& index, std::uint32_t hash) {
@@ -85,11 +134,23 @@ inline bool index_may_have(const BlockIndex& index, std::uint32_t hash) {
   return ((index.filter[bit / 64] >> (bit % 64)) & 1u) != 0;
 }
 
+// The filter word that `hash` sets, and the bit within it; only with a filter.
+inline std::uint32_t index_filter_word(const BlockIndex& index, std::uint32_t hash) {
+  return (hash >> index.filter_shift) / 64;
+}
+inline std::uint64_t index_filter_bit(const BlockIndex& index, std::uint32_t hash) {
+  return std::uint64_t{1} << ((hash >> index.filter_shift) % 64);
+}
+
 // Files old-file `offset` under the hash of the 16 bytes at `block` (nothing
 // when `block` is null). Dropped without a word when the slot is full.
 void index_insert(BlockIndex& index, const std::uint8_t* block, std::uint32_t offset);
 // The same for a block whose hash the caller already has.
 void index_insert_hashed(BlockIndex& index, std::uint32_t hash, std::uint32_t offset);
+// The slot's part of an insertion alone: files (offset + 1, hash) in `slot`,
+// growing its array in `pool`, with the filter left to the caller. Lets
+// several threads fill disjoint slots, each with a pool of its own.
+void index_slot_insert(IndexPool& pool, IndexSlot& slot, std::uint32_t hash, std::uint32_t offset);
 
 // The slot number of `hash`: hash modulo `table_size`.
 inline std::uint32_t index_slot_number(const BlockIndex& index, std::uint32_t hash) {
@@ -107,24 +168,15 @@ inline std::uint32_t index_slot_number(const BlockIndex& index, std::uint32_t ha
 // Asks the processor to start fetching the slot of `hash`, for a lookup or
 // insertion a little later; changes nothing.
 inline void index_prefetch(const BlockIndex& index, std::uint32_t hash) {
-#if defined(__GNUC__)
-  __builtin_prefetch(index.slots.data() + index_slot_number(index, hash));
-#else
-  (void)index;
-  (void)hash;
-#endif
+  prefetch(index.slots.data() + index_slot_number(index, hash));
 }
 
-// Once the slot of `hash` has arrived: asks for the part of its array where
-// the next insertion looks for room (from capacity / 2 on). Changes nothing.
-inline void index_prefetch_room(const BlockIndex& index, std::uint32_t hash) {
-#if defined(__GNUC__)
+// Once the slot of `hash` has arrived: asks for the part of its array in
+// `pool` where the next insertion looks for room (from capacity / 2 on).
+// Changes nothing.
+inline void index_prefetch_room(const BlockIndex& index, const IndexPool& pool, std::uint32_t hash) {
   const IndexSlot& slot = index.slots[index_slot_number(index, hash)];
-  if (slot.count >= 2) __builtin_prefetch(index.pool.data() + slot.entry.position + slot.count / 2);
-#else
-  (void)index;
-  (void)hash;
-#endif
+  if (slot.holds_array()) prefetch(pool.entries.data() + slot.array_start() + slot.capacity() / 2);
 }
 
 // The slot that the hash of the 16 bytes at `block` selects, with that hash
@@ -144,7 +196,7 @@ std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot);
 // array tells without reading the array: most lookups of the walk are for
 // blocks that the old file does not have.
 inline bool index_slot_may_hold(const IndexSlot& slot, std::uint32_t hash) {
-  return slot.count == 1 || ((slot.entry.hash >> (hash >> 27)) & 1u) != 0;
+  return slot.holds_inline() || ((slot.array_summary() >> (hash >> 27)) & 1u) != 0;
 }
 
 // Withdraws entry `k` of a slot (0 for an inline slot): its position becomes

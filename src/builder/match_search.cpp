@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "builder/block_hash.h"
+#include "builder/index_pass.h"
+#include "builder/prefetch.h"
 #include "common/error.h"
 #include "common/limits.h"
+#include "common/held_source.h"
 
 namespace quorvanta {
 namespace {
@@ -20,20 +26,15 @@ constexpr std::uint32_t kKeepEntryLength = 32;
 // How many insertions ahead the index pass asks for a slot.
 constexpr std::uint32_t kPrefetchAhead = 16;
 
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
 // Hashes of the positions the walk visits next while nothing matches
-// (position + 2, + 4, ...), taken ahead of it. The slot table is far larger
-// than the processor's caches, so a slot asked for only when the walk gets
-// there costs a trip to memory; asked for early, it is on its way, and
-// halfway there the entries it holds are asked for in turn. None of this
-// changes what is found, only when the bytes arrive.
+// (position + 2, + 4, ...), taken ahead of it, and the memory each lookup
+// will read asked for in stages, each far enough ahead for the one before
+// to have arrived: the filter word 2 x kFar positions ahead, the slot (when
+// the filter lets the hash through) 2 x kDepth ahead, and the entries the
+// slot holds kDepth ahead. The filter and the slot table are far larger
+// than the processor's nearest caches, so a word asked for only when it is
+// needed costs a wait. None of this changes what is found, only when the
+// bytes arrive.
 class WalkLookahead {
  public:
   // The hash of the block at `position` (copied to `block`).
@@ -45,7 +46,8 @@ class WalkLookahead {
   // Prepares `position`, where the walk goes after a match: its slot is on
   // its way while the match is written.
   void jump_to(MatchSearch& search, std::uint32_t position) {
-    if (search.new_cache.head != nullptr) prepare(search, *search.new_cache.head, position);
+    if (search.new_cache.head == nullptr) return;
+    if (Ahead* ahead = hashed(*search.new_cache.head, position)) ask_for_slot(search, *ahead);
   }
 
   // Prepares the positions after `position`, where the walk now stands.
@@ -54,11 +56,16 @@ class WalkLookahead {
     if (head == nullptr) return;
     if (ring_[slot_of(position + 2)].position != position + 2) {
       // After a jump: the whole depth at once.
-      for (std::uint32_t k = 1; k <= kDepth; ++k) {
-        if (!prepare(search, *head, position + 2 * k)) break;
+      for (std::uint32_t k = 1; k <= kFar; ++k) {
+        Ahead* ahead = hashed(*head, position + 2 * k);
+        if (ahead == nullptr) break;
+        if (k <= kDepth) ask_for_slot(search, *ahead);
+        else ask_for_filter(search, *ahead);
       }
     } else {
-      prepare(search, *head, position + 2 * kDepth);
+      if (Ahead* far = hashed(*head, position + 2 * kFar)) ask_for_filter(search, *far);
+      Ahead& near = ring_[slot_of(position + 2 * kDepth)];
+      if (near.position == position + 2 * kDepth) ask_for_slot(search, near);
     }
     const Ahead& halfway = ring_[slot_of(position + kDepth)];
     if (halfway.position == position + kDepth) prefetch_entries(search, halfway.hash);
@@ -66,22 +73,32 @@ class WalkLookahead {
 
  private:
   static constexpr std::uint32_t kDepth = 8;
+  static constexpr std::uint32_t kFar = 24;
   struct Ahead {
     std::uint32_t position = UINT32_MAX;
     std::uint32_t hash = 0;
+    bool slot_asked = false;
   };
 
-  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kDepth); }
+  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kFar); }
 
-  // Only blocks wholly inside the head chunk, where the walk will read them.
-  bool prepare(MatchSearch& search, const CacheChunk& head, std::uint32_t position) {
-    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return false;
+  // The entry of `position` with its hash; none unless the block lies wholly
+  // inside the head chunk, where the walk will read it.
+  Ahead* hashed(const CacheChunk& head, std::uint32_t position) {
+    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return nullptr;
     Ahead& ahead = ring_[slot_of(position)];
-    if (ahead.position != position) {
-      ahead = {position, block_hash(head.data.get() + (position - head.start))};
-      if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
-    }
-    return true;
+    if (ahead.position != position) ahead = {position, block_hash(head.data + (position - head.start)), false};
+    return &ahead;
+  }
+
+  static void ask_for_filter(const MatchSearch& search, const Ahead& ahead) {
+    if (!search.index.filter.empty()) prefetch(&search.index.filter[index_filter_word(search.index, ahead.hash)]);
+  }
+
+  static void ask_for_slot(const MatchSearch& search, Ahead& ahead) {
+    if (ahead.slot_asked) return;
+    ahead.slot_asked = true;
+    if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
   }
 
   // The slot is in the cache by now: ask for its array, or for the old-file
@@ -89,18 +106,18 @@ class WalkLookahead {
   static void prefetch_entries(MatchSearch& search, std::uint32_t hash) {
     if (!index_may_have(search.index, hash)) return;
     const IndexSlot& slot = search.index.slots[index_slot_number(search.index, hash)];
-    if (slot.count >= 2) {
-      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.data() + slot.entry.position);
-    } else if (slot.count == 1 && slot.entry.hash == hash && slot.entry.position != 0) {
+    if (slot.holds_array()) {
+      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.entries.data() + slot.array_start());
+    } else if (slot.holds_inline() && slot.inline_entry().hash == hash && slot.inline_entry().position != 0) {
       const CacheChunk* old_head = search.old_cache.head;
-      const std::uint32_t offset = slot.entry.position - 1;
+      const std::uint32_t offset = slot.inline_entry().position - 1;
       if (old_head != nullptr && old_head->start <= offset && offset < old_head->end) {
-        prefetch(old_head->data.get() + (offset - old_head->start));
+        prefetch(old_head->data + (offset - old_head->start));
       }
     }
   }
 
-  std::array<Ahead, 2 * kDepth> ring_{};
+  std::array<Ahead, 2 * kFar> ring_{};
 };
 
 // The number of equal bytes at the start of a and b, up to `run`: eight at a
@@ -131,8 +148,9 @@ const std::uint8_t* cache_run(FileWindowCache& cache, std::uint32_t pos, std::ui
     head = cache.head;
   }
   available = head->end - pos;
-  return head->data.get() + (pos - head->start);
+  return head->data + (pos - head->start);
 }
+
 
 }  // namespace
 
@@ -153,6 +171,15 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
 void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
+  if (const std::uint8_t* bytes = old_file.bytes()) {
+    // The bytes in memory are all there is: an index of more would read
+    // past them.
+    if (old_file.size() < old_size) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
+    index_fill(search.index, bytes, old_size, search.stride, search.threads);
+    return;
+  }
+  // Without the bytes in memory the file is indexed piece by piece as it is
+  // read, on one thread.
   // Every slot that gets a second entry moves its entries to the pool.
   index_reserve(search.index, old_size / search.stride);
   // A block may start at any of the piece's offsets: 15 zeros always follow.
@@ -163,8 +190,7 @@ void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old
   std::array<std::uint32_t, kIndexPiece> hashes;
   // Every piece is read whole: a read that comes back short (a read error,
   // a file that shrank) would shift the pieces or end the index early, and
-  // silently make another patch. Sources that hold their bytes are read in
-  // place; others through a reader's large reads.
+  // silently make another patch.
   SourceReader reader(old_file);
   std::uint32_t base = 0;
   while (base < old_size) {
@@ -184,7 +210,9 @@ void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old
     for (std::uint32_t j = 0; j < got; j += search.stride) hashes[count++] = block_hash(piece.data() + j);
     for (std::uint32_t k = 0; k < count; ++k) {
       if (k + kPrefetchAhead < count) index_prefetch(search.index, hashes[k + kPrefetchAhead]);
-      if (k + kPrefetchAhead / 2 < count) index_prefetch_room(search.index, hashes[k + kPrefetchAhead / 2]);
+      if (k + kPrefetchAhead / 2 < count) {
+        index_prefetch_room(search.index, search.index.pool, hashes[k + kPrefetchAhead / 2]);
+      }
       index_insert_hashed(search.index, hashes[k], base + k * search.stride);
     }
     base += got;
@@ -231,7 +259,7 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
       for (const IndexEntry& entry : entries) {
         const std::uint32_t offset = entry.position - 1;
         if (entry.hash == hash && entry.position != 0 && old_head->start <= offset && offset < old_head->end) {
-          prefetch(old_head->data.get() + (offset - old_head->start));
+          prefetch(old_head->data + (offset - old_head->start));
         }
       }
     }
@@ -253,6 +281,24 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
   return Match{position, best_offset, best_length, slot, best_entry};
 }
 
+// Adds the time since the last lap to a phase of `times`, when there are
+// times to take.
+class PhaseClock {
+ public:
+  explicit PhaseClock(BuildTimes* times) : times_(times), last_(Clock::now()) {}
+  void lap(double BuildTimes::* phase) {
+    if (times_ == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    times_->*phase += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  BuildTimes* times_;
+  Clock::time_point last_;
+};
+
 // The first position at or after `position` where the percentage shown
 // would differ from `shown`, so that the walk need not work it out at every
 // position. The percentage never falls as the position grows.
@@ -269,44 +315,72 @@ std::uint32_t next_progress_position(std::uint32_t position, std::int32_t shown,
 
 }  // namespace
 
+WalkProgress::WalkProgress(MatchSearch& search, BuildEvents& events)
+    : search_(search), events_(events), next_(next_progress_position(0, search.shown_percent, search.new_len)) {}
+
+void WalkProgress::show(std::uint32_t position) {
+  const std::int32_t percent = search_progress_percent(position, search_.new_len);
+  if (percent != search_.shown_percent) {
+    search_.shown_percent = percent;
+    events_.progress(percent);
+  }
+  next_ = next_progress_position(position, search_.shown_percent, search_.new_len);
+}
+
+void WalkProgress::visit_every_other(std::uint32_t from, std::uint32_t to) {
+  const std::uint64_t end = std::min(to, search_.new_len);
+  std::uint64_t position = from;
+  while (position < end) {
+    if (position < next_) {
+      // The first position of the same parity at or after next_.
+      position += (next_ - position + 1) & ~std::uint64_t{1};
+      continue;
+    }
+    show(static_cast<std::uint32_t>(position));
+    position += 2;
+  }
+}
+
 std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, const std::uint8_t* block) {
   return best_match_hashed(search, position, block, block_hash(block));
 }
 
 std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                             const MatchConsumer& consumer) {
+                             const MatchConsumer& consumer, const SearchOptions& options) {
   MatchSearch search;
+  search.threads = index_thread_count(options.threads);
+  PhaseClock clock(options.times);
   const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
   events.phase(BuildPhase::indexing);
-  index_old_file(search, old_file, old_size);
+  // The old file is read at random: when it fits, it is held whole, read
+  // once, and both the index pass and the old-file cache work on those
+  // bytes (a source that has its bytes in memory already is used as it is).
+  std::unique_ptr<HeldSource> held;
+  if (old_file.bytes() == nullptr) held = HeldSource::hold(old_file, kWholeFileSlack);
+  ByteSource* old_source = held != nullptr ? held.get() : &old_file;
+  index_old_file(search, *old_source, old_size);
+  clock.lap(&BuildTimes::index);
   events.phase(BuildPhase::loading);
-  cache_load(old_file, search.old_cache, CacheKind::old_file, search.old_len);
+  cache_load(*old_source, search.old_cache, CacheKind::old_file, search.old_len);
   cache_load(new_file, search.new_cache, CacheKind::new_file, search.new_len);
+  clock.lap(&BuildTimes::load);
   events.phase(BuildPhase::analysing);
 
   std::array<std::uint8_t, kBlockSize> block;
   std::uint32_t position = 0;
-  std::uint32_t next_progress = next_progress_position(0, search.shown_percent, search.new_len);
+  WalkProgress progress(search, events);
   WalkLookahead lookahead;
   while (position < search.new_len) {
     // The candidate loop may refill the chunk the block came from: copy it.
     const CacheChunk* head = search.new_cache.head;
     const bool in_head = head != nullptr && head->start <= position && position + kBlockSize < head->end;
     const std::uint8_t* source =
-        in_head ? head->data.get() + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
+        in_head ? head->data + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
     std::memcpy(block.data(), source, kBlockSize);
     const std::uint32_t hash = lookahead.hash_at(position, block.data());
     lookahead.advance(search, position);
-
-    if (position >= next_progress) {
-      const std::int32_t percent = search_progress_percent(position, search.new_len);
-      if (percent != search.shown_percent) {
-        search.shown_percent = percent;
-        events.progress(percent);
-      }
-      next_progress = next_progress_position(position, search.shown_percent, search.new_len);
-    }
+    progress.visit(position);
 
     if (std::optional<Match> match = best_match_hashed(search, position, block.data(), hash)) {
       lookahead.jump_to(search, position + match->length);
@@ -317,6 +391,7 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
       position += 2;
     }
   }
+  clock.lap(&BuildTimes::walk);
   return search.new_len;
 }
 

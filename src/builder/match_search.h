@@ -39,9 +39,28 @@
 
 namespace quorvanta {
 
+// Seconds of wall time each phase of a build took. `walk` leaves out the
+// time spent writing records, which is `emission`.
+struct BuildTimes {
+  double index = 0;
+  double load = 0;
+  double walk = 0;
+  double emission = 0;
+};
+
+// How a search may use the machine. None of it changes what is found.
+struct SearchOptions {
+  // Threads for the work that can be shared out; 0: one per processor
+  // core. 1 runs everything on the calling thread.
+  std::uint32_t threads = 0;
+  // Where to add the phase times; none: they are not taken.
+  BuildTimes* times = nullptr;
+};
+
 struct MatchSearch {
   BlockIndex index;
   std::uint32_t stride = 1;
+  std::uint32_t threads = 1;  // as index_thread_count resolved the request
   FileWindowCache old_cache;
   FileWindowCache new_cache;
   std::uint32_t old_len = 0;  // as the caches measured the files
@@ -70,6 +89,26 @@ std::uint32_t search_stride(std::uint32_t old_size);
 // double quotient times 100, truncated. Never 100 inside the file.
 std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_len);
 
+// The progress the walk shows, position by position: `visit` every
+// position the walk visits, in increasing order, and `events` hears of the
+// percentage whenever it changes.
+class WalkProgress {
+ public:
+  WalkProgress(MatchSearch& search, BuildEvents& events);
+  void visit(std::uint32_t position) {
+    if (position >= next_) show(position);
+  }
+  // visit(from), visit(from + 2), ... for every such position below `to`
+  // (and inside the new file).
+  void visit_every_other(std::uint32_t from, std::uint32_t to);
+
+ private:
+  void show(std::uint32_t position);
+  MatchSearch& search_;
+  BuildEvents& events_;
+  std::uint32_t next_;  // the first position where the percentage can change
+};
+
 // The whole search of `new_file` against `old_file`: index pass, loading,
 // and the walk, each phase and the walk's progress told to `events`;
 // `consumer` gets every accepted match in increasing `new_pos` order and may
@@ -77,11 +116,11 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
 // more throws Error(too_big), one that reads short Error(cant_read), both
 // naming the file.
 std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                             const MatchConsumer& consumer);
+                             const MatchConsumer& consumer, const SearchOptions& options = {});
 
 // Creates `search.index` and files the sampled positions of the first
-// `old_size` bytes of `old_file`. A read that gives less throws
-// Error(cant_read) naming the file.
+// `old_size` bytes of `old_file`, on `search.threads` threads. A read that
+// gives less throws Error(cant_read) naming the file.
 void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at

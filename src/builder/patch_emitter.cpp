@@ -1,6 +1,9 @@
 #include "builder/patch_emitter.h"
 
+#include <chrono>
+
 #include "common/error.h"
+#include "common/held_source.h"
 #include "common/limits.h"
 #include "patchfile/record_io.h"
 
@@ -32,14 +35,39 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
-  PatchEmitter emitter{&patch, &new_file};
-  result.new_size =
-      search_matches(old_file, new_file, events, [&emitter](const Match& match) { emit_match(emitter, match); });
+  // The new file is read front to back by the walk and again, in pieces, for
+  // every literal record: held in memory once when it fits (a source with
+  // its bytes in memory already is used as it is).
+  std::unique_ptr<HeldSource> new_held;
+  if (new_file.bytes() == nullptr) new_held = HeldSource::hold(new_file);
+  ByteSource& new_input = new_held != nullptr ? static_cast<ByteSource&>(*new_held) : new_file;
+  PatchEmitter emitter{&patch, &new_input};
+  const SearchOptions search{options.threads, options.times};
+  using Clock = std::chrono::steady_clock;
+  BuildTimes* times = options.times;
+  if (times == nullptr) {
+    result.new_size = search_matches(
+        old_file, new_input, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
+  } else {
+    // The records are written inside the walk: their time moves from the
+    // walk to the emission.
+    double emitting = 0;
+    auto timed_emit = [&emitter, &emitting](const Match& match) {
+      const Clock::time_point start = Clock::now();
+      emit_match(emitter, match);
+      emitting += std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    result.new_size = search_matches(old_file, new_input, events, timed_emit, search);
+    times->walk -= emitting;
+    times->emission += emitting;
+  }
   result.copy_count = emitter.copy_count;
   if (emitter.copy_count == 0 && options.refuse_unrelated) {
     throw_error(ErrorCode::nothing_in_common, "These files have nothing much in common\n");
   }
+  const Clock::time_point end_start = Clock::now();
   emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);
+  if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - end_start).count();
   // Zeros read in place of a file's lost bytes would make another patch.
   old_file.check_unchanged();
   new_file.check_unchanged();

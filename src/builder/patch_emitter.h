@@ -43,6 +43,11 @@ struct BuildOptions {
   // Error(nothing_in_common). Off, such a patch is written: one literal
   // record of the whole new file and the trailer.
   bool refuse_unrelated = true;
+  // Threads for the work that can be shared out (0: one per processor
+  // core), and where to add the time of each phase (none: not taken).
+  // Neither changes a byte of the patch.
+  std::uint32_t threads = 0;
+  BuildTimes* times = nullptr;
 };
 
 struct BuildResult {

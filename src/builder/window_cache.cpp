@@ -31,21 +31,37 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
 
   std::uint32_t chunk_size = kNewCacheChunkSize;
   std::uint32_t chunk_limit = kNewCacheChunkCount;
+  cache.chunk_table.clear();
+  cache.tail.clear();
+  cache.file = &file;
+  cache.size = size;
+  cache.whole = false;
+  if (const std::uint8_t* bytes = file.bytes()) {
+    // The file's own bytes are the one chunk, read by nobody again.
+    cache.chunk_size = size + kWholeFileSlack;
+    cache.whole = true;
+    if (size > 0) {
+      CacheChunk& chunk = cache.chunk_table.emplace_back();
+      chunk.data = bytes;
+      chunk.end = size;
+    }
+    cache.chunk_count = static_cast<std::uint32_t>(cache.chunk_table.size());
+    cache.head = cache.chunk_count > 0 ? &cache.chunk_table[0] : nullptr;
+    return;
+  }
   if (kind == CacheKind::old_file) {
     if (memory_can_hold(std::uint64_t{size} + kWholeFileSlack)) {
       chunk_size = size + kWholeFileSlack;
       chunk_limit = 1;
+      cache.whole = true;
     } else {
       chunk_size = kOldCacheChunkSize;
       chunk_limit = kOldCacheChunkCount;
     }
   }
 
-  cache.chunk_table.clear();
   cache.chunk_table.reserve(chunk_limit);
-  cache.file = &file;
   cache.chunk_size = chunk_size;
-  cache.size = size;
   // Each chunk reads straight into its own buffer; a buffer whose read
   // returns nothing is dropped, so no chunk is ever empty.
   std::uint64_t at = 0;
@@ -57,7 +73,8 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
     const std::size_t got = file.read_at(at, data.get(), want);
     if (got != want) read_short(file);
     CacheChunk& chunk = cache.chunk_table.emplace_back();
-    chunk.data = std::move(data);
+    chunk.data = data.get();
+    chunk.buffer = std::move(data);
     chunk.start = static_cast<std::uint32_t>(at);
     at += got;
     chunk.end = static_cast<std::uint32_t>(at);
@@ -72,6 +89,14 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
 
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len) {
   const std::uint64_t last = std::uint64_t{pos} + len;
+  if (cache.whole) {
+    if (pos >= cache.size) read_failure(*cache.file);
+    const CacheChunk& chunk = cache.chunk_table[0];
+    if (last <= cache.size) return chunk.data + pos;
+    cache.tail.assign(len, 0);
+    std::memcpy(cache.tail.data(), chunk.data + pos, cache.size - pos);
+    return cache.tail.data();
+  }
   CacheChunk* before = nullptr;
   CacheChunk* chunk = cache.head;
   for (; chunk != nullptr; before = chunk, chunk = chunk->next) {
@@ -81,17 +106,17 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
         chunk->next = cache.head;
         cache.head = chunk;
       }
-      return chunk->data.get() + (pos - chunk->start);
+      return chunk->data + (pos - chunk->start);
     }
     if (chunk->next == nullptr) break;
   }
   // Miss: `chunk` is the tail, the least recently used, and is taken over.
   if (chunk == nullptr || pos >= cache.size) read_failure(*cache.file);
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cache.chunk_size, cache.size - pos));
-  const std::size_t got = cache.file->read_at(pos, chunk->data.get(), want);
+  const std::size_t got = cache.file->read_at(pos, chunk->buffer.get(), want);
   // Short of the measured end the bytes would be made up (as zeros).
   if (got != want) read_short(*cache.file);
-  std::memset(chunk->data.get() + got, 0, cache.chunk_size - got);
+  std::memset(chunk->buffer.get() + got, 0, cache.chunk_size - got);
   chunk->start = pos;
   chunk->end = static_cast<std::uint32_t>(pos + got);
   if (before != nullptr) {
@@ -99,7 +124,7 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
     chunk->next = cache.head;
     cache.head = chunk;
   }
-  return chunk->data.get();
+  return chunk->data;
 }
 
 }  // namespace quorvanta

@@ -31,8 +31,9 @@
 namespace quorvanta {
 
 struct CacheChunk {
-  std::unique_ptr<std::uint8_t[]> data;  // `chunk_size` bytes
-  CacheChunk* next = nullptr;            // the next less recently used; none for the tail
+  const std::uint8_t* data = nullptr;      // the bytes held: `buffer`, or the file's own bytes()
+  std::unique_ptr<std::uint8_t[]> buffer;  // `chunk_size` bytes; none when the chunk is the file's bytes()
+  CacheChunk* next = nullptr;              // the next less recently used; none for the tail
   std::uint32_t start = 0;               // file offset of data[0]
   std::uint32_t end = 0;                 // one past the last byte read into `data`
 };
@@ -44,6 +45,10 @@ struct FileWindowCache {
   std::uint32_t chunk_size = 0;
   std::uint32_t chunk_count = 0;
   std::uint32_t size = 0;               // the file's size as the load measured it
+  // The one chunk holds the whole file and is never refilled: a request
+  // that runs past the end is completed with zeros in `tail` instead.
+  bool whole = false;
+  std::vector<std::uint8_t> tail;
 };
 
 enum class CacheKind { old_file, new_file };
@@ -58,7 +63,8 @@ inline constexpr std::uint32_t kWholeFileSlack = 32;
 
 // Takes `file`'s size into `size_out`, chooses the geometry for `kind` (the
 // old file is held in one chunk when common/memory_rule.h says its size plus
-// kWholeFileSlack fits), and fills the chunks. A file of 2 GiB or more
+// kWholeFileSlack fits), and fills the chunks. A file whose bytes() are in
+// memory is not copied: one chunk of either cache is those bytes. A file of 2 GiB or more
 // throws Error(too_big) naming it, before anything is read. A read that
 // gives less than the file holds there throws Error(cant_read) naming the
 // file ("Can't read ... it ended early or a read failed"). `file` must
@@ -67,7 +73,9 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
 
 // Read access to `len` bytes (1 <= len < chunk_size) standing for the file's
 // bytes from `pos` on, zeros where they run past its end. Valid until the
-// next fetch on the same cache. The chunk that served the request is the
+// next fetch on the same cache. With the whole file in one chunk nothing is
+// ever read again: a request that runs past the end gets its bytes and the
+// zeros from a small buffer of its own, the chunk staying as it is. The chunk that served the request is the
 // head afterwards, so a caller may read on from `head` while
 // `head->start <= p` and `p + n <= head->end`; that changes nothing.
 // A `pos` at or past the end of the file throws Error(cant_read, "READ

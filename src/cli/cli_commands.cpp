@@ -24,6 +24,7 @@
 #include "common/gzip_stream.h"
 #include "common/limits.h"
 #include "common/output_file.h"
+#include "common/text_format.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -266,6 +267,14 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
   BuildOptions build;
   build.trailer_fields = fields;
   build.refuse_unrelated = options.refuse_unrelated;
+  build.threads = options.threads;
+  BuildTimes times;
+  if (options.stats) build.times = &times;
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const Clock::time_point build_start = Clock::now();
   BuildResult result;
   try {
     result = patch_build(*old_file.source, *new_file.source, recorded_name(old_file), recorded_name(new_file), plain,
@@ -275,7 +284,11 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
     fail("", "the files have nothing in common; no patch was written (--refuse-unrelated)");
   }
   console.end_progress();
+  // What the engine holds in memory itself counts to the index, the phase
+  // that first needs it.
+  times.index += seconds_since(build_start) - (times.index + times.load + times.walk + times.emission);
 
+  const Clock::time_point verify_start = Clock::now();
   if (options.verify) {
     CheckedInput old_check = checked(old_file, sums ? sums->old_crc : std::nullopt);
     CheckedInput new_check = checked(new_file, sums ? sums->new_crc : std::nullopt);
@@ -288,6 +301,8 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
       patch_check(back, old_check, new_check, sums);
     }
   }
+  const double verifying = seconds_since(verify_start);
+  const Clock::time_point commit_start = Clock::now();
   const std::uint64_t new_size = new_file.source->size();
   // Closed before the commit: on Windows an open file can't be replaced.
   old_file.source.reset();
@@ -306,6 +321,13 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
     sink.append(held.bytes().data(), held.bytes().size());
     sink.commit();
     stored = destination.appended();
+  }
+  if (options.stats) {
+    // Asked for by name, so shown even with -q.
+    const std::string line = format_text(
+        "phase times (s): index %.3f, load %.3f, walk %.3f, emission %.3f, verification %.3f, commit %.3f\n",
+        times.index, times.load, times.walk, times.emission, verifying, seconds_since(commit_start));
+    std::fputs(line.c_str(), stderr);
   }
   if (result.copy_count == 0 && !console.quiet()) {
     console.write(cli_message("", "the files have nothing in common; the patch carries the whole new file (" +

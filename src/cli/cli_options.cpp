@@ -26,6 +26,9 @@ const char* const kCliHelp =
     "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
     "  --no-verify         create: save PATCH without re-applying it first\n"
     "  --refuse-unrelated  create: fail when OLD and NEW have nothing in common\n"
+    "  -j N, --threads N   create: use N threads (default: one per processor\n"
+    "                      core); the patch is the same for every N\n"
+    "  --stats             create: show the time each phase took\n"
     "  --require-checksum  apply: refuse a patch that records no CRC-32 fields\n"
     "  --json              info: print the facts as one JSON object\n"
     "  -h, --help          show this help\n"
@@ -68,6 +71,8 @@ struct Seen {
   bool refuse_unrelated = false;
   bool require_checksum = false;
   bool json = false;
+  bool threads = false;
+  bool stats = false;
   bool quiet = false;
   bool verbose = false;
 };
@@ -83,11 +88,25 @@ const char* foreign_option(const Seen& seen, const CliOptions& options) {
     if (seen.no_checksum) return "--no-checksum is an option of create only";
     if (seen.gzip) return "-z is an option of create only (apply and info read compressed patches as they are)";
     if (seen.refuse_unrelated) return "--refuse-unrelated is an option of create only";
+    if (seen.threads) return "-j is an option of create only";
+    if (seen.stats) return "--stats is an option of create only";
   }
   if (!apply && seen.require_checksum) return "--require-checksum is an option of apply only";
   if (!info && seen.json) return "--json is an option of info only";
   if (info && options.force) return "-f is an option of create and apply only";
   return nullptr;
+}
+
+// A thread count of 1 to 1024.
+std::optional<std::uint32_t> thread_count(std::string_view text) {
+  if (text.empty() || text.size() > 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+  }
+  if (value < 1 || value > 1024) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -99,8 +118,19 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   bool help = false;
   bool version = false;
   bool options_ended = false;
+  bool threads_next = false;  // the argument after -j or --threads is the count
+  auto take_threads = [&](std::string_view text) {
+    std::optional<std::uint32_t> count = thread_count(text);
+    if (!count) error = "-j needs a number of threads from 1 to 1024, not '" + display_name(std::string(text)) + "'";
+    options.threads = count.value_or(0);
+    seen.threads = true;
+    return count.has_value();
+  };
   for (const std::string& arg : args) {
-    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+    if (threads_next) {
+      threads_next = false;
+      if (!take_threads(arg)) return std::nullopt;
+    } else if (options_ended || arg.size() < 2 || arg[0] != '-') {
       words.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
@@ -124,11 +154,28 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
       seen.require_checksum = true;
     } else if (arg == "--json") {
       seen.json = true;
+    } else if (arg == "--stats") {
+      seen.stats = true;
+    } else if (arg == "--threads") {
+      threads_next = true;
+    } else if (arg.starts_with("--threads=")) {
+      if (!take_threads(std::string_view(arg).substr(10))) return std::nullopt;
     } else if (arg[1] == '-') {
       error = "unknown option '" + display_name(arg) + "'";
       return std::nullopt;
     } else {
-      for (char letter : std::string_view(arg).substr(1)) {
+      const std::string_view letters = std::string_view(arg).substr(1);
+      for (std::size_t i = 0; i < letters.size(); ++i) {
+        const char letter = letters[i];
+        if (letter == 'j') {
+          // "-j 8" or "-j8" (also at the end of a group: "-qj8").
+          if (i + 1 == letters.size()) {
+            threads_next = true;
+          } else if (!take_threads(letters.substr(i + 1))) {
+            return std::nullopt;
+          }
+          break;
+        }
         switch (letter) {
           case 'q': seen.quiet = true; break;
           case 'v': seen.verbose = true; break;
@@ -142,6 +189,10 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
         }
       }
     }
+  }
+  if (threads_next) {
+    error = "-j needs a number of threads";
+    return std::nullopt;
   }
   // Help and version win over everything else, as a person asking for them
   // wants them whatever else the line holds.
@@ -199,6 +250,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   options.refuse_unrelated = seen.refuse_unrelated;
   options.require_checksum = seen.require_checksum;
   options.json = seen.json;
+  options.stats = seen.stats;
   return options;
 }
 

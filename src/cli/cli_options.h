@@ -2,7 +2,7 @@
 // pipelines:
 //
 //   quorvanta create [-q|-v] [-f] [-z] [--no-checksum] [--no-verify]
-//                    [--refuse-unrelated] OLD NEW PATCH
+//                    [--refuse-unrelated] [-j N] [--stats] OLD NEW PATCH
 //   quorvanta apply  [-q|-v] [-f] [--require-checksum] OLD NEW PATCH
 //   quorvanta info   [--json] PATCH
 //   quorvanta -h | --help | -V | --version
@@ -13,6 +13,7 @@
 // and standard output where it writes one; at most one path may be "-".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,8 @@ struct CliOptions {
   bool refuse_unrelated = false;  // create: fail when the files have nothing in common
   bool require_checksum = false;  // apply: refuse a patch without checksum fields
   bool json = false;              // info: one JSON object on standard output
+  std::uint32_t threads = 0;      // create: -j N / --threads N; 0: one per processor core
+  bool stats = false;             // create: --stats, the time of each phase on standard error
 
   bool quiet() const { return verbosity == CliVerbosity::quiet; }
   bool verbose() const { return verbosity == CliVerbosity::verbose; }

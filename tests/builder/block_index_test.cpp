@@ -123,14 +123,14 @@ TEST(BlockIndex, AFreshIndexFindsNothing) {
   EXPECT_EQ(index_lookup(index, nullptr, hash), nullptr);
   EXPECT_EQ(hash, 12345u);  // untouched
   index_insert(index, nullptr, 5);
-  for (const IndexSlot& slot : index.slots) EXPECT_EQ(slot.count, 0u);
+  for (const IndexSlot& slot : index.slots) EXPECT_TRUE(slot.empty());
 }
 
 TEST(BlockIndex, OffsetZeroIsStoredAsOneAndZeroBlocksUseSlotZero) {
   BlockIndex index = index_create(17);
   const Bytes zeros(16, 0);
   index_insert(index, zeros.data(), 0);
-  EXPECT_EQ(index.slots[0].count, 1u);
+  EXPECT_TRUE(index.slots[0].holds_inline());
   std::uint32_t hash = 1;
   IndexSlot* slot = index_lookup(index, zeros.data(), hash);
   ASSERT_EQ(slot, &index.slots[0]);
@@ -149,9 +149,9 @@ TEST(BlockIndex, ASlotGrowsThroughCapacities2_4_8InInsertionOrder) {
     index_insert(index, blocks[i], 10 * i);
     filed.push_back({10 * i + 1, block_hash(blocks[i])});
     IndexSlot& slot = index.slots[0];
-    ASSERT_EQ(slot.count, expected_count[i]) << i;
+    ASSERT_EQ(slot.capacity(), expected_count[i]) << i;
     std::vector<IndexEntry> expected = filed;
-    expected.resize(slot.count, IndexEntry{0, 0});
+    expected.resize(slot.capacity(), IndexEntry{0, 0});
     EXPECT_EQ(entries_of(index, slot), expected) << i;
   }
 }
@@ -177,7 +177,7 @@ TEST(BlockIndex, ASlotKeepsTheFirst128PositionsAndDropsTheRest) {
   const Bytes run(16, 0x41);
   for (std::uint32_t offset = 0; offset < 200; ++offset) index_insert(index, run.data(), offset);
   IndexSlot& slot = index.slots[0];
-  ASSERT_EQ(slot.count, 128u);
+  ASSERT_EQ(slot.capacity(), 128u);
   const std::vector<IndexEntry> entries = entries_of(index, slot);
   for (std::uint32_t k = 0; k < 128; ++k) EXPECT_EQ(entries[k].position, k + 1) << k;
 }
@@ -191,13 +191,13 @@ TEST(BlockIndex, WithdrawalLeavesTheSlotAndTheOtherEntriesInPlace) {
   ASSERT_NE(slot, nullptr);
   index_clear_entry(inline_index, *slot, 0);
   EXPECT_EQ(index_lookup(inline_index, blocks[0], hash), slot);  // still returned
-  EXPECT_EQ(slot->count, 1u);
+  EXPECT_TRUE(slot->holds_inline());
   EXPECT_EQ(entries_of(inline_index, *slot), (std::vector<IndexEntry>{{0, hash}}));
 
   BlockIndex index = index_create(0);
   for (std::uint32_t i = 0; i < 3; ++i) index_insert(index, blocks[i], i);
   index_clear_entry(index, index.slots[0], 1);
-  EXPECT_EQ(index.slots[0].count, 4u);
+  EXPECT_EQ(index.slots[0].capacity(), 4u);
   EXPECT_EQ(entries_of(index, index.slots[0]),
             (std::vector<IndexEntry>{
                 {1, block_hash(blocks[0])}, {0, block_hash(blocks[1])}, {3, block_hash(blocks[2])}, {0, 0}}));

@@ -77,7 +77,8 @@ unsigned width_of(std::uint32_t value) { return value < 0x100 ? 1 : value < 0x10
 
 ChunkedOldCache::ChunkedOldCache() : refusal_(refuse_allocation) {}
 
-CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry) {
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry, std::uint32_t threads,
+                        Inputs inputs) {
   std::optional<ChunkedOldCache> chunked;
   if (geometry == OldCache::chunked) chunked.emplace();
   TempDir dir;
@@ -91,7 +92,15 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
     MemorySink patch;
     ConsoleBuildEvents events;
     try {
-      patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), patch, events);
+      BuildOptions options;
+      options.threads = threads;
+      if (inputs == Inputs::in_memory) {
+        MemorySource old_held(old_bytes.data(), old_bytes.size(), dir.file("old.bin"));
+        MemorySource new_held(new_bytes.data(), new_bytes.size(), dir.file("new.bin"));
+        patch_build(old_held, new_held, dir.file("old.bin"), dir.file("new.bin"), patch, events, options);
+      } else {
+        patch_build(*old_file, *new_file, dir.file("old.bin"), dir.file("new.bin"), patch, events, options);
+      }
       result.patch = to_bytes(patch.bytes());
     } catch (const Error& error) {
       report_text(error.what());

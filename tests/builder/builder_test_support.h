@@ -35,10 +35,16 @@ struct CreateResult {
   std::vector<ConsoleEvent> events;
 };
 
+// How the build gets its inputs: as files read on demand, or as bytes
+// already in memory (which the caches then use as they are).
+enum class Inputs { files, in_memory };
+
 // Runs the build on the two files (written to a scratch folder as
-// "old.bin" and "new.bin", and read from there) with the console's phase
-// lines and progress, and returns the patch.
-CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file);
+// "old.bin" and "new.bin", and read from there, or handed over in memory
+// under those names) on `threads` threads, with the console's phase lines
+// and progress, and returns the patch.
+CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache geometry = OldCache::whole_file,
+                        std::uint32_t threads = 1, Inputs inputs = Inputs::files);
 
 // One record of a patch: a copy of `length` old-file bytes from `offset`,
 // or a literal of `length` bytes (`offset` is then where its data begin in

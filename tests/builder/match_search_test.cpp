@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <set>
 #include <vector>
 
 #include "builder/block_hash.h"
 #include "builder/match_search.h"
+#include "builder/patch_emitter.h"
 #include "builder_test_support.h"
 #include "common/error.h"
 #include "common/file_source.h"
@@ -57,7 +60,7 @@ void check_index_pass(const Bytes& old_bytes, std::uint32_t stride) {
   const std::uint32_t zero_hash = block_hash(zeros);
   std::set<std::pair<std::uint32_t, std::uint32_t>> filed;  // (position, hash)
   for (IndexSlot& slot : search.index.slots) {
-    if (slot.count == 0) continue;
+    if (slot.empty()) continue;
     for (const IndexEntry& entry : index_slot_entries(search.index, slot)) {
       if (entry.position != 0 && entry.hash != zero_hash) filed.insert({entry.position, entry.hash});
     }
@@ -266,6 +269,49 @@ TEST(Walk, AMatchShorterThan32WithdrawsItsEntry) {
       EXPECT_EQ(records[2], copy(52, length - 2));
     }
   }
+}
+
+// Bytes read on demand only (no bytes()), each read counted.
+class CountingSource final : public ByteSource {
+ public:
+  CountingSource(const Bytes& bytes, std::string name) : bytes_(bytes), name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    ++reads;
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t got = std::min<std::size_t>(length, bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, bytes_.data() + offset, got);
+    return got;
+  }
+  int reads = 0;
+
+ private:
+  const Bytes& bytes_;
+  std::string name_;
+};
+
+// Each unit of this new file looks up the block at the old file's end
+// (completed with zeros) and then its start. Asking the cache for the
+// former must not refill the chunk that holds the whole old file, or the
+// latter reads the file again: every unit would cost a read of it all.
+TEST(Walk, BlocksAtTheOldFilesEndAreServedWithoutReadingItAgain) {
+  const Bytes old_bytes = testing::noise(200000, 80);
+  Bytes unit = join({part(old_bytes, old_bytes.size() - 8, 8), Bytes(8, 0), part(old_bytes, 0, 40)});
+  unit.push_back(static_cast<std::uint8_t>(old_bytes[40] ^ 0xFF));
+  std::vector<int> reads;
+  for (int units : {10, 200}) {
+    Bytes new_bytes;
+    for (int i = 0; i < units; ++i) new_bytes.insert(new_bytes.end(), unit.begin(), unit.end());
+    CountingSource old_file(old_bytes, "old.bin");
+    MemorySource new_file(new_bytes.data(), new_bytes.size(), "new.bin");
+    MemorySink patch;
+    BuildEvents quiet;
+    patch_build(old_file, new_file, "old.bin", "new.bin", patch, quiet);
+    EXPECT_TRUE(testing::replay_patch(testing::to_bytes(patch.bytes()), old_bytes) == new_bytes);
+    reads.push_back(old_file.reads);
+  }
+  EXPECT_EQ(reads[0], reads[1]);
 }
 
 }  // namespace

@@ -32,11 +32,11 @@ Bytes join(std::initializer_list<Bytes> pieces) {
 
 // A build of two files in a scratch folder, read from there, into memory.
 struct Job {
-  Job(const Bytes& old_bytes, const Bytes& new_bytes) {
+  Job(const Bytes& old_bytes, const Bytes& new_bytes, FileAccess access = FileAccess::whole) {
     testing::write_file(dir.file("old.bin"), old_bytes);
     testing::write_file(dir.file("new.bin"), new_bytes);
-    old_file = FileSource::open(dir.file("old.bin"));
-    new_file = FileSource::open(dir.file("new.bin"));
+    old_file = FileSource::open(dir.file("old.bin"), access);
+    new_file = FileSource::open(dir.file("new.bin"), access);
   }
   BuildResult build(const BuildOptions& options = {}) {
     ConsoleBuildEvents events;
@@ -181,7 +181,9 @@ TEST(BuildPatch, AFileThatCantBeReadIsRefusedByName) {
   const Bytes new_bytes = testing::random_edit(random, old_bytes, 150000);
   for (const char* name : {"old.bin", "new.bin"}) {
     for (int reads = 0;; ++reads) {
-      Job run(old_bytes, new_bytes);
+      // Opened whole, the files are read before the build: on demand, every
+      // read is the build's.
+      Job run(old_bytes, new_bytes, FileAccess::on_demand);
       failing_path = run.dir.file(name);
       reads_before_failure = reads;
       FakeConsole fake;
@@ -237,8 +239,11 @@ TEST(BuildPatch, AnInputCutShortWhileItIsReadIsRefused) {
       FakeConsole fake;
       try {
         patch_build(*run.old_file, *run.new_file, "old.bin", "new.bin", out, events);
-        // Read on demand, a file already held whole gives the build no sign.
-        EXPECT_TRUE(access == FileAccess::on_demand && std::string(victim) == "old.bin") << victim;
+        // Read on demand, both files fit in memory and are held whole before
+        // the first record: the cut gives the build no sign (the patch is
+        // that of the bytes held, and the check before it is saved compares
+        // them with the file).
+        EXPECT_EQ(access, FileAccess::on_demand) << victim;
       } catch (const Error& error) {
         EXPECT_EQ(error.subject(), run.dir.file(victim));
         if (access == FileAccess::whole) EXPECT_EQ(error.code(), ErrorCode::input_changed) << victim;

@@ -1,7 +1,7 @@
 // Properties of the whole build on seeded random file pairs: the patch is
 // byte for byte what a plain re-statement of the rules gives, it is the same
-// whatever the old-file cache's geometry, and replaying it gives the new
-// file back.
+// whatever the old-file cache's geometry and however many threads share the
+// work, and replaying it gives the new file back.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -26,26 +26,42 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
   return text;
 }
 
-// Builds the patch in both geometries and checks it against the reference
-// and by replaying it.
+// Builds the patch in both geometries on 1, 2 and 7 threads, and from
+// inputs already in memory, and checks it against the reference and by
+// replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " +
                std::to_string(new_bytes.size()) + " bytes)");
   const testing::ReferenceBuild reference = testing::reference_build(old_bytes, new_bytes, "old.bin", "new.bin");
-  const CreateResult whole = testing::run_create(old_bytes, new_bytes, OldCache::whole_file);
-  const CreateResult chunked = testing::run_create(old_bytes, new_bytes, OldCache::chunked);
-  ASSERT_EQ(whole.patch.has_value(), reference.patch.has_value());
-  EXPECT_EQ(whole.transcript, expected_transcript(reference));
+  const CreateResult first = testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 1);
+  ASSERT_EQ(first.patch.has_value(), reference.patch.has_value());
+  EXPECT_EQ(first.transcript, expected_transcript(reference));
   if (reference.patch) {
-    ASSERT_EQ(whole.patch->size(), reference.patch->size());
-    EXPECT_TRUE(*whole.patch == *reference.patch) << "the patch bytes differ from the reference";
-    EXPECT_TRUE(testing::replay_patch(*whole.patch, old_bytes) == new_bytes) << "the replay differs";
+    ASSERT_EQ(first.patch->size(), reference.patch->size());
+    EXPECT_TRUE(*first.patch == *reference.patch) << "the patch bytes differ from the reference";
+    EXPECT_TRUE(testing::replay_patch(*first.patch, old_bytes) == new_bytes) << "the replay differs";
   }
-  ASSERT_EQ(chunked.patch.has_value(), whole.patch.has_value());
-  if (whole.patch) {
-    EXPECT_TRUE(*chunked.patch == *whole.patch) << "the geometries give different patches";
+  for (const OldCache geometry : {OldCache::whole_file, OldCache::chunked}) {
+    for (const std::uint32_t threads : {1u, 2u, 7u}) {
+      if (geometry == OldCache::whole_file && threads == 1) continue;
+      SCOPED_TRACE(std::string(geometry == OldCache::chunked ? "chunked" : "whole-file") + " old-file cache, " +
+                   std::to_string(threads) + " threads");
+      const CreateResult other = testing::run_create(old_bytes, new_bytes, geometry, threads);
+      ASSERT_EQ(other.patch.has_value(), first.patch.has_value());
+      if (first.patch) {
+        EXPECT_TRUE(*other.patch == *first.patch) << "the patch differs";
+      }
+      EXPECT_EQ(other.transcript, first.transcript);
+    }
   }
-  EXPECT_EQ(chunked.transcript, whole.transcript);
+  SCOPED_TRACE("inputs in memory, 7 threads");
+  const CreateResult held =
+      testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 7, testing::Inputs::in_memory);
+  ASSERT_EQ(held.patch.has_value(), first.patch.has_value());
+  if (first.patch) {
+    EXPECT_TRUE(*held.patch == *first.patch) << "the patch differs";
+  }
+  EXPECT_EQ(held.transcript, first.transcript);
 }
 
 std::size_t pick_size(std::mt19937& rng) {
@@ -99,6 +115,25 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargePairs,
                                            LargeCase{"FirstOldSizeOfStride2", 102, 1233619, 2400000},
                                            LargeCase{"OldBeyond12MiB", 103, 13 * 1024 * 1024, 2100000}),
                          [](const ::testing::TestParamInfo<LargeCase>& param) { return std::string(param.param.name); });
+
+// Short matches withdraw their entries, and a withdrawal changes what every
+// later copy of the same bytes finds: here a few short pieces of the old
+// file recur all through a new file long enough to be walked in many
+// segments at once, so the state one part of the walk leaves decides the
+// next part's matches.
+TEST(WithdrawalsAcrossTheFile, MatchTheReference) {
+  std::mt19937 rng(104);
+  const Bytes old_bytes = testing::random_file(rng, 60000);
+  Bytes new_bytes;
+  while (new_bytes.size() < 400000) {
+    const std::size_t piece = rng() % 8;
+    const std::size_t length = 17 + rng() % 20;
+    new_bytes.insert(new_bytes.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(piece * 1000),
+                     old_bytes.begin() + static_cast<std::ptrdiff_t>(piece * 1000 + length));
+    for (std::size_t k = rng() % 12; k > 0; --k) new_bytes.push_back(static_cast<std::uint8_t>(rng()));
+  }
+  check_pair(old_bytes, new_bytes, "recurring short pieces");
+}
 
 }  // namespace
 }  // namespace quorvanta

@@ -43,9 +43,10 @@ std::vector<std::size_t> order(const FileWindowCache& cache) {
   return list;
 }
 
-// A file in a scratch folder, loaded into a cache.
+// A file in a scratch folder, loaded into a cache. Read on demand: a file
+// opened whole has its bytes in memory already, and they are the one chunk.
 struct Loaded {
-  Loaded(const Bytes& bytes, CacheKind kind, FileAccess access = FileAccess::whole) : content(bytes) {
+  Loaded(const Bytes& bytes, CacheKind kind, FileAccess access = FileAccess::on_demand) : content(bytes) {
     testing::write_file(dir.file("f"), bytes);
     file = FileSource::open(dir.file("f"), access);
     cache_load(*file, cache, kind, size);
@@ -159,15 +160,40 @@ TEST(CacheFetch, RecencyOrderOnHitsAndMisses) {
 }
 
 TEST(CacheFetch, TheEndOfTheFileReadsAsZeros) {
-  Loaded loaded(testing::noise(100, 8), CacheKind::old_file);
-  ASSERT_EQ(loaded.cache.chunk_count, 1u);
-  // Past the chunk's end: the single chunk is refilled from the request on.
-  EXPECT_EQ(loaded.fetched(96, 16), loaded.expected(96, 16));
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{96, 100}}));
-  EXPECT_EQ(loaded.fetched(10, 16), loaded.expected(10, 16));
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
-  EXPECT_EQ(loaded.fetched(99, 1), loaded.expected(99, 1));  // a hit
-  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{10, 100}}));
+  // A chunk of a window: the request past its end refills it from there on.
+  Loaded windowed(testing::noise(100, 8), CacheKind::new_file);
+  EXPECT_EQ(windowed.fetched(96, 16), windowed.expected(96, 16));
+  EXPECT_EQ(recency(windowed.cache), (std::vector<Range>{{96, 100}}));
+  // The whole file in one chunk: the zeros come without a refill, so the
+  // next request anywhere else needs no read of the whole file either.
+  Loaded whole(testing::noise(100, 8), CacheKind::old_file);
+  ASSERT_EQ(whole.cache.chunk_count, 1u);
+  EXPECT_EQ(whole.fetched(96, 16), whole.expected(96, 16));
+  EXPECT_EQ(whole.fetched(99, 16), whole.expected(99, 16));
+  EXPECT_EQ(recency(whole.cache), (std::vector<Range>{{0, 100}}));
+  EXPECT_EQ(whole.fetched(10, 16), whole.expected(10, 16));
+  EXPECT_EQ(recency(whole.cache), (std::vector<Range>{{0, 100}}));
+}
+
+// Bytes already in memory are the chunk: nothing is copied, in either cache.
+TEST(CacheLoad, BytesInMemoryAreUsedAsTheyAre) {
+  const Bytes bytes = testing::noise(3000000, 12);
+  for (CacheKind kind : {CacheKind::old_file, CacheKind::new_file}) {
+    MemorySource source(bytes.data(), bytes.size(), "held");
+    FileWindowCache cache;
+    std::uint32_t size = 0;
+    cache_load(source, cache, kind, size);
+    EXPECT_EQ(size, bytes.size());
+    ASSERT_EQ(cache.chunk_count, 1u);
+    EXPECT_EQ(cache.head->data, bytes.data());
+    EXPECT_EQ(cache_fetch(cache, 2500000, 16), bytes.data() + 2500000);
+    const std::uint8_t* tail = cache_fetch(cache, 2999990, 16);
+    EXPECT_TRUE(Bytes(tail, tail + 16) == [&] {
+      Bytes expected(bytes.end() - 10, bytes.end());
+      expected.resize(16, 0);
+      return expected;
+    }());
+  }
 }
 
 TEST(CacheFetch, ARequestAtTheEndOfTheFileIsRefused) {
@@ -183,9 +209,11 @@ TEST(CacheFetch, ARequestAtTheEndOfTheFileIsRefused) {
 // failed) would have zeros handed out as its bytes: refused instead.
 TEST(CacheFetch, AFileShorterThanMeasuredIsRefused) {
   // 3,000,000 bytes: the load holds the first 2 MiB, the rest is read on
-  // demand, from a file that is now 2,500,000 bytes long.
-  for (FileAccess access : testing::accesses_open_to_cuts()) {
-    Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file, access);
+  // demand, from a file that is now 2,500,000 bytes long. (A file opened
+  // whole is one chunk of its own bytes: its cut is found when the build
+  // ends, BuildPatch.AnInputCutShortWhileItIsReadIsRefused.)
+  {
+    Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
     std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
     // Named: the user is told which file changed under the run.
     const std::string named =
@@ -224,7 +252,7 @@ TEST(CacheFetch, RandomRequestsAlwaysGetTheFileBytes) {
         default: pos = std::min(pos + pick(64), size - 1);
       }
       ASSERT_EQ(loaded.fetched(pos, len), loaded.expected(pos, len)) << c.size << " at " << pos;
-      const std::uint8_t* head_data = loaded.cache.head->data.get();
+      const std::uint8_t* head_data = loaded.cache.head->data;
       ASSERT_EQ(*head_data, loaded.content[loaded.cache.head->start]);
     }
     const std::vector<std::size_t> list = order(loaded.cache);

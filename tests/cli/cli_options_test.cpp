@@ -85,6 +85,24 @@ TEST(CliOptions, OneStandardStreamAtMost) {
   }
 }
 
+TEST(CliOptions, ThreadCountsInEveryForm) {
+  const std::pair<std::vector<std::string>, std::uint32_t> cases[] = {
+      {{"create", "a", "b", "c"}, 0},
+      {{"create", "-j", "8", "a", "b", "c"}, 8},
+      {{"create", "-j1", "a", "b", "c"}, 1},
+      {{"create", "a", "-qj", "12", "b", "c"}, 12},
+      {{"create", "--threads", "3", "a", "b", "c"}, 3},
+      {{"create", "--threads=1024", "--stats", "a", "b", "c"}, 1024},
+  };
+  for (const auto& [args, threads] : cases) {
+    std::optional<CliOptions> options = parse(args);
+    ASSERT_TRUE(options) << args[1];
+    EXPECT_EQ(options->threads, threads) << args[1];
+    EXPECT_EQ(options->paths, (std::vector<std::string>{"a", "b", "c"}));
+  }
+  EXPECT_TRUE(parse({"create", "--stats", "a", "b", "c"})->stats);
+}
+
 TEST(CliOptions, FileNamesThatLookLikeOptions) {
   std::optional<CliOptions> options = parse({"create", "-", "--", "-q", "--help"});
   ASSERT_TRUE(options);
@@ -138,6 +156,12 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"create", "-", "-", "c"}, "only one of the files may be '-' (standard input or output)"},
       {{"apply", "a", "-", "-"}, "only one of the files may be '-' (standard input or output)"},
       {{"create", "a", "", "c"}, "an empty file name"},
+      {{"create", "-j", "0", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not '0'"},
+      {{"create", "-j", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not 'a'"},
+      {{"create", "--threads=1025", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not '1025'"},
+      {{"create", "a", "b", "c", "-j"}, "-j needs a number of threads"},
+      {{"apply", "-j2", "a", "b", "c"}, "-j is an option of create only"},
+      {{"info", "--stats", "p"}, "--stats is an option of create only"},
   };
   for (const Case& c : cases) {
     std::string error;
