@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/limits.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -20,8 +21,7 @@ HeldSource stdin_read_whole(std::uint64_t limit) {
     }
     bytes.resize(at + static_cast<std::size_t>(got));
     if (bytes.size() >= limit) {
-      throw_error(ErrorCode::too_big, "\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n",
-                  kStdinName);
+      throw_error(ErrorCode::too_big, kFileTooBig, kStdinName);
     }
     if (got == 0) break;
   }
