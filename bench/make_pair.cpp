@@ -144,7 +144,8 @@ bool save(const std::string& path, const Bytes& bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated|mostly-unrelated|tail|tail-control SIZE SEED OLD NEW\n", argv[0]);
+    std::fprintf(stderr, "usage: %s edits|shuffled|unrelated|mostly-unrelated|tail|tail-control SIZE SEED OLD NEW\n",
+                 argv[0]);
     return 2;
   }
   std::string kind = argv[1];

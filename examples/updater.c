@@ -17,8 +17,7 @@
 
 #include <quorvanta.h>
 
-static void show_progress(void *user, unsigned long long done, unsigned long long total)
-{
+static void show_progress(void *user, unsigned long long done, unsigned long long total) {
   int *last_shown = user;
   int percent = total == 0 ? 100 : (int)(done * 100 / total);
   if (percent != *last_shown) {
@@ -27,8 +26,7 @@ static void show_progress(void *user, unsigned long long done, unsigned long lon
   }
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
   if (argc != 3 && argc != 4) {
     fprintf(stderr, "usage: %s FILE PATCH [NEW_FILE]\n", argv[0]);
     return 2;

@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Result held = apply(data, size, trailer, Reach::held);
   if (held.rebuilt) {
     if (!expected) finding("a damaged patch was applied");
-    if (Bytes(held.rebuilt->begin(), held.rebuilt->end()) != *expected) finding("the new file differs from the records");
+    if (Bytes(held.rebuilt->begin(), held.rebuilt->end()) != *expected)
+      finding("the new file differs from the records");
   } else {
     if (expected) finding("a sound patch was refused");
     if (held.refusal.find(old_differs ? "'Old' file is different" : "\"patch\"") == std::string::npos) {

@@ -62,23 +62,23 @@ extern "C" {
 /* The codes of qv_error.code. The numbers are stable. */
 enum {
   QV_OK = 0,
-  QV_ERROR_CANT_OPEN = 1,          /* an input can't be opened, or is not a regular file */
-  QV_ERROR_CANT_READ = 2,          /* a read failed, or a file ended early */
-  QV_ERROR_CANT_WRITE = 3,         /* an output can't be created, written, synced or renamed */
-  QV_ERROR_NOT_A_PATCH = 4,        /* the patch has no valid Quorvanta trailer */
-  QV_ERROR_DAMAGED = 5,            /* a patch's records or checksums are wrong; nothing was saved */
-  QV_ERROR_WRONG_OLD_FILE = 6,     /* the old file is not the one the patch was made from */
-  QV_ERROR_TOO_BIG = 7,            /* a file (or a result) of 2 GiB or more */
-  QV_ERROR_NOTHING_IN_COMMON = 8,  /* create: the two files have nothing much in common */
-  QV_ERROR_INPUT_CHANGED = 9,      /* an input changed while it was being read */
+  QV_ERROR_CANT_OPEN = 1,         /* an input can't be opened, or is not a regular file */
+  QV_ERROR_CANT_READ = 2,         /* a read failed, or a file ended early */
+  QV_ERROR_CANT_WRITE = 3,        /* an output can't be created, written, synced or renamed */
+  QV_ERROR_NOT_A_PATCH = 4,       /* the patch has no valid Quorvanta trailer */
+  QV_ERROR_DAMAGED = 5,           /* a patch's records or checksums are wrong; nothing was saved */
+  QV_ERROR_WRONG_OLD_FILE = 6,    /* the old file is not the one the patch was made from */
+  QV_ERROR_TOO_BIG = 7,           /* a file (or a result) of 2 GiB or more */
+  QV_ERROR_NOTHING_IN_COMMON = 8, /* create: the two files have nothing much in common */
+  QV_ERROR_INPUT_CHANGED = 9,     /* an input changed while it was being read */
   QV_ERROR_OUT_OF_MEMORY = 10,
-  QV_ERROR_INVALID_ARGUMENT = 11,  /* the caller's mistake: a NULL pointer, a bad option, a path refused */
-  QV_ERROR_INTERNAL = 12           /* a fault of the library itself */
+  QV_ERROR_INVALID_ARGUMENT = 11, /* the caller's mistake: a NULL pointer, a bad option, a path refused */
+  QV_ERROR_INTERNAL = 12          /* a fault of the library itself */
 };
 
 typedef struct qv_error {
-  int code;            /* QV_OK (0) on success */
-  char message[1024];  /* "" on success; otherwise one line, no line end */
+  int code;           /* QV_OK (0) on success */
+  char message[1024]; /* "" on success; otherwise one line, no line end */
 } qv_error;
 
 /*
@@ -140,8 +140,8 @@ QV_API int qv_apply_file(const char *old_path, const char *patch_path, const cha
  * and no allocation follows a length read from it unchecked. Messages name
  * the patch "(patch)" and the old file "(old file)".
  */
-QV_API int qv_apply_buffer(const void *old_data, size_t old_size, const void *patch, size_t patch_size,
-                           void **new_data, size_t *new_size, const qv_options *o, qv_error *err);
+QV_API int qv_apply_buffer(const void *old_data, size_t old_size, const void *patch, size_t patch_size, void **new_data,
+                           size_t *new_size, const qv_options *o, qv_error *err);
 
 /* Releases a block the library gave (NULL: nothing). */
 QV_API void qv_free(void *p);

@@ -95,7 +95,8 @@ void append_stretch(std::mt19937_64& rng, Bytes& out, std::size_t length) {
     case 1:  // text-like: a small vocabulary
       while (length > 0) {
         const char* word = kWords[rng() % std::size(kWords)];
-        for (const char* at = word; *at != '\0' && length > 0; ++at, --length) out.push_back(static_cast<unsigned char>(*at));
+        for (const char* at = word; *at != '\0' && length > 0; ++at, --length)
+          out.push_back(static_cast<unsigned char>(*at));
       }
       break;
     case 2: {  // one byte value, long enough to fill index slots
@@ -310,10 +311,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("soak: %llu pairs (seeds %llu to %llu), %llu failed, %llu with nothing much in common, "
-              "%.1f MiB of new files, %.0f s\n",
-              static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(first_seed),
-              static_cast<unsigned long long>(first_seed + pairs - 1), static_cast<unsigned long long>(failures),
-              static_cast<unsigned long long>(not_in_common), static_cast<double>(bytes) / (1024.0 * 1024.0), seconds);
+  std::printf(
+      "soak: %llu pairs (seeds %llu to %llu), %llu failed, %llu with nothing much in common, "
+      "%.1f MiB of new files, %.0f s\n",
+      static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(first_seed),
+      static_cast<unsigned long long>(first_seed + pairs - 1), static_cast<unsigned long long>(failures),
+      static_cast<unsigned long long>(not_in_common), static_cast<double>(bytes) / (1024.0 * 1024.0), seconds);
   return failures == 0 ? 0 : 1;
 }

@@ -31,9 +31,7 @@ std::uint32_t pool_take(IndexPool& pool, std::uint32_t size) {
 // The bit that stands for `hash` in an array slot's summary.
 std::uint32_t summary_bit(std::uint32_t hash) { return 1u << (hash >> 27); }
 
-bool has_small_factor(std::uint32_t c) {
-  return c % 3 == 0 || c % 5 == 0 || c % 7 == 0 || c % 11 == 0 || c % 13 == 0;
-}
+bool has_small_factor(std::uint32_t c) { return c % 3 == 0 || c % 5 == 0 || c % 7 == 0 || c % 11 == 0 || c % 13 == 0; }
 
 }  // namespace
 

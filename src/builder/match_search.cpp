@@ -12,8 +12,8 @@
 #include "builder/index_pass.h"
 #include "builder/prefetch.h"
 #include "common/error.h"
-#include "common/limits.h"
 #include "common/held_source.h"
+#include "common/limits.h"
 
 namespace quorvanta {
 namespace {
@@ -151,7 +151,6 @@ const std::uint8_t* cache_run(FileWindowCache& cache, std::uint32_t pos, std::ui
   return head->data + (pos - head->start);
 }
 
-
 }  // namespace
 
 std::uint32_t search_table_request(std::uint32_t old_size) {
@@ -286,7 +285,7 @@ std::optional<Match> best_match_hashed(MatchSearch& search, std::uint32_t positi
 class PhaseClock {
  public:
   explicit PhaseClock(BuildTimes* times) : times_(times), last_(Clock::now()) {}
-  void lap(double BuildTimes::* phase) {
+  void lap(double BuildTimes::*phase) {
     if (times_ == nullptr) return;
     const Clock::time_point now = Clock::now();
     times_->*phase += std::chrono::duration<double>(now - last_).count();

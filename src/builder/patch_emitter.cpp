@@ -19,8 +19,8 @@ void emit_match(PatchEmitter& emitter, const Match& match) {
   emitter.emitted_end = match.new_pos + match.length;
 }
 
-void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name,
-              const std::string& new_name, std::uint32_t old_size, std::string_view trailer_fields) {
+void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name, const std::string& new_name,
+              std::uint32_t old_size, std::string_view trailer_fields) {
   if (emitter.emitted_end < new_size) {
     write_final_literal_record(*emitter.patch_file, *emitter.new_file, emitter.emitted_end,
                                new_size - emitter.emitted_end);
@@ -30,8 +30,8 @@ void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& 
 
 namespace {
 
-BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
-                  const std::string& new_name, ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
+BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name, const std::string& new_name,
+                  ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());

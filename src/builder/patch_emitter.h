@@ -20,8 +20,8 @@
 namespace quorvanta {
 
 struct PatchEmitter {
-  ByteSink* patch_file;    // not owned
-  ByteSource* new_file;    // not owned; literal bytes are copied from it
+  ByteSink* patch_file;           // not owned
+  ByteSource* new_file;           // not owned; literal bytes are copied from it
   std::uint32_t emitted_end = 0;  // the records so far rebuild new-file bytes 0 to emitted_end - 1
   std::uint32_t copy_count = 0;
 };
@@ -32,8 +32,8 @@ void emit_match(PatchEmitter& emitter, const Match& match);
 
 // Ends the patch: the final literal record for the new-file bytes after the
 // last match (none when there are none left), then the trailer.
-void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name,
-              const std::string& new_name, std::uint32_t old_size, std::string_view trailer_fields);
+void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& old_name, const std::string& new_name,
+              std::uint32_t old_size, std::string_view trailer_fields);
 
 struct BuildOptions {
   // Optional trailer fields, each "name=value|", written after the old size.

@@ -22,7 +22,6 @@ constexpr const char* kReadShort = "Can't read \"%s\": it ended early or a read 
 
 [[noreturn]] void read_short(const ByteSource& file) { throw_error(ErrorCode::cant_read, kReadShort, file.name()); }
 
-
 }  // namespace
 
 void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out) {

@@ -34,8 +34,8 @@ struct CacheChunk {
   const std::uint8_t* data = nullptr;      // the bytes held: `buffer`, or the file's own bytes()
   std::unique_ptr<std::uint8_t[]> buffer;  // `chunk_size` bytes; none when the chunk is the file's bytes()
   CacheChunk* next = nullptr;              // the next less recently used; none for the tail
-  std::uint32_t start = 0;               // file offset of data[0]
-  std::uint32_t end = 0;                 // one past the last byte read into `data`
+  std::uint32_t start = 0;                 // file offset of data[0]
+  std::uint32_t end = 0;                   // one past the last byte read into `data`
 };
 
 struct FileWindowCache {
@@ -44,7 +44,7 @@ struct FileWindowCache {
   ByteSource* file = nullptr;           // not owned
   std::uint32_t chunk_size = 0;
   std::uint32_t chunk_count = 0;
-  std::uint32_t size = 0;               // the file's size as the load measured it
+  std::uint32_t size = 0;  // the file's size as the load measured it
   // The one chunk holds the whole file and is never refilled: a request
   // that runs past the end is completed with zeros in `tail` instead.
   bool whole = false;

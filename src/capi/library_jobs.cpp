@@ -189,8 +189,8 @@ std::unique_ptr<ByteSource> readable_patch(std::unique_ptr<ByteSource> stored) {
 }
 
 // patch_apply, with the refusal of a wrong old file told with the facts.
-ApplyResult apply_checked(ByteSource& old_file, const std::string& old_name, ByteSource& patch,
-                          const Trailer& trailer, ByteSink& out) {
+ApplyResult apply_checked(ByteSource& old_file, const std::string& old_name, ByteSource& patch, const Trailer& trailer,
+                          ByteSink& out) {
   try {
     return patch_apply(old_file, patch, trailer, out);
   } catch (const Error& error) {
@@ -365,8 +365,7 @@ void library_apply_file(const std::string& old_path, const std::string& patch_pa
 LibraryBlock library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch_data,
                                   std::size_t patch_size, const qv_options& options) {
   MemorySource old_file(old_data, old_size, "(old file)");
-  std::unique_ptr<ByteSource> patch =
-      readable_patch(std::make_unique<MemorySource>(patch_data, patch_size, "(patch)"));
+  std::unique_ptr<ByteSource> patch = readable_patch(std::make_unique<MemorySource>(patch_data, patch_size, "(patch)"));
   Trailer trailer = accepted_trailer(*patch);
   std::optional<std::uint64_t> size = rebuilt_size(*patch, trailer, old_size);
   if (!size) {

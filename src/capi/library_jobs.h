@@ -19,8 +19,7 @@ struct LibraryFailure {
 };
 
 // Throws LibraryFailure(code, error_line(subject, what, system_error)).
-[[noreturn]] void library_fail(ErrorCode code, std::string_view subject, std::string_view what,
-                               int system_error = 0);
+[[noreturn]] void library_fail(ErrorCode code, std::string_view subject, std::string_view what, int system_error = 0);
 
 // A block of bytes from the allocator that qv_free releases.
 struct LibraryBlock {
@@ -34,7 +33,7 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
 void library_apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
                         const qv_options& options);
 
-LibraryBlock library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch,
-                                  std::size_t patch_size, const qv_options& options);
+LibraryBlock library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch, std::size_t patch_size,
+                                  const qv_options& options);
 
 }  // namespace quorvanta

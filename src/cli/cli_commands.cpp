@@ -240,8 +240,8 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
   std::unique_ptr<OutputFile> file_output;
   if (!is_stream(patch_path)) file_output = create_output(patch_path);
   if (console.verbose()) {
-    console.write("old file: " + cli_shown(old_file.source->name()) + "\nnew file: " +
-                  cli_shown(new_file.source->name()) + "\npatch: " + cli_shown(patch_path) +
+    console.write("old file: " + cli_shown(old_file.source->name()) +
+                  "\nnew file: " + cli_shown(new_file.source->name()) + "\npatch: " + cli_shown(patch_path) +
                   (options.gzip ? " (gzip)\n" : "\n"));
   }
 

@@ -183,9 +183,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
           case 'z': seen.gzip = true; break;
           case 'h': help = true; break;
           case 'V': version = true; break;
-          default:
-            error = "unknown option '-" + display_name(std::string(1, letter)) + "'";
-            return std::nullopt;
+          default: error = "unknown option '-" + display_name(std::string(1, letter)) + "'"; return std::nullopt;
         }
       }
     }
@@ -215,8 +213,8 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   options.command = command->command;
   options.paths.assign(words.begin() + 1, words.end());
   if (options.paths.size() != command->path_count) {
-    error = std::string(command->name) + (command->path_count == 3 ? " needs OLD NEW PATCH" : " needs PATCH") +
-            " (" + std::to_string(options.paths.size()) + " file names given)";
+    error = std::string(command->name) + (command->path_count == 3 ? " needs OLD NEW PATCH" : " needs PATCH") + " (" +
+            std::to_string(options.paths.size()) + " file names given)";
     return std::nullopt;
   }
   if (const char* foreign = foreign_option(seen, options)) {

@@ -46,7 +46,8 @@ std::string patch_info_text(const PatchInfo& info) {
   text += "patch file:      " + cli_shown(info.patch_path) + (info.gzip ? " (gzip)" : "") + "\n";
   text += "old file name:   " + cli_shown(info.old_name) + "\n";
   text += "new file name:   " + cli_shown(info.new_name) + "\n";
-  text += "old file size:   " + (info.old_size == 0 ? std::string("not recorded") : std::to_string(info.old_size)) + "\n";
+  text +=
+      "old file size:   " + (info.old_size == 0 ? std::string("not recorded") : std::to_string(info.old_size)) + "\n";
   if (info.old_crc || info.new_length || info.new_crc) {
     text += "checksums:       ";
     text += info.old_crc ? "old CRC-32 " + cli_hex8(*info.old_crc) : std::string("old CRC-32 not recorded");

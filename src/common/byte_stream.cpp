@@ -14,9 +14,7 @@ std::size_t MemorySource::read_at(std::uint64_t offset, void* buffer, std::size_
   return got;
 }
 
-void MemorySink::append(const void* data, std::size_t length) {
-  bytes_.append(static_cast<const char*>(data), length);
-}
+void MemorySink::append(const void* data, std::size_t length) { bytes_.append(static_cast<const char*>(data), length); }
 
 }  // namespace quorvanta
 

@@ -68,10 +68,9 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
     std::uint32_t d = load_word(p + 12);
     r = kTables[15][byte_of(a, 0)] ^ kTables[14][byte_of(a, 1)] ^ kTables[13][byte_of(a, 2)] ^
         kTables[12][byte_of(a, 3)] ^ kTables[11][byte_of(b, 0)] ^ kTables[10][byte_of(b, 1)] ^
-        kTables[9][byte_of(b, 2)] ^ kTables[8][byte_of(b, 3)] ^ kTables[7][byte_of(c, 0)] ^
-        kTables[6][byte_of(c, 1)] ^ kTables[5][byte_of(c, 2)] ^ kTables[4][byte_of(c, 3)] ^
-        kTables[3][byte_of(d, 0)] ^ kTables[2][byte_of(d, 1)] ^ kTables[1][byte_of(d, 2)] ^
-        kTables[0][byte_of(d, 3)];
+        kTables[9][byte_of(b, 2)] ^ kTables[8][byte_of(b, 3)] ^ kTables[7][byte_of(c, 0)] ^ kTables[6][byte_of(c, 1)] ^
+        kTables[5][byte_of(c, 2)] ^ kTables[4][byte_of(c, 3)] ^ kTables[3][byte_of(d, 0)] ^ kTables[2][byte_of(d, 1)] ^
+        kTables[1][byte_of(d, 2)] ^ kTables[0][byte_of(d, 3)];
     p += kSlices;
     size -= kSlices;
   }

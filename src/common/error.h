@@ -64,7 +64,6 @@ class Error : public std::exception {
 std::string error_message(const char* format, std::string_view subject = {});
 
 // Throws Error(code, error_message(format, subject), subject, system_error).
-[[noreturn]] void throw_error(ErrorCode code, const char* format, std::string_view subject = {},
-                              int system_error = 0);
+[[noreturn]] void throw_error(ErrorCode code, const char* format, std::string_view subject = {}, int system_error = 0);
 
 }  // namespace quorvanta

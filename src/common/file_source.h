@@ -36,8 +36,7 @@ class FileSource final : public ByteSource {
   // A source over an open stream of the caller's, which it takes over and
   // closes; `name` is what messages call it. nullptr (the stream closed)
   // when it can't be measured.
-  static std::unique_ptr<FileSource> adopt(std::FILE* stream, std::string name,
-                                           FileAccess access = FileAccess::whole);
+  static std::unique_ptr<FileSource> adopt(std::FILE* stream, std::string name, FileAccess access = FileAccess::whole);
 
   ~FileSource() override;
   FileSource(const FileSource&) = delete;

@@ -53,8 +53,11 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
         stream.next_in = const_cast<Bytef*>(held + next);  // zlib's API lacks const
       } else {
         want = source.read_at(next, input.data(), want);
-        if (want == 0) throw_error(ErrorCode::cant_read, "Can't read \"%s\": it ended early or a read failed. "
-                                                         "Nothing was saved.\n", source.name());
+        if (want == 0)
+          throw_error(ErrorCode::cant_read,
+                      "Can't read \"%s\": it ended early or a read failed. "
+                      "Nothing was saved.\n",
+                      source.name());
         stream.next_in = input.data();
       }
       stream.avail_in = static_cast<uInt>(want);

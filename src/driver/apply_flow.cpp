@@ -25,18 +25,18 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
     report("patching from: %s\n", display_name(job.patch_path).c_str());
     pause_ms(500);
 
-    job.old_file = prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.trailer.old_name)),
-                                   job.old_path, chooser)
-                       .input;
+    job.old_file =
+        prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.trailer.old_name)), job.old_path, chooser)
+            .input;
     report("based from: %s.\n", display_name(job.old_path).c_str());
     pause_ms(500);
 
     // The new file is written beside its chosen path and replaces it only
     // once complete: choosing the old file's own path updates it in place
     // safely.
-    job.output = prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.trailer.new_name)),
-                                 job.new_path, chooser)
-                     .output;
+    job.output =
+        prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.trailer.new_name)), job.new_path, chooser)
+            .output;
     report("saving to: %s.\n", display_name(job.new_path).c_str());
 
     patch_apply(*job.old_file, *job.patch_input, job.trailer, *job.output);

@@ -19,11 +19,11 @@ struct PatchJob {
   std::string patch_path;
   std::string old_path;
   std::string new_path;
-  std::unique_ptr<FileSource> old_file;   // read in both modes
-  std::unique_ptr<FileSource> new_input;  // create mode
+  std::unique_ptr<FileSource> old_file;     // read in both modes
+  std::unique_ptr<FileSource> new_input;    // create mode
   std::unique_ptr<ByteSource> patch_input;  // apply mode: as chosen, or its content when it is gzip
-  std::unique_ptr<OutputFile> output;     // create mode: the patch; apply mode: the new file
-  Trailer trailer;                        // apply mode
+  std::unique_ptr<OutputFile> output;       // create mode: the patch; apply mode: the new file
+  Trailer trailer;                          // apply mode
 };
 
 // Runs the mode's flow after its banner. `chooser` picks every file. An

@@ -36,8 +36,8 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text) {
 
 std::string checksum_fields_format(std::uint32_t old_crc, std::uint32_t new_length, std::uint32_t new_crc) {
   char text[64];
-  std::snprintf(text, sizeof text, "oldcrc=%08" PRIx32 "|newlen=%" PRIu32 "|newcrc=%08" PRIx32 "|", old_crc,
-                new_length, new_crc);
+  std::snprintf(text, sizeof text, "oldcrc=%08" PRIx32 "|newlen=%" PRIu32 "|newcrc=%08" PRIx32 "|", old_crc, new_length,
+                new_crc);
   return text;
 }
 

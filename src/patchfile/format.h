@@ -55,8 +55,6 @@ inline constexpr std::size_t kMaxTrailerSize = 4095;
 inline constexpr std::size_t kCopyBufferSize = 1024;
 
 // Bytes a number takes under the narrowest width rule: 1, 2 or 4.
-constexpr unsigned number_width(std::uint32_t value) {
-  return value < 0x100u ? 1u : value < 0x10000u ? 2u : 4u;
-}
+constexpr unsigned number_width(std::uint32_t value) { return value < 0x100u ? 1u : value < 0x10000u ? 2u : 4u; }
 
 }  // namespace quorvanta::format

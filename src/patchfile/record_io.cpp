@@ -153,8 +153,7 @@ void strip_directory(std::string& path) {
   }
 }
 
-RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end)
-    : reader_(patch), records_end_(records_end) {}
+RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end) : reader_(patch), records_end_(records_end) {}
 
 void RecordReader::cut_off() const { throw_error(ErrorCode::damaged, kRecordCut, reader_.source().name()); }
 

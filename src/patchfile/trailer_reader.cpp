@@ -77,12 +77,11 @@ TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer) {
   // The length field alone: a zero byte in it ends the number like any
   // other non-digit.
   std::array<char, format::kLengthFieldSize> length_field{};
-  if (patch.read_at(size - format::kLengthFieldSize, length_field.data(), length_field.size()) !=
-      length_field.size()) {
+  if (patch.read_at(size - format::kLengthFieldSize, length_field.data(), length_field.size()) != length_field.size()) {
     return TrailerVerdict::unreadable;
   }
-  std::int64_t whole = std::int64_t{*atoi_rule({length_field.data(), length_field.size()})} +
-                       std::int64_t{format::kLengthFieldSize};
+  std::int64_t whole =
+      std::int64_t{*atoi_rule({length_field.data(), length_field.size()})} + std::int64_t{format::kLengthFieldSize};
   if (whole < 0 || static_cast<std::uint64_t>(whole) > size || whole > std::int64_t{format::kMaxTrailerSize}) {
     return TrailerVerdict::not_a_patch;
   }

@@ -37,9 +37,9 @@ namespace quorvanta {
 
 // What an accepted trailer records.
 struct Trailer {
-  std::string old_name;         // as recorded: any bytes but "|" and zero
+  std::string old_name;  // as recorded: any bytes but "|" and zero
   std::string new_name;
-  std::int32_t old_size = 0;    // 0: none recorded
+  std::int32_t old_size = 0;  // 0: none recorded
   std::uint32_t records_end = 0;
   std::string optional_fields;  // "name=value|" fields after the old size
   RecordedChecksums checksums;  // the known ones among them

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace quorvanta::platform {
@@ -38,7 +38,7 @@ extern "C" void remove_registered_and_end(int signal_number) {
     const char* path = slot.load(std::memory_order_acquire);
     if (path != nullptr) unlink(path);
   }
-  struct sigaction default_action{};
+  struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
   sigaction(signal_number, &default_action, nullptr);
@@ -58,11 +58,11 @@ void interrupt_cleanup_install() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = remove_registered_and_end;
   action.sa_mask = cleanup_signal_set();
   for (int signal_number : kCleanupSignals) {
-    struct sigaction before{};
+    struct sigaction before {};
     if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &action, nullptr);
   }

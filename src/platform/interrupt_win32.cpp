@@ -38,10 +38,8 @@ int interrupt_handle_console_event(unsigned long event) {
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-      break;
-    default:
-      return FALSE;
+    case CTRL_SHUTDOWN_EVENT: break;
+    default: return FALSE;
   }
   EnterCriticalSection(&registry_lock());  // kept: the process is ending
   for (char*& path : registered) {

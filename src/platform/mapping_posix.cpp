@@ -32,7 +32,7 @@ constexpr int kPopulate = 0;
 
 std::atomic<bool> guard_installed{false};
 std::uintptr_t page_size = 4096;
-struct sigaction before_guard{};
+struct sigaction before_guard {};
 
 // Async-signal-safe: atomics, mmap, sigaction.
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
@@ -41,8 +41,8 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
     const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
     if (end == 0 || address < slot.begin.load(std::memory_order_acquire) || address >= end) continue;
     const std::uintptr_t page = address / page_size * page_size;
-    void* zeros = mmap(reinterpret_cast<void*>(page), page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                       -1, 0);
+    void* zeros =
+        mmap(reinterpret_cast<void*>(page), page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (zeros == MAP_FAILED) break;
     slot.hit.store(true, std::memory_order_release);
     return;
@@ -97,7 +97,7 @@ void unmap_file(FileMapping& mapping) {
 void mapping_guard_install() {
   if (guard_installed.exchange(true)) return;
   page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = on_bus_error;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);

@@ -48,8 +48,8 @@ OpenProblem open_problem(const std::string& path, bool for_writing);
 // What a path names once symbolic links are followed, found without opening
 // it (so a FIFO without a writer can't block the question).
 enum class PathKind {
-  missing,    // nothing there, or a link to nothing
-  regular,    // a regular file: the only kind that can be read or replaced
+  missing,  // nothing there, or a link to nothing
+  regular,  // a regular file: the only kind that can be read or replaced
   folder,
   special,    // a device, a FIFO, a socket: reading one may block or never
               // end, and replacing one would replace the system's node

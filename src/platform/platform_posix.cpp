@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <string>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ void sleep_ms(unsigned milliseconds) {
 bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 
 bool stdin_is_script() {
-  struct stat info{};
+  struct stat info {};
   if (fstat(STDIN_FILENO, &info) != 0) return false;
   return S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode) || S_ISSOCK(info.st_mode);
 }
@@ -71,7 +71,7 @@ int stdin_read_byte() {
 }
 
 OpenProblem open_problem(const std::string& path, bool for_writing) {
-  struct stat info{};
+  struct stat info {};
   if (stat(path.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return OpenProblem::folder;
     if (!S_ISREG(info.st_mode)) return OpenProblem::not_a_file;
@@ -86,7 +86,7 @@ OpenProblem open_problem(const std::string& path, bool for_writing) {
   // path: its folder must exist (and for an output be writable).
   std::size_t slash = path.find_last_of('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  struct stat folder_info{};
+  struct stat folder_info {};
   if (stat(folder.c_str(), &folder_info) != 0) {
     return errno == EACCES ? OpenProblem::no_permission : OpenProblem::missing_folder;
   }
@@ -110,7 +110,7 @@ void stderr_write(const char* data, std::size_t size) {
 
 PathKind path_kind(const std::string& path) {
   if (path.empty()) return PathKind::unknown;
-  struct stat info{};
+  struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ELOOP) return PathKind::link_loop;
     return errno == ENOENT ? PathKind::missing : PathKind::unknown;
@@ -128,7 +128,7 @@ std::FILE* open_read(const std::string& path) {
   if (fd < 0) return nullptr;
   // Only a regular file has an end and bytes that stay put: a folder fails
   // every read, a device or a FIFO blocks or never ends.
-  struct stat info{};
+  struct stat info {};
   const int flags = fcntl(fd, F_GETFL);
   std::FILE* stream = nullptr;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
@@ -176,7 +176,7 @@ std::optional<std::string> resolve_output_path(const std::string& path) {
   // Follow a chain of links by hand: realpath() gives up on a link whose
   // target does not exist yet, and that is a file we are about to create.
   for (int hops = 0; hops <= kMostLinks; ++hops) {
-    struct stat info{};
+    struct stat info {};
     if (lstat(current.c_str(), &info) != 0) {
       // A folder on the way that is itself a looping link.
       if (errno == ELOOP) return std::nullopt;
@@ -208,7 +208,7 @@ struct OutputOwnership {
 
 OutputOwnership ownership_for_output(const std::string& target) {
   OutputOwnership wanted;
-  struct stat info{};
+  struct stat info {};
   if (stat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     wanted.mode = static_cast<mode_t>(info.st_mode & 07777);
     wanted.keep_owner = true;
@@ -225,7 +225,7 @@ OutputOwnership ownership_for_output(const std::string& target) {
 // allowed is no failure: the file is then the process's, as any new file.
 void keep_owner(int fd, const OutputOwnership& wanted) {
   if (!wanted.keep_owner) return;
-  struct stat now{};
+  struct stat now {};
   if (fstat(fd, &now) != 0 || (now.st_uid == wanted.owner && now.st_gid == wanted.group)) return;
   if (fchown(fd, wanted.owner, wanted.group) == 0 || now.st_gid == wanted.group) return;
   // Not root: the group alone, where the process is in it.
@@ -242,8 +242,8 @@ int open_unnamed(const std::string& folder) {
 #ifdef O_TMPFILE
   int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  struct stat by_fd{};
-  struct stat by_proc{};
+  struct stat by_fd {};
+  struct stat by_proc {};
   if (fstat(fd, &by_fd) == 0 && stat(proc_fd_path(fd).c_str(), &by_proc) == 0 && by_fd.st_ino == by_proc.st_ino &&
       by_fd.st_dev == by_proc.st_dev) {
     return fd;
@@ -400,4 +400,3 @@ bool stdout_write(const void* data, std::size_t size, int& error) {
 }
 
 }  // namespace quorvanta::platform
-

@@ -25,7 +25,7 @@ TEST(BlockHash, WorkedValues) {
   }
   last_one[15] = 0x01;
   const std::pair<Bytes, std::uint32_t> cases[] = {
-      {Bytes(16, 0x00), 0x00000000u}, {Bytes(16, 0xFF), 0xD3088D4Fu}, {letters, 0x78818BC6u},
+      {Bytes(16, 0x00), 0x00000000u}, {Bytes(16, 0xFF), 0xD3088D4Fu},    {letters, 0x78818BC6u},
       {ascending, 0x2275A9DDu},       {block_from({0x01}), 0xAE689191u}, {last_one, 0x77073096u},
   };
   for (const auto& [block, expected] : cases) EXPECT_EQ(block_hash(block.data()), expected) << std::hex << expected;

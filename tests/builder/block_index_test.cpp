@@ -31,9 +31,9 @@ std::vector<IndexEntry> entries_of(BlockIndex& index, IndexSlot& slot) {
 
 TEST(IndexTableSize, Examples) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 1},     {1, 1},     {2, 1},       {3, 17},      {16, 17},       {17, 17},          {18, 17},
-      {19, 19},   {26, 23},   {27, 29},     {28, 29},     {35, 31},       {36, 37},          {37, 37},
-      {100, 97},  {1000, 997}, {4096, 4093}, {65536, 65531}, {1747626, 1747621},
+      {0, 1},    {1, 1},      {2, 1},       {3, 17},        {16, 17},           {17, 17}, {18, 17},
+      {19, 19},  {26, 23},    {27, 29},     {28, 29},       {35, 31},           {36, 37}, {37, 37},
+      {100, 97}, {1000, 997}, {4096, 4093}, {65536, 65531}, {1747626, 1747621},
   };
   for (const auto& [requested, size] : cases) EXPECT_EQ(index_table_size(requested), size) << requested;
 }

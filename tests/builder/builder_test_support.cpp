@@ -243,8 +243,13 @@ ReferenceBuild reference_build(const Bytes& old_bytes, const Bytes& new_bytes, c
     }
     const unsigned offset_width = width_of(best_offset);
     const unsigned length_width = width_of(best_length);
-    out.push_back(static_cast<std::uint8_t>(0x01 | (offset_width == 1 ? 0x02 : offset_width == 2 ? 0x04 : 0) |
-                                            (length_width == 1 ? 0x08 : length_width == 2 ? 0x10 : 0)));
+    out.push_back(static_cast<std::uint8_t>(0x01 |
+                                            (offset_width == 1   ? 0x02
+                                             : offset_width == 2 ? 0x04
+                                                                 : 0) |
+                                            (length_width == 1   ? 0x08
+                                             : length_width == 2 ? 0x10
+                                                                 : 0)));
     put_number(out, best_offset, offset_width);
     put_number(out, best_length, length_width);
     ++copies;

@@ -49,7 +49,7 @@ TEST(IndexPass, EveryThreadCountFilesTheSameIndex) {
   };
   // Piece boundaries, strides that do and don't divide a piece, and files
   // whose repeats fill slots to their 128 entries.
-  const Case cases[] = {{0, 1},     {15, 1},    {4095, 1},  {4096, 1},       {4097, 1},
+  const Case cases[] = {{0, 1},     {15, 1},    {4095, 1},  {4096, 1},           {4097, 1},
                         {12305, 1}, {70000, 2}, {99999, 7}, {3 * 4096 + 17, 18}, {200000, 1}};
   for (const Case& c : cases) {
     std::mt19937 rng(static_cast<std::uint32_t>(c.size + c.stride));

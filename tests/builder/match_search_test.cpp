@@ -99,7 +99,8 @@ TEST(IndexPass, AnOldFileShorterThanMeasuredIsRefused) {
     ADD_FAILURE() << "an index of bytes the file does not have";
   } catch (const Error& error) {
     const std::string path = dir.file("old");
-    EXPECT_EQ(std::string(error.what()), "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n");
+    EXPECT_EQ(std::string(error.what()),
+              "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n");
   }
 }
 
@@ -133,8 +134,13 @@ std::vector<Record> records_of(const Bytes& old_bytes, const Bytes& new_bytes) {
 }
 
 Record copy(std::uint32_t offset, std::uint32_t length) {
-  const std::uint8_t flags = static_cast<std::uint8_t>(
-      0x01 | (offset < 0x100 ? 0x02 : offset < 0x10000 ? 0x04 : 0) | (length < 0x100 ? 0x08 : length < 0x10000 ? 0x10 : 0));
+  const std::uint8_t flags = static_cast<std::uint8_t>(0x01 |
+                                                       (offset < 0x100     ? 0x02
+                                                        : offset < 0x10000 ? 0x04
+                                                                           : 0) |
+                                                       (length < 0x100     ? 0x08
+                                                        : length < 0x10000 ? 0x10
+                                                                           : 0));
   return {flags, true, offset, length};
 }
 
@@ -184,7 +190,8 @@ TEST(Walk, MovesOnTwoBytesAtATimeWhileNothingMatches) {
 
 TEST(Walk, OfEqualLengthsTheEarlierEntryWins) {
   const Bytes shared = testing::noise(40, 30);
-  const Bytes old_bytes = join({testing::noise(10, 31), shared, testing::noise(250, 32), shared, testing::noise(10, 33)});
+  const Bytes old_bytes =
+      join({testing::noise(10, 31), shared, testing::noise(250, 32), shared, testing::noise(10, 33)});
   const Bytes new_bytes = join({shared, testing::noise(20, 34)});
   const std::vector<Record> records = records_of(old_bytes, new_bytes);
   ASSERT_FALSE(records.empty());

@@ -71,8 +71,8 @@ TEST(BuildPatch, IdenticalFilesOf100Bytes) {
   FakeConsole fake;
   const BuildResult result = run.build();
   // The names recorded bare.
-  const Bytes expected = join({{0x0B, 0x00, 0x63}, {0x00, 0x01, 0x00, 0x00, 0x00, file[99]},
-                               trailer("Quorvanta|old.bin|new.bin|100|")});
+  const Bytes expected =
+      join({{0x0B, 0x00, 0x63}, {0x00, 0x01, 0x00, 0x00, 0x00, file[99]}, trailer("Quorvanta|old.bin|new.bin|100|")});
   EXPECT_EQ(run.patch(), expected);
   // Visited: 0, then 99 after the match; 0% is never shown.
   EXPECT_EQ(fake.transcript(), std::string(kPhases) + "\r99%");
@@ -90,7 +90,9 @@ TEST(BuildPatch, BytesBeforeTheFirstMatchGoInALiteralRecord) {
   Job run(old_bytes, new_bytes);
   FakeConsole fake;
   run.build();
-  const Bytes expected = join({{0x02, 0x32}, Bytes(50, 0xFF), {0x13, 0x00, 0xE7, 0x03},
+  const Bytes expected = join({{0x02, 0x32},
+                               Bytes(50, 0xFF),
+                               {0x13, 0x00, 0xE7, 0x03},
                                {0x00, 0x01, 0x00, 0x00, 0x00, old_bytes[999]},
                                trailer("Quorvanta|old.bin|new.bin|1000|")});
   EXPECT_EQ(run.patch(), expected);
@@ -101,8 +103,7 @@ TEST(BuildPatch, MatchesThatMeetHaveNoLiteralBetweenThem) {
   // that byte followed by the second run, so the next match starts there.
   const Bytes first = testing::noise(40, 52);
   const Bytes second = testing::noise(60, 53);
-  const Bytes old_bytes =
-      join({first, testing::noise(300, 54), Bytes{first[39]}, second, testing::noise(20, 55)});
+  const Bytes old_bytes = join({first, testing::noise(300, 54), Bytes{first[39]}, second, testing::noise(20, 55)});
   const Bytes new_bytes = join({first, second, testing::noise(30, 56)});
   Job run(old_bytes, new_bytes);
   FakeConsole fake;

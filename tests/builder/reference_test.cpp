@@ -30,8 +30,8 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
 // inputs already in memory, and checks it against the reference and by
 // replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
-  SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " +
-               std::to_string(new_bytes.size()) + " bytes)");
+  SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " + std::to_string(new_bytes.size()) +
+               " bytes)");
   const testing::ReferenceBuild reference = testing::reference_build(old_bytes, new_bytes, "old.bin", "new.bin");
   const CreateResult first = testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 1);
   ASSERT_EQ(first.patch.has_value(), reference.patch.has_value());
@@ -66,10 +66,10 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
 
 std::size_t pick_size(std::mt19937& rng) {
   switch (rng() % 4) {
-    case 0: return rng() % 64;       // around the 16- and 17-byte limits
-    case 1: return rng() % 5000;     // one or two index pieces
+    case 0: return rng() % 64;    // around the 16- and 17-byte limits
+    case 1: return rng() % 5000;  // one or two index pieces
     case 2: return rng() % 20000;
-    default: return rng() % 70000;   // offsets and lengths past 65535
+    default: return rng() % 70000;  // offsets and lengths past 65535
   }
 }
 
@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargePairs,
                          ::testing::Values(LargeCase{"LastOldSizeOfStride1", 101, 1233618, 1300000},
                                            LargeCase{"FirstOldSizeOfStride2", 102, 1233619, 2400000},
                                            LargeCase{"OldBeyond12MiB", 103, 13 * 1024 * 1024, 2100000}),
-                         [](const ::testing::TestParamInfo<LargeCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LargeCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // Short matches withdraw their entries, and a withdrawal changes what every
 // later copy of the same bytes finds: here a few short pieces of the old

@@ -72,8 +72,7 @@ TEST(CacheLoad, NewFileOf100000BytesFillsFourChunksInFileOrder) {
   EXPECT_EQ(loaded.size, 100000u);
   EXPECT_EQ(loaded.cache.chunk_size, 32768u);
   EXPECT_EQ(loaded.cache.chunk_count, 4u);
-  EXPECT_EQ(recency(loaded.cache),
-            (std::vector<Range>{{0, 32768}, {32768, 65536}, {65536, 98304}, {98304, 100000}}));
+  EXPECT_EQ(recency(loaded.cache), (std::vector<Range>{{0, 32768}, {32768, 65536}, {65536, 98304}, {98304, 100000}}));
   EXPECT_EQ(loaded.fetched(98000, 16), loaded.expected(98000, 16));
 }
 

@@ -85,8 +85,8 @@ std::optional<Bytes> apply_in_memory(const Bytes& old_bytes, const Bytes& patch,
                                      const qv_options* options = nullptr) {
   void* data = reinterpret_cast<void*>(1);
   size_t size = 1;
-  int code = qv_apply_buffer(old_bytes.data(), old_bytes.size(), patch.data(), patch.size(), &data, &size, options,
-                             &err);
+  int code =
+      qv_apply_buffer(old_bytes.data(), old_bytes.size(), patch.data(), patch.size(), &data, &size, options, &err);
   EXPECT_EQ(code, err.code);
   if (code != QV_OK) {
     EXPECT_EQ(data, nullptr);
@@ -161,8 +161,8 @@ TEST(LibraryRoundTrip, MakesTheCommandLineToolsPatch) {
                            nullptr, &err),
             QV_OK)
       << err.message;
-  testing::ProgramRun run = run_quorvanta({"create", "-q", "--checksum", "old.bin", "new.bin", "tool.patch"},
-                                          dir.path().string());
+  testing::ProgramRun run =
+      run_quorvanta({"create", "-q", "--checksum", "old.bin", "new.bin", "tool.patch"}, dir.path().string());
   ASSERT_EQ(run.status, 0) << run.errors;
   EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
 }
@@ -188,8 +188,8 @@ TEST(LibraryRoundTrip, AppliesInPlaceAndEmptyFiles) {
   // buffer API still gives a block to release.
   write_file(dir.file("empty.bin"), Bytes{});
   write_file(dir.file("old.bin"), pair.old_bytes);
-  int code = qv_create_file(dir.file("old.bin").c_str(), dir.file("empty.bin").c_str(),
-                            dir.file("empty.patch").c_str(), nullptr, &err);
+  int code = qv_create_file(dir.file("old.bin").c_str(), dir.file("empty.bin").c_str(), dir.file("empty.patch").c_str(),
+                            nullptr, &err);
   if (code == QV_OK) {
     EXPECT_EQ(apply_in_memory(pair.old_bytes, read_file(dir.file("empty.patch")), err), Bytes{}) << err.message;
   } else {
@@ -261,8 +261,8 @@ const std::vector<FailureCase>& failure_cases() {
          prepare_inputs(dir);
          write_sparse(dir.file("huge.bin"), 0x80000000u);
        }},
-      {"create_patch_over_an_input", FailureCase::create, "old.bin", "new.bin", "old.bin",
-       QV_ERROR_INVALID_ARGUMENT, prepare_inputs},
+      {"create_patch_over_an_input", FailureCase::create, "old.bin", "new.bin", "old.bin", QV_ERROR_INVALID_ARGUMENT,
+       prepare_inputs},
       {"apply_patch_missing", FailureCase::apply, "old.bin", "missing.patch", "out.bin", QV_ERROR_CANT_OPEN,
        prepare_patch},
       {"apply_not_a_patch", FailureCase::apply, "old.bin", "text.patch", "out.bin", QV_ERROR_NOT_A_PATCH,
@@ -275,10 +275,10 @@ const std::vector<FailureCase>& failure_cases() {
          prepare_patch(dir);
          Bytes patch = read_file(dir.file("good.patch"));
          // The trailer is kept; the records lose their last bytes.
-         const std::size_t trailer = static_cast<std::size_t>(std::atoi(
-                                         reinterpret_cast<const char*>(patch.data() + patch.size() - 5))) + 5;
-         Bytes cut = joined({slice(patch, 0, patch.size() - trailer - 3), slice(patch, patch.size() - trailer,
-                                                                                  patch.size())});
+         const std::size_t trailer =
+             static_cast<std::size_t>(std::atoi(reinterpret_cast<const char*>(patch.data() + patch.size() - 5))) + 5;
+         Bytes cut =
+             joined({slice(patch, 0, patch.size() - trailer - 3), slice(patch, patch.size() - trailer, patch.size())});
          write_file(dir.file("cut.patch"), cut);
        }},
       {"apply_literal_byte_changed", FailureCase::apply, "old.bin", "changed.patch", "out.bin", QV_ERROR_DAMAGED,
@@ -290,8 +290,7 @@ const std::vector<FailureCase>& failure_cases() {
          at[10] ^= 0x40;
          write_file(dir.file("changed.patch"), patch);
        }},
-      {"apply_old_of_another_size", FailureCase::apply, "short.bin", "good.patch", "out.bin",
-       QV_ERROR_WRONG_OLD_FILE,
+      {"apply_old_of_another_size", FailureCase::apply, "short.bin", "good.patch", "out.bin", QV_ERROR_WRONG_OLD_FILE,
        [](const TempDir& dir) {
          Pair pair = prepare_patch(dir);
          write_file(dir.file("short.bin"), slice(pair.old_bytes, 0, pair.old_bytes.size() - 1));
@@ -308,8 +307,8 @@ const std::vector<FailureCase>& failure_cases() {
          prepare_patch(dir);
          write_sparse(dir.file("huge.patch"), 0x80000000u);
        }},
-      {"apply_new_over_the_patch", FailureCase::apply, "old.bin", "good.patch", "good.patch",
-       QV_ERROR_INVALID_ARGUMENT, prepare_patch},
+      {"apply_new_over_the_patch", FailureCase::apply, "old.bin", "good.patch", "good.patch", QV_ERROR_INVALID_ARGUMENT,
+       prepare_patch},
       {"apply_new_folder_missing", FailureCase::apply, "old.bin", "good.patch", "no-such-folder/out.bin",
        QV_ERROR_CANT_WRITE, prepare_patch},
   };
@@ -343,11 +342,10 @@ TEST_P(LibraryFailure, HasItsCodeAndTheToolsMessageAndChangesNothing) {
   const std::vector<std::string> entries_before = dir.entries();
 
   qv_error err;
-  const int code = c.job == FailureCase::create
-                       ? qv_create_file(dir.file(c.first).c_str(), dir.file(c.second).c_str(), output.c_str(),
-                                        nullptr, &err)
-                       : qv_apply_file(dir.file(c.first).c_str(), dir.file(c.second).c_str(), output.c_str(),
-                                       nullptr, &err);
+  const int code =
+      c.job == FailureCase::create
+          ? qv_create_file(dir.file(c.first).c_str(), dir.file(c.second).c_str(), output.c_str(), nullptr, &err)
+          : qv_apply_file(dir.file(c.first).c_str(), dir.file(c.second).c_str(), output.c_str(), nullptr, &err);
   EXPECT_EQ(code, c.code) << err.message;
   EXPECT_EQ(err.code, code);
   expect_one_line(err);
@@ -364,8 +362,8 @@ TEST_P(LibraryFailure, HasItsCodeAndTheToolsMessageAndChangesNothing) {
   // PATCH for both commands.
   std::vector<std::string> args =
       c.job == FailureCase::create
-          ? std::vector<std::string>{"create", "-q", "-f", "--checksum", "--", dir.file(c.first), dir.file(c.second),
-                                     output}
+          ? std::vector<std::string>{"create",           "-q",  "-f", "--checksum", "--", dir.file(c.first),
+                                     dir.file(c.second), output}
           : std::vector<std::string>{"apply", "-q", "-f", "--", dir.file(c.first), output, dir.file(c.second)};
   testing::ProgramRun run = run_quorvanta(args, dir.path().string());
   EXPECT_EQ(run.status, 1);
@@ -391,16 +389,26 @@ TEST(LibraryArguments, MistakesAreRefusedAndErrMayBeNull) {
     std::function<int(qv_error*)> call;
   };
   const std::vector<Mistake> mistakes = {
-      {"create without an old path", [&](qv_error* e) { return qv_create_file(nullptr, a.c_str(), b.c_str(), nullptr, e); }},
-      {"create with an empty new path", [&](qv_error* e) { return qv_create_file(a.c_str(), "", b.c_str(), nullptr, e); }},
-      {"create without a patch path", [&](qv_error* e) { return qv_create_file(a.c_str(), a.c_str(), nullptr, nullptr, e); }},
-      {"apply without a patch path", [&](qv_error* e) { return qv_apply_file(a.c_str(), nullptr, b.c_str(), nullptr, e); }},
-      {"apply without a new path", [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), nullptr, nullptr, e); }},
-      {"negative threads", [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), b.c_str(), &negative_threads, e); }},
-      {"buffer: old bytes NULL", [&](qv_error* e) { return qv_apply_buffer(nullptr, 5, &byte, 1, &data, &size, nullptr, e); }},
-      {"buffer: patch NULL", [&](qv_error* e) { return qv_apply_buffer(&byte, 1, nullptr, 5, &data, &size, nullptr, e); }},
-      {"buffer: no place for the result", [&](qv_error* e) { return qv_apply_buffer(&byte, 1, &byte, 1, nullptr, &size, nullptr, e); }},
-      {"buffer: no place for the size", [&](qv_error* e) { return qv_apply_buffer(&byte, 1, &byte, 1, &data, nullptr, nullptr, e); }},
+      {"create without an old path",
+       [&](qv_error* e) { return qv_create_file(nullptr, a.c_str(), b.c_str(), nullptr, e); }},
+      {"create with an empty new path",
+       [&](qv_error* e) { return qv_create_file(a.c_str(), "", b.c_str(), nullptr, e); }},
+      {"create without a patch path",
+       [&](qv_error* e) { return qv_create_file(a.c_str(), a.c_str(), nullptr, nullptr, e); }},
+      {"apply without a patch path",
+       [&](qv_error* e) { return qv_apply_file(a.c_str(), nullptr, b.c_str(), nullptr, e); }},
+      {"apply without a new path",
+       [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), nullptr, nullptr, e); }},
+      {"negative threads",
+       [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), b.c_str(), &negative_threads, e); }},
+      {"buffer: old bytes NULL",
+       [&](qv_error* e) { return qv_apply_buffer(nullptr, 5, &byte, 1, &data, &size, nullptr, e); }},
+      {"buffer: patch NULL",
+       [&](qv_error* e) { return qv_apply_buffer(&byte, 1, nullptr, 5, &data, &size, nullptr, e); }},
+      {"buffer: no place for the result",
+       [&](qv_error* e) { return qv_apply_buffer(&byte, 1, &byte, 1, nullptr, &size, nullptr, e); }},
+      {"buffer: no place for the size",
+       [&](qv_error* e) { return qv_apply_buffer(&byte, 1, &byte, 1, &data, nullptr, nullptr, e); }},
   };
   for (const Mistake& mistake : mistakes) {
     SCOPED_TRACE(mistake.name);
@@ -520,8 +528,8 @@ TEST(LibraryHostile, TheBufferApiSurvivesHostilePatches) {
        with_trailer(joined({Bytes{0x01}, little_endian(69990, 4), little_endian(100, 4)}), old_size)},
       {"copy length near 4 GiB",
        with_trailer(joined({Bytes{0x01 | 0x02, 0x00}, little_endian(0xFFFFFFF0u, 4)}), old_size)},
-      {"literal length near 4 GiB", with_trailer(joined({Bytes{0x00}, little_endian(0xFFFFFFF0u, 4), to_bytes("ab")}),
-                                                 old_size)},
+      {"literal length near 4 GiB",
+       with_trailer(joined({Bytes{0x00}, little_endian(0xFFFFFFF0u, 4), to_bytes("ab")}), old_size)},
       {"literal running into the trailer", with_trailer(joined({Bytes{0x02, 48}, to_bytes("abc")}), old_size)},
       {"a flags byte alone", with_trailer(Bytes{0x01}, old_size)},
       {"copies that rebuild 2 GiB or more", with_trailer(many_copies, old_size)},
@@ -577,8 +585,8 @@ TEST(LibraryThreads, CallsOnDifferentFilesAtOnceGiveWhatEachGivesAlone) {
     write_file(prefix + ".old", pairs.back().old_bytes);
     write_file(prefix + ".new", pairs.back().new_bytes);
     qv_error err;
-    ASSERT_EQ(qv_create_file((prefix + ".old").c_str(), (prefix + ".new").c_str(), (prefix + ".alone").c_str(),
-                             nullptr, &err),
+    ASSERT_EQ(qv_create_file((prefix + ".old").c_str(), (prefix + ".new").c_str(), (prefix + ".alone").c_str(), nullptr,
+                             &err),
               QV_OK)
         << err.message;
     alone.push_back(read_file(prefix + ".alone"));

@@ -4,8 +4,7 @@
 
 int quorvanta_header_check_c(void);
 
-int quorvanta_header_check_c(void)
-{
+int quorvanta_header_check_c(void) {
   qv_options options;
   qv_error err;
   qv_progress_fn progress = 0;

@@ -59,8 +59,12 @@ TEST(CliMessages, PathsAreShownSafelyAndNeverAsFormats) {
       {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.bin", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.bin"},
       {"a\x1B]0;TITLE\x07\x1B[31mRED", "a?]0;TITLE??[31mRED"},
       {"del\x7F", "del?"},
-      {"csi\xC2\x9B" "31m", "csi?31m"},
-      {"csi\x9B" "31m", "csi?31m"},
+      {"csi\xC2\x9B"
+       "31m",
+       "csi?31m"},
+      {"csi\x9B"
+       "31m",
+       "csi?31m"},
       {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
       {"cut\xE6\x97", "cut\xE6?"},
   };

@@ -76,11 +76,11 @@ TEST(CliOptions, EachOptionSetsItsOwnSetting) {
 // "-" names a standard stream in any place, once.
 TEST(CliOptions, OneStandardStreamAtMost) {
   for (const auto& args : std::vector<std::vector<std::string>>{{"create", "-", "b", "c"},
-                                                                 {"create", "a", "-", "c"},
-                                                                 {"create", "a", "b", "-"},
-                                                                 {"apply", "a", "-", "c"},
-                                                                 {"apply", "a", "b", "-"},
-                                                                 {"info", "-"}}) {
+                                                                {"create", "a", "-", "c"},
+                                                                {"create", "a", "b", "-"},
+                                                                {"apply", "a", "-", "c"},
+                                                                {"apply", "a", "b", "-"},
+                                                                {"info", "-"}}) {
     EXPECT_TRUE(parse(args)) << args[0];
   }
 }
@@ -140,19 +140,24 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"create", "-qy", "a", "b", "c"}, "unknown option '-y'"},
       {{"create", "--force", "a", "b", "c"}, "unknown option '--force'"},
       // What the user typed is shown without the controls it may hold.
-      {{"\x1b[2J\xc2\x9b" "31m", "a"}, "unknown command '?[2J?31m'"},
+      {{"\x1b[2J\xc2\x9b"
+        "31m",
+        "a"},
+       "unknown command '?[2J?31m'"},
       {{"create", "--\x1b]0;T\x07", "a", "b", "c"}, "unknown option '--?]0;T?'"},
       {{"create", "-q\x9b", "a", "b", "c"}, "unknown option '-?'"},
       {{"apply", "--checksum", "a", "b", "c"}, "--checksum is an option of create only"},
       {{"apply", "--no-verify", "a", "b", "c"}, "--no-verify is an option of create only"},
       {{"apply", "--no-checksum", "a", "b", "c"}, "--no-checksum is an option of create only"},
-      {{"apply", "-z", "a", "b", "c"}, "-z is an option of create only (apply and info read compressed patches as they are)"},
+      {{"apply", "-z", "a", "b", "c"},
+       "-z is an option of create only (apply and info read compressed patches as they are)"},
       {{"info", "--refuse-unrelated", "p"}, "--refuse-unrelated is an option of create only"},
       {{"create", "--require-checksum", "a", "b", "c"}, "--require-checksum is an option of apply only"},
       {{"apply", "--json", "a", "b", "c"}, "--json is an option of info only"},
       {{"info", "-f", "p"}, "-f is an option of create and apply only"},
       {{"create", "-q", "-v", "a", "b", "c"}, "-q and -v can't be given together"},
-      {{"create", "--checksum", "--no-checksum", "a", "b", "c"}, "--checksum and --no-checksum can't be given together"},
+      {{"create", "--checksum", "--no-checksum", "a", "b", "c"},
+       "--checksum and --no-checksum can't be given together"},
       {{"create", "-", "-", "c"}, "only one of the files may be '-' (standard input or output)"},
       {{"apply", "a", "-", "-"}, "only one of the files may be '-' (standard input or output)"},
       {{"create", "a", "", "c"}, "an empty file name"},

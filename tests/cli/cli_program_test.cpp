@@ -272,8 +272,14 @@ TEST_F(CliProgram, StandardStreamsGiveTheSameBytesAsFiles) {
   const Case cases[] = {
       {{"create", "old.bin", "new.bin", "-"}, nullptr, "", patch},
       {{"create", "-z", "old.bin", "new.bin", "-"}, nullptr, "", patch_gz},
-      {{"create", "-", "new.bin", "s"}, &pair.old_bytes, "s", with_trailer(patch, "Quorvanta||new.bin|" + size + "|" + fields)},
-      {{"create", "old.bin", "-", "s"}, &pair.new_bytes, "s", with_trailer(patch, "Quorvanta|old.bin||" + size + "|" + fields)},
+      {{"create", "-", "new.bin", "s"},
+       &pair.old_bytes,
+       "s",
+       with_trailer(patch, "Quorvanta||new.bin|" + size + "|" + fields)},
+      {{"create", "old.bin", "-", "s"},
+       &pair.new_bytes,
+       "s",
+       with_trailer(patch, "Quorvanta|old.bin||" + size + "|" + fields)},
       {{"apply", "old.bin", "-", "p"}, nullptr, "", pair.new_bytes},
       {{"apply", "old.bin", "-", "p.gz"}, nullptr, "", pair.new_bytes},
       {{"apply", "old.bin", "s", "-"}, &patch, "s", pair.new_bytes},
@@ -308,9 +314,9 @@ TEST_F(CliProgram, TerminalsAreRefusedAsBinaryStreams) {
   write_pair(make_pair(5, 30000));
   ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
   for (const auto& args : std::vector<std::vector<std::string>>{{"create", "old.bin", "new.bin", "-"},
-                                                                 {"apply", "old.bin", "-", "p"},
-                                                                 {"apply", "old.bin", "n", "-"},
-                                                                 {"create", "-", "new.bin", "q"}}) {
+                                                                {"apply", "old.bin", "-", "p"},
+                                                                {"apply", "old.bin", "n", "-"},
+                                                                {"create", "-", "new.bin", "q"}}) {
     ProgramRun result = run_on_terminal(args);
     EXPECT_EQ(result.status, 1) << args[1] << args[2] << args[3];
     EXPECT_NE(result.output.find("is a terminal"), std::string::npos) << result.output;
@@ -390,7 +396,7 @@ TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
     for (const char* command : {"apply", "info"}) {
       if (c.patch == "bomb.gz" && std::string(command) == "info") continue;
       ProgramRun result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
-                                                         : run({"info", c.patch});
+                                                          : run({"info", c.patch});
       EXPECT_EQ(result.status, 1) << command << " " << c.patch;
       EXPECT_EQ(result.errors, c.message);
       EXPECT_EQ(result.output, "");
@@ -422,7 +428,7 @@ TEST_F(CliProgram, UnrelatedAndTinyPairsGetAPatchOfLiteralBytes) {
     ProgramRun created = run({"create", "-f", "old.bin", "new.bin", "p"});
     ASSERT_EQ(created.status, 0) << created.errors;
     EXPECT_EQ(created.errors, "quorvanta: the files have nothing in common; the patch carries the whole new file (" +
-                               std::to_string(c.new_bytes.size()) + " bytes)\n");
+                                  std::to_string(c.new_bytes.size()) + " bytes)\n");
     // The records: one final literal record (flags 0, a 4-byte length) of
     // the whole new file, none when it is empty.
     Bytes patch = read_file(file("p"));
@@ -442,7 +448,8 @@ TEST_F(CliProgram, UnrelatedAndTinyPairsGetAPatchOfLiteralBytes) {
     EXPECT_EQ(run({"create", "-qf", "old.bin", "new.bin", "p"}).errors, "");
     ProgramRun refused = run({"create", "--refuse-unrelated", "old.bin", "new.bin", "r"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.errors, "quorvanta: the files have nothing in common; no patch was written (--refuse-unrelated)\n");
+    EXPECT_EQ(refused.errors,
+              "quorvanta: the files have nothing in common; no patch was written (--refuse-unrelated)\n");
     EXPECT_FALSE(std::filesystem::exists(file("r")));
   }
 }
@@ -503,7 +510,8 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
       {{"create", "missing.bin", "b.bin", "p"}, "quorvanta: missing.bin: can't open: " + no_such + "\n"},
       {{"create", "folder", "b.bin", "p"}, "quorvanta: folder: is a folder, not a file\n"},
       {{"create", "a.bin", "b.bin", "out.patch"}, "quorvanta: out.patch: already exists; use -f to replace it\n"},
-      {{"create", "-f", "a.bin", "b.bin", "folder"}, "quorvanta: folder: is a folder; give the name of a file to write\n"},
+      {{"create", "-f", "a.bin", "b.bin", "folder"},
+       "quorvanta: folder: is a folder; give the name of a file to write\n"},
       {{"create", "-f", "a.bin", "b.bin", "./a.bin"},
        "quorvanta: ./a.bin: is also an input; it would be lost; choose another output\n"},
       {{"apply", "a.bin", "out.bin", "missing.patch"}, "quorvanta: missing.patch: can't open: " + no_such + "\n"},
@@ -560,17 +568,16 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   ASSERT_EQ(plain.status, 0) << plain.errors;
   EXPECT_EQ(plain.errors, "");
   std::size_t size = read_file(file("plain.patch")).size();
-  EXPECT_EQ(plain.output,
-            std::string("patch file:      plain.patch\n"
-            "old file name:   v1.bin\n"
-            "new file name:   v2.bin\n"
-            "old file size:   100\n"
-            "checksums:       none\n"
-            "copy records:    1 (99 bytes from the old file)\n"
-            "literal records: 1 (1 bytes carried in the patch)\n"
-            "rebuilds:        100 bytes\n"
-            "patch size:      ") +
-                std::to_string(size) + " bytes, " + std::to_string(size) + ".00% of what it rebuilds\n");
+  EXPECT_EQ(plain.output, std::string("patch file:      plain.patch\n"
+                                      "old file name:   v1.bin\n"
+                                      "new file name:   v2.bin\n"
+                                      "old file size:   100\n"
+                                      "checksums:       none\n"
+                                      "copy records:    1 (99 bytes from the old file)\n"
+                                      "literal records: 1 (1 bytes carried in the patch)\n"
+                                      "rebuilds:        100 bytes\n"
+                                      "patch size:      ") +
+                              std::to_string(size) + " bytes, " + std::to_string(size) + ".00% of what it rebuilds\n");
 
   const std::string crc = hex8(crc_of(hundred));
   ProgramRun sums = run({"info", "sum.patch.gz"});
@@ -583,12 +590,12 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   ASSERT_EQ(json.status, 0) << json.errors;
   const std::size_t stored = read_file(file("sum.patch.gz")).size();
   const std::size_t unpacked = gunzip(read_file(file("sum.patch.gz"))).size();
-  EXPECT_EQ(json.output, "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
-                      "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
-                      "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" + std::to_string(stored) +
-                          ",\"plain_size\":" + std::to_string(unpacked) +
-                          ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc +
-                          "\"}\n");
+  EXPECT_EQ(json.output,
+            "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
+            "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
+            "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" +
+                std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
+                ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
 }
 
 // Quiet on success when standard error is not a terminal; -v tells the

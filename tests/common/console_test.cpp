@@ -20,9 +20,9 @@ TEST(Report, ExpandsTheOneConversion) {
   report_int("\r%d%%", 57);
   report("new file: %s\n", "\x1b]0;T\x07\xc2\x9bx");  // names reach the terminal without controls
   report_text("built whole\n");
-  EXPECT_EQ(fake.messages(), (std::vector<std::string>{"plain\n", "base file: old.bin\n", "no text: |\n",
-                                                       "got 100% sure", "\r57%", "new file: ?]0;T??x\n",
-                                                       "built whole\n"}));
+  EXPECT_EQ(fake.messages(),
+            (std::vector<std::string>{"plain\n", "base file: old.bin\n", "no text: |\n", "got 100% sure", "\r57%",
+                                      "new file: ?]0;T??x\n", "built whole\n"}));
 }
 
 TEST(Fatal, ShowsItsMessageReadsOneCharacterAndEndsWithStatusOne) {
@@ -35,8 +35,8 @@ TEST(Fatal, ShowsItsMessageReadsOneCharacterAndEndsWithStatusOne) {
       EXPECT_EQ(end.status, 1);
     }
     std::string expected = std::string("\"") + (text ? text : "") + "\" is not a valid Quorvanta file.\n";
-    EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{{ConsoleEvent::message, expected, 0},
-                                                        {ConsoleEvent::read, {}, 0}}));
+    EXPECT_EQ(fake.events(),
+              (std::vector<ConsoleEvent>{{ConsoleEvent::message, expected, 0}, {ConsoleEvent::read, {}, 0}}));
   }
 }
 

@@ -20,16 +20,20 @@ TEST(DisplayName, ControlsOfEveryKindShowAsQuestionMarks) {
       {"a\x1b[2Jb\x7f\tc\0d"s, "a?[2Jb??c?d"},
       {"line\r\nend", "line??end"},
       // C1 controls in UTF-8: one "?" per character, the CSI included.
-      {"x\xc2\x9b" "31my", "x?31my"},
+      {"x\xc2\x9b"
+       "31my",
+       "x?31my"},
       {"\xc2\x80\xc2\x9f", "??"},
       // 0x80-0x9F that belong to no valid character: each byte a "?".
-      {"x\x9b" "31m", "x?31m"},
+      {"x\x9b"
+       "31m",
+       "x?31m"},
       {"\x80\x85\x9f", "???"},
-      {"\xc2", "\xc2"},                  // a lone lead byte is no control
-      {"\xc2\x1b", "\xc2?"},             // nor does it hide the ESC after it
-      {"\xe0\x80\x9b", "\xe0??"},        // overlong: not UTF-8, so 0x80 and 0x9B are bytes
-      {"\xed\xa0\x80", "\xed\xa0?"},     // a surrogate is not UTF-8 either
-      {"caf\xe9", "caf\xe9"},            // a Latin-1 name keeps its letters
+      {"\xc2", "\xc2"},               // a lone lead byte is no control
+      {"\xc2\x1b", "\xc2?"},          // nor does it hide the ESC after it
+      {"\xe0\x80\x9b", "\xe0??"},     // overlong: not UTF-8, so 0x80 and 0x9B are bytes
+      {"\xed\xa0\x80", "\xed\xa0?"},  // a surrogate is not UTF-8 either
+      {"caf\xe9", "caf\xe9"},         // a Latin-1 name keeps its letters
       // Valid UTF-8 is shown as it is, though 日 holds the byte 0x97.
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},

@@ -114,7 +114,7 @@ TEST_P(Output, KeepsTheReplacedFilesPermissionsAndFollowsLinks) {
   out->commit();
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
   EXPECT_EQ(read_file(real), to_bytes("v2"));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(real.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0751u);
 }
@@ -125,7 +125,7 @@ TEST_P(Output, NewFileGetsTheUmaskMode) {
   std::unique_ptr<OutputFile> out = OutputFile::create(dir.file("fresh"));
   out->commit();
   ::umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.file("fresh").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
@@ -321,8 +321,11 @@ TEST(CompareSink, MatchesOnlyTheReferenceByteForByte) {
     bool matches;
   };
   const Case cases[] = {
-      {"reference bytes", true}, {"reference byteS", false}, {"reference byte", false},
-      {"reference bytes!", false}, {"", false},
+      {"reference bytes", true},
+      {"reference byteS", false},
+      {"reference byte", false},
+      {"reference bytes!", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     std::unique_ptr<FileSource> reference = FileSource::open(dir.file("ref"));

@@ -109,7 +109,7 @@ TEST(Gzip, HeaderCarriesNoTimeAndNoSystem) {
   Bytes gzip = compress(random_bytes(1000, 1), 100);
   EXPECT_EQ(gzip, compress(random_bytes(1000, 1), 333));
   EXPECT_EQ(Bytes(gzip.begin() + 4, gzip.begin() + 8), Bytes(4, 0));  // MTIME
-  EXPECT_EQ(gzip[9], 255);                                              // OS: unknown
+  EXPECT_EQ(gzip[9], 255);                                            // OS: unknown
 }
 
 TEST(Gzip, PlainPatchesAreNotTakenForGzip) {

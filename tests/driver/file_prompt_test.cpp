@@ -95,8 +95,8 @@ TEST(PromptForFile, AProposedNameIsOfferedAgainAfterACancelAndAFailedOpen) {
   EXPECT_NE(file.output, nullptr);
   EXPECT_EQ(chooser.offered(), (std::vector<std::string>{"Patch", "Patch", "Patch"}));
   EXPECT_EQ(chooser.calls().back().kind, ChooserKind::save);
-  EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled),
-                                                      read(), message(kCantOpen), pause(1234)}));
+  EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled), read(),
+                                                      message(kCantOpen), pause(1234)}));
 }
 
 TEST(PromptForFile, WithoutAProposalTheFailedPathIsOfferedAndACancelChangesNothing) {

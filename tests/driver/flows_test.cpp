@@ -3,9 +3,9 @@
 // pauses, and what each chooser is offered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <algorithm>
 #include <random>
 
 #include "driver/flows.h"
@@ -88,16 +88,16 @@ TEST(CreateFlow, AnUndisturbedRunSaysEachStepWithItsPause) {
 
   EXPECT_EQ(run("create.exe", chooser), 0);
 
-  Split split = split_events(fake.events(), "patch file: " + dir.file("out.patch") + "\n",
-                             "\nPatch Creation Complete\n");
-  EXPECT_EQ(split.before, (std::vector<ConsoleEvent>{
-                              message("Quorvanta - This will CREATE a patch...\n\n"), pause(1000),
-                              message("Select the Original Version of the file...\n"), pause(2000),
-                              message("base file: " + dir.file("old.bin") + "\n"), pause(500),
-                              message("Select the New version of the file...\n"), pause(2000),
-                              message("new file: " + dir.file("new.bin") + "\n"), pause(500),
-                              message("Select the 'patch' file to be created...\n"), pause(2000),
-                              message("patch file: " + dir.file("out.patch") + "\n")}));
+  Split split =
+      split_events(fake.events(), "patch file: " + dir.file("out.patch") + "\n", "\nPatch Creation Complete\n");
+  EXPECT_EQ(split.before,
+            (std::vector<ConsoleEvent>{message("Quorvanta - This will CREATE a patch...\n\n"), pause(1000),
+                                       message("Select the Original Version of the file...\n"), pause(2000),
+                                       message("base file: " + dir.file("old.bin") + "\n"), pause(500),
+                                       message("Select the New version of the file...\n"), pause(2000),
+                                       message("new file: " + dir.file("new.bin") + "\n"), pause(500),
+                                       message("Select the 'patch' file to be created...\n"), pause(2000),
+                                       message("patch file: " + dir.file("out.patch") + "\n")}));
   // The build follows at once and only talks; the end is one wait.
   for (const ConsoleEvent& event : split.engine) EXPECT_NE(event.kind, ConsoleEvent::pause);
   for (const ConsoleEvent& event : split.engine) EXPECT_NE(event.kind, ConsoleEvent::read);
@@ -132,9 +132,9 @@ TEST(CreateFlow, EachPromptAsksAgainWithItsOwnPause) {
       around_failures.push_back(events[i + 1]);
     }
   }
-  EXPECT_EQ(around_failures, (std::vector<ConsoleEvent>{message(kCantOpen), pause(1000), message(kCancelled),
-                                                        read(), message(kCantOpen), pause(2000),
-                                                        message(kCantOpen), pause(2000)}));
+  EXPECT_EQ(around_failures,
+            (std::vector<ConsoleEvent>{message(kCantOpen), pause(1000), message(kCancelled), read(), message(kCantOpen),
+                                       pause(2000), message(kCantOpen), pause(2000)}));
   EXPECT_EQ(chooser.offered(),
             (std::vector<std::string>{"", dir.file("nope1"), "", "", dir.file("nope2"), "Patch", "Patch"}));
   std::vector<std::string> messages = fake.messages();
@@ -160,17 +160,16 @@ TEST(ApplyFlow, AnUndisturbedRunSaysEachStepWithItsPauseAndRebuildsTheNewFile) {
 
   EXPECT_EQ(run("apply.exe", chooser), 0);
 
-  EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{
-                               message("Quorvanta - This will APPLY a patch...\n\n"), pause(1000),
-                               message("Select the Patch file to be applied..\n"), pause(2000),
-                               message("\nThis Patch was generated from...\n -> orig-file \"old.bin\""),
-                               message("\n ->  new-file \"new.bin\"\n\n"),
-                               message("patching from: " + dir.file("the.patch") + "\n"), pause(500),
-                               message("Select the Original-Version file from which this patch was created...\n"),
-                               pause(2000), message("based from: " + dir.file("old.bin") + ".\n"), pause(500),
-                               message("Select the New-version File to Create...\n"), pause(2000),
-                               message("saving to: " + dir.file("rebuilt.bin") + ".\n"),
-                               message("\nPatching complete.\n"), read()}));
+  EXPECT_EQ(fake.events(),
+            (std::vector<ConsoleEvent>{
+                message("Quorvanta - This will APPLY a patch...\n\n"), pause(1000),
+                message("Select the Patch file to be applied..\n"), pause(2000),
+                message("\nThis Patch was generated from...\n -> orig-file \"old.bin\""),
+                message("\n ->  new-file \"new.bin\"\n\n"), message("patching from: " + dir.file("the.patch") + "\n"),
+                pause(500), message("Select the Original-Version file from which this patch was created...\n"),
+                pause(2000), message("based from: " + dir.file("old.bin") + ".\n"), pause(500),
+                message("Select the New-version File to Create...\n"), pause(2000),
+                message("saving to: " + dir.file("rebuilt.bin") + ".\n"), message("\nPatching complete.\n"), read()}));
   EXPECT_EQ(chooser.calls(), (std::vector<ChooserCall>{{ChooserKind::open, "", "Select Patch File"},
                                                        {ChooserKind::open, "old.bin", "Select Original-version File"},
                                                        {ChooserKind::save, "new.bin", "Select New-version File"}}));
@@ -182,8 +181,8 @@ TEST(ApplyFlow, TheRecordedNamesAreProposedAgainAfterACancelAndAFailedOpen) {
   FilePair files = similar_files();
   create_patch(dir, files.old_bytes, files.new_bytes, dir.file("the.patch"));
   FakeConsole fake("\n\n\n");
-  FakeChooser chooser({dir.file("the.patch"), std::nullopt, dir.file("gone.bin"), dir.file("old.bin"),
-                       std::nullopt, dir.file("no folder/x"), dir.file("out.bin")});
+  FakeChooser chooser({dir.file("the.patch"), std::nullopt, dir.file("gone.bin"), dir.file("old.bin"), std::nullopt,
+                       dir.file("no folder/x"), dir.file("out.bin")});
 
   EXPECT_EQ(run("apply.exe", chooser), 0);
 
@@ -204,11 +203,7 @@ void write_patch_with_names(const std::string& path, const std::string& old_name
 
 TEST(ApplyFlow, APatchCanOnlyProposeABareNameInTheCurrentFolder) {
   const std::pair<std::string, std::string> names[] = {
-      {"../../etc/passwd", "passwd"},
-      {"C:\\Windows\\notepad.exe", "notepad.exe"},
-      {"sub/..", ""},
-      {"/", ""},
-      {"", ""},
+      {"../../etc/passwd", "passwd"}, {"C:\\Windows\\notepad.exe", "notepad.exe"}, {"sub/..", ""}, {"/", ""}, {"", ""},
       {std::string(1024, 'n'), ""},
   };
   for (const auto& [recorded, proposed] : names) {

@@ -51,8 +51,8 @@ class ZenityChooserTest : public ::testing::Test {
   void install_zenity(const std::string& answer, int status) {
     testing::write_file(answer_file_, answer);
     std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args_file_ +
-                         "'\necho 'some GTK warning' >&2\ncat '" + answer_file_ + "'\nexit " +
-                         std::to_string(status) + "\n";
+                         "'\necho 'some GTK warning' >&2\ncat '" + answer_file_ + "'\nexit " + std::to_string(status) +
+                         "\n";
     testing::write_file(bin_.file("zenity"), script);
     std::filesystem::permissions(bin_.file("zenity"), std::filesystem::perms::owner_all);
   }

@@ -19,13 +19,13 @@
 namespace quorvanta {
 namespace {
 
-using testing::ApplyBench;
 using testing::apply_files;
+using testing::ApplyBench;
 using testing::ApplyOutcome;
-using testing::OldFileMemory;
 using testing::Bytes;
 using testing::join;
 using testing::number_of;
+using testing::OldFileMemory;
 using testing::patch_of;
 using testing::pattern;
 using testing::read_file;
@@ -57,12 +57,12 @@ TEST(PatchApplier, ReplaysEveryKindOfRecord) {
       {"literal flags 0x1A", {0x1A, 0x02, 0x78, 0x79}, to_bytes("xy")},
       {"bits 5 to 7 ignored", {0xE2, 0x01, 0x7A, 0xEB, 0x00, 0x02}, join(to_bytes("z"), old_range(0, 2))},
       {"2-byte offset and length", {0x15, 0x2C, 0x01, 0x01, 0x04}, old_range(300, 1025)},
-      {"4-byte offset and length", join(join({0x01}, number_of(65536, 4)), number_of(1000, 4)),
-       old_range(65536, 1000)},
+      {"4-byte offset and length", join(join({0x01}, number_of(65536, 4)), number_of(1000, 4)), old_range(65536, 1000)},
       {"copy up to the old file's last byte", join(join({0x01}, number_of(69990, 4)), number_of(10, 4)),
        old_range(69990, 10)},
       {"copy of length 0, also at the old file's end",
-       join(join({0x0B, 0x05, 0x00, 0x11}, number_of(70000, 4)), number_of(0, 2)), {}},
+       join(join({0x0B, 0x05, 0x00, 0x11}, number_of(70000, 4)), number_of(0, 2)),
+       {}},
       {"2-byte literal length", join(join({0x04}, number_of(256, 2)), text_256), text_256},
       {"final literal", join({0x00, 0x05, 0x00, 0x00, 0x00}, to_bytes("hello")), to_bytes("hello")},
       {"literal of length 0", {0x02, 0x00}, {}},
@@ -108,8 +108,7 @@ TEST(PatchApplier, RefusesEveryKindOfDamage) {
       {"copy starting at the old file's end", join({0x0D}, join(number_of(300, 2), {0x01})), outside},
       {"copy one byte past the old file's end", join({0x0D}, join(number_of(299, 2), {0x02})), outside},
       {"copy of 4 GiB", join({0x03, 0x00}, number_of(0xFFFFFFFF, 4)), outside},
-      {"copy whose end wraps in 32 bits", join(join({0x01}, number_of(0xFFFFFFF0, 4)), number_of(0x20, 4)),
-       outside},
+      {"copy whose end wraps in 32 bits", join(join({0x01}, number_of(0xFFFFFFF0, 4)), number_of(0x20, 4)), outside},
       {"good records, then a copy past the end", {0x0B, 0x00, 0x10, 0x0B, 0xFF, 0x2E}, outside},
   };
   for (const auto& c : cases) {
@@ -163,8 +162,8 @@ TEST(PatchApplier, EveryTruncationOfAPatchIsRefused) {
   ApplyBench bench;
   ASSERT_TRUE(bench.run(whole, old_70k()).applied);
   for (std::size_t length = 0; length < whole.size(); ++length) {
-    ApplyOutcome outcome = bench.run(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)),
-                                     old_70k());
+    ApplyOutcome outcome =
+        bench.run(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)), old_70k());
     EXPECT_FALSE(outcome.applied) << length;
   }
 }

@@ -49,9 +49,7 @@ Bytes pattern(std::size_t size, unsigned salt) {
   return bytes;
 }
 
-std::string not_a_patch_message(const std::string& path) {
-  return "\"" + path + "\" is not a valid Quorvanta file.\n";
-}
+std::string not_a_patch_message(const std::string& path) { return "\"" + path + "\" is not a valid Quorvanta file.\n"; }
 
 std::string record_cut_message(const std::string& path) {
   return "\"" + path +

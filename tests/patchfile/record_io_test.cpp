@@ -35,15 +35,15 @@ Bytes pattern(std::size_t size) {
 // length by the end of the records: each cut is refused as damage, never
 // read into the trailer.
 TEST(RecordReader, ReadsEveryFormAndRefusesEveryCut) {
-  const Bytes records = {0x0D, 0x2C, 0x01, 0x14,                          // copy 300, 20
+  const Bytes records = {0x0D, 0x2C, 0x01, 0x14,                                // copy 300, 20
                          0x01, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x01, 0x00,  // copy 4-byte numbers
-                         0x1F, 0x07, 0x08,                                // both bits set: the narrower wins
-                         0x02, 0x03, 'a', 'b', 'c',                       // literal of 3
-                         0x04, 0x01, 0x00, 'z',                           // literal, 2-byte length
-                         0xE0, 0x00, 0x00, 0x00, 0x00};                   // literal of 0, high bits ignored
-  const std::vector<PatchRecord> expected = {{true, 0x0D, 300, 20},        {true, 0x01, 0x12345678, 0x10000},
-                                             {true, 0x1F, 7, 8},           {false, 0x02, 18, 3},
-                                             {false, 0x04, 24, 1},         {false, 0xE0, 30, 0}};
+                         0x1F, 0x07, 0x08,                                      // both bits set: the narrower wins
+                         0x02, 0x03, 'a',  'b',  'c',                           // literal of 3
+                         0x04, 0x01, 0x00, 'z',                                 // literal, 2-byte length
+                         0xE0, 0x00, 0x00, 0x00, 0x00};                         // literal of 0, high bits ignored
+  const std::vector<PatchRecord> expected = {{true, 0x0D, 300, 20}, {true, 0x01, 0x12345678, 0x10000},
+                                             {true, 0x1F, 7, 8},    {false, 0x02, 18, 3},
+                                             {false, 0x04, 24, 1},  {false, 0xE0, 30, 0}};
   Bytes patch = records;
   patch.insert(patch.end(), {'Q', 'u', 'o'});  // what follows the records is not read
   MemorySource source(patch.data(), patch.size(), "p.qv");
@@ -67,7 +67,8 @@ TEST(RecordReader, ReadsEveryFormAndRefusesEveryCut) {
   // Every end that falls inside a record.
   const std::size_t record_starts[] = {0, 4, 13, 16, 21, 25};
   for (std::size_t end = 1; end < records.size(); ++end) {
-    const bool on_a_boundary = std::find(std::begin(record_starts), std::end(record_starts), end) != std::end(record_starts);
+    const bool on_a_boundary =
+        std::find(std::begin(record_starts), std::end(record_starts), end) != std::end(record_starts);
     RecordReader cut(source, end);
     try {
       while (cut.next(record)) {
@@ -118,8 +119,11 @@ TEST(LiteralRecord, WidthsAndTheFinalForm) {
   struct Case {
     std::uint32_t length;
     Bytes head;
-  } cases[] = {{3, {0x02, 0x03}}, {255, {0x02, 0xFF}}, {256, {0x04, 0x00, 0x01}},
-               {65535, {0x04, 0xFF, 0xFF}}, {65536, {0x00, 0x00, 0x00, 0x01, 0x00}}};
+  } cases[] = {{3, {0x02, 0x03}},
+               {255, {0x02, 0xFF}},
+               {256, {0x04, 0x00, 0x01}},
+               {65535, {0x04, 0xFF, 0xFF}},
+               {65536, {0x00, 0x00, 0x00, 0x01, 0x00}}};
   for (const Case& c : cases) {
     Bytes expected = c.head;
     expected.insert(expected.end(), data.begin() + 5, data.begin() + 5 + c.length);
@@ -163,7 +167,8 @@ TEST(CopyRange, AShortSourceIsRefusedInsteadOfInventingBytes) {
 }
 
 TEST(Trailer, TheWorkedExample) {
-  Bytes got = written_by([&](ByteSink& f) { write_trailer(f, "D:\\builds\\app_v1.bin", "D:\\builds\\app_v2.bin", 900); });
+  Bytes got =
+      written_by([&](ByteSink& f) { write_trailer(f, "D:\\builds\\app_v1.bin", "D:\\builds\\app_v2.bin", 900); });
   EXPECT_EQ(got, to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900|36   "));
   EXPECT_EQ(got.size(), 41u);
 }
@@ -190,11 +195,20 @@ TEST(Trailer, NamesTooLongForTheReadersAreRefusedWithNothingWritten) {
 
 TEST(StripDirectory, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"D:\\builds\\app.bin", "app.bin"}, {"app.bin", "app.bin"},   {"\\app.bin", "app.bin"},
-      {"\\\\x", "x"},                     {"D:\\builds\\", ""},     {"D:app.bin", "D:app.bin"},
-      {"", ""},                           {"x", "x"},               {"/home/u/app.bin", "app.bin"},
-      {"dir/app.bin", "app.bin"},         {"/app.bin", "app.bin"},  {"a\\b/c", "c"},
-      {"/", ""},                          {"\\x_new", "x_new"},
+      {"D:\\builds\\app.bin", "app.bin"},
+      {"app.bin", "app.bin"},
+      {"\\app.bin", "app.bin"},
+      {"\\\\x", "x"},
+      {"D:\\builds\\", ""},
+      {"D:app.bin", "D:app.bin"},
+      {"", ""},
+      {"x", "x"},
+      {"/home/u/app.bin", "app.bin"},
+      {"dir/app.bin", "app.bin"},
+      {"/app.bin", "app.bin"},
+      {"a\\b/c", "c"},
+      {"/", ""},
+      {"\\x_new", "x_new"},
   };
   for (const auto& [input, expected] : cases) {
     std::string path = input;

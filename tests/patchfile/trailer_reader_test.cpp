@@ -109,12 +109,10 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
       {"trailer alone", patch_of({}, "Quorvanta|old.bin|new.bin|100|"), "old.bin", "new.bin", 100, 0},
       {"no old size after the new name", patch_of({}, "Quorvanta|a.bin|b.bin|"), "a.bin", "b.bin", 0, 0},
       {"two empty names", patch_of({}, "Quorvanta|||900|"), "", "", 900, 0},
-      {"length field 00036", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900|00036"), "app_v1.bin", "app_v2.bin",
-       900, 0},
-      {"length field ' 36  '", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900| 36  "), "app_v1.bin",
-       "app_v2.bin", 900, 0},
-      {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b",
-       2, 16},
+      {"length field 00036", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900|00036"), "app_v1.bin", "app_v2.bin", 900, 0},
+      {"length field ' 36  '", to_bytes("Quorvanta|app_v1.bin|app_v2.bin|900| 36  "), "app_v1.bin", "app_v2.bin", 900,
+       0},
+      {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b", 2, 16},
       {"names of bytes 0x80 and above", patch_of({}, "Quorvanta|\xC3\xA9t\xC3\xA9.bin|\xFF|5|"),
        "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0},
   };
@@ -185,7 +183,10 @@ TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
   const std::string old_name = "a\x1b]0;pwned\x07.bin";
   // C1 controls too, as a lone byte (CSI 0x9B) and in UTF-8 (C2 9B); a
   // valid UTF-8 letter is kept.
-  const std::string new_name = std::string("\x7f\x01\x1f ok\x80\x9b" "2J\xc2\x9b" "31m\xc3\xa9");
+  const std::string new_name = std::string(
+      "\x7f\x01\x1f ok\x80\x9b"
+      "2J\xc2\x9b"
+      "31m\xc3\xa9");
   ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
   ASSERT_TRUE(outcome.accepted);
   EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok??2J?31m\xc3\xa9"));

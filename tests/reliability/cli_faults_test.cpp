@@ -31,9 +31,14 @@ using testing::write_file;
 // An old file with one frequent byte value, and a new file with a few runs
 // of one value inserted.
 const EditedPair& the_pair() {
-  static const EditedPair pair = testing::edited_pair({.seed = 21, .old_size = 40 * 1024 + 3, .common_every = 5,
-                                                       .common_value = 7, .style = testing::EditStyle::scattered,
-                                                       .longest_edit = 500, .edits = 5, .runs_of_one_value = true});
+  static const EditedPair pair = testing::edited_pair({.seed = 21,
+                                                       .old_size = 40 * 1024 + 3,
+                                                       .common_every = 5,
+                                                       .common_value = 7,
+                                                       .style = testing::EditStyle::scattered,
+                                                       .longest_edit = 500,
+                                                       .edits = 5,
+                                                       .runs_of_one_value = true});
   return pair;
 }
 
@@ -136,19 +141,19 @@ TEST_P(CliFaults, EveryFailedFileOperationEndsTheRunCleanly) {
   testing::run_with_every_fault(cli_scenario(GetParam()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CliFaults,
-    ::testing::Values(CliCase{"ToANewPath", {}, false, "out.patch", false},
-                      CliCase{"OverAnExistingFile", {"-f"}, false, "out.patch", true},
-                      CliCase{"WithoutChecksums", {"-f", "--no-checksum"}, false, "out.patch", true},
-                      CliCase{"Compressed", {"-f", "-z"}, false, "out.patch", true},
-                      CliCase{"WithoutVerifying", {"-f", "--no-verify"}, false, "out.patch", true},
-                      CliCase{"ToANewPath", {}, true, "rebuilt.bin", false},
-                      CliCase{"OverAnExistingFile", {"-f"}, true, "rebuilt.bin", true},
-                      CliCase{"InPlace", {"-f"}, true, "old.bin", true}),
-    [](const ::testing::TestParamInfo<CliCase>& command) {
-      return std::string(command.param.apply ? "Apply" : "Create") + command.param.name;
-    });
+INSTANTIATE_TEST_SUITE_P(Commands, CliFaults,
+                         ::testing::Values(CliCase{"ToANewPath", {}, false, "out.patch", false},
+                                           CliCase{"OverAnExistingFile", {"-f"}, false, "out.patch", true},
+                                           CliCase{
+                                               "WithoutChecksums", {"-f", "--no-checksum"}, false, "out.patch", true},
+                                           CliCase{"Compressed", {"-f", "-z"}, false, "out.patch", true},
+                                           CliCase{"WithoutVerifying", {"-f", "--no-verify"}, false, "out.patch", true},
+                                           CliCase{"ToANewPath", {}, true, "rebuilt.bin", false},
+                                           CliCase{"OverAnExistingFile", {"-f"}, true, "rebuilt.bin", true},
+                                           CliCase{"InPlace", {"-f"}, true, "old.bin", true}),
+                         [](const ::testing::TestParamInfo<CliCase>& command) {
+                           return std::string(command.param.apply ? "Apply" : "Create") + command.param.name;
+                         });
 
 }  // namespace
 }  // namespace quorvanta

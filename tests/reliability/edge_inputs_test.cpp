@@ -116,10 +116,14 @@ TEST(InputEnds, AtEveryPromptOfBothModesNothingIsWritten) {
     const char* output;
   };
   const Mode modes[] = {
-      {true, {"old.bin", "new.bin", "out.patch"},
-       {"Select Original-version File", "Select New-version File", "Select Patch File to Create"}, "out.patch"},
-      {false, {"given.patch", "old.bin", "rebuilt.bin"},
-       {"Select Patch File", "Select Original-version File", "Select New-version File"}, "rebuilt.bin"},
+      {true,
+       {"old.bin", "new.bin", "out.patch"},
+       {"Select Original-version File", "Select New-version File", "Select Patch File to Create"},
+       "out.patch"},
+      {false,
+       {"given.patch", "old.bin", "rebuilt.bin"},
+       {"Select Patch File", "Select Original-version File", "Select New-version File"},
+       "rebuilt.bin"},
   };
   const Bytes old_bytes = noise(5000, 2);
   Bytes new_bytes = old_bytes;
@@ -207,8 +211,7 @@ TEST(Names, AwkwardFileNamesStillMakePatchesThatCheckTheOldFile) {
     EXPECT_EQ(trailer_text_of(read_file(dir.file("out.patch"))),
               "Quorvanta|" + c.recorded + "|new.bin|" + std::to_string(old_bytes.size()) + "|");
 
-    FlowRun applied =
-        run_flow(false, lines_of({dir.file("out.patch"), dir.file(c.name), dir.file("rebuilt.bin"), ""}));
+    FlowRun applied = run_flow(false, lines_of({dir.file("out.patch"), dir.file(c.name), dir.file("rebuilt.bin"), ""}));
     ASSERT_EQ(applied.status, 0) << applied.transcript;
     EXPECT_EQ(read_file(dir.file("rebuilt.bin")), new_bytes);
     EXPECT_NE(applied.transcript.find("-> orig-file \"" + c.shown + "\""), std::string::npos) << applied.transcript;
@@ -297,8 +300,8 @@ TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
     TempDir dir;
     write_file(dir.file("old.bin"), Bytes(65536, 0));
     testing::write_sparse_file(dir.file("new.bin"), size);
-    ChildProcess create({quorvanta, "create", "-q", "--no-verify", dir.file("old.bin"), dir.file("new.bin"),
-                         dir.file("out.patch")});
+    ChildProcess create(
+        {quorvanta, "create", "-q", "--no-verify", dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch")});
     ChildProcess::Ending ending = create.wait();
     if (size == kLargest) {
       ASSERT_EQ(ending.status, 0) << create.errors();
@@ -307,8 +310,7 @@ TEST(LargeFiles, ANewFileOf2GiBMinusOneIsHandledAnd2GiBRefused) {
       EXPECT_NE(info.output().find("rebuilds:        2147483647 bytes"), std::string::npos) << info.output();
     } else {
       EXPECT_EQ(ending.status, 1);
-      EXPECT_NE(create.errors().find(dir.file("new.bin") + ": 2 GiB or larger"), std::string::npos)
-          << create.errors();
+      EXPECT_NE(create.errors().find(dir.file("new.bin") + ": 2 GiB or larger"), std::string::npos) << create.errors();
       EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
     }
   }

@@ -170,8 +170,8 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       std::vector<std::string> before = dir.entries();
       RunResult result =
           scenario.run_as_process ? run_once_as_process(scenario, dir, op, nth) : run_once(scenario, dir, op, nth);
-      std::string where = scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" +
-                          result.transcript;
+      std::string where =
+          scenario.name + ", " + op_name(op) + " #" + std::to_string(nth) + " failed:\n" + result.transcript;
       ++tally.injected;
       EXPECT_TRUE(result.fired) << where;
       EXPECT_TRUE(result.ended) << where;

@@ -74,9 +74,9 @@ struct FaultScenario {
 };
 
 struct FaultTally {
-  int injected = 0;           // runs with a fault injected
-  int failed_cleanly = 0;     // of those, ended with status 1 and a message as they must
-  int completed_anyway = 0;   // a failed read or seek that changed nothing
+  int injected = 0;          // runs with a fault injected
+  int failed_cleanly = 0;    // of those, ended with status 1 and a message as they must
+  int completed_anyway = 0;  // a failed read or seek that changed nothing
 };
 
 // Which calls of an operation to fail, out of `calls`: all of them for a

@@ -1,7 +1,6 @@
 // Whole jobs with a fault injected at every file operation they make.
 #include <gtest/gtest.h>
 
-
 #include "common/console.h"
 #include "common/error.h"
 #include "common/file_source.h"

@@ -2,7 +2,6 @@
 // file on standard input), with a fault injected at every file operation.
 #include <gtest/gtest.h>
 
-
 #include "builder/patch_emitter.h"
 #include "common/error.h"
 #include "common/file_source.h"
@@ -29,9 +28,14 @@ using testing::write_file;
 // An old file and a new file made from it by a few edits: the patch has
 // several copy and literal records.
 const EditedPair& the_pair() {
-  static const EditedPair pair = testing::edited_pair({.seed = 8, .old_size = 48 * 1024 + 5, .common_every = 7,
-                                                       .common_value = 0, .style = testing::EditStyle::scattered,
-                                                       .longest_edit = 700, .edits = 6, .deletion_after = 5000});
+  static const EditedPair pair = testing::edited_pair({.seed = 8,
+                                                       .old_size = 48 * 1024 + 5,
+                                                       .common_every = 7,
+                                                       .common_value = 0,
+                                                       .style = testing::EditStyle::scattered,
+                                                       .longest_edit = 700,
+                                                       .edits = 6,
+                                                       .deletion_after = 5000});
   return pair;
 }
 

@@ -90,7 +90,8 @@ Outcome run_isolated(const std::string& folder, const std::function<void()>& bod
   Outcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd watched{ends[0], POLLIN, 0};
     if (poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -154,7 +155,7 @@ using Snapshot = std::map<std::string, std::string>;
 
 void take_snapshot(const std::filesystem::path& top, const std::filesystem::path& folder, Snapshot& entries) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    struct stat info{};
+    struct stat info {};
     const std::string path = entry.path().string();
     if (lstat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) take_snapshot(top, entry.path(), entries);
@@ -260,8 +261,8 @@ TEST_F(SpecialPaths, AnInputThatIsNotARegularFileIsRefusedByNameAtOnce) {
     // folder; what is new to them is named.
     bool prompt_names_it;
   };
-  std::vector<Input> inputs = {{"fifo", true},    {"socket", true},    {"folder", false},
-                               {"dangling", false}, {"x/l1", true}, {"/dev/zero", true}};
+  std::vector<Input> inputs = {{"fifo", true},      {"socket", true}, {"folder", false},
+                               {"dangling", false}, {"x/l1", true},   {"/dev/zero", true}};
   if (has_device) inputs.push_back({"device", true});
   const std::string folder = dir.path().string();
   for (const Input& input : inputs) {
@@ -346,7 +347,10 @@ TEST_F(SpecialPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
     long_path += "/";
   }
   long_path += "long.patch";
-  const std::string hostile = "\x1b]0;TITLE\x07\x1b[31mRED\xc2\x9b" "2J\x9b" "2J";
+  const std::string hostile =
+      "\x1b]0;TITLE\x07\x1b[31mRED\xc2\x9b"
+      "2J\x9b"
+      "2J";
   const std::string hostile_long = hostile + std::string(300, 'A');  // too long a name for the rename
   // A patch that records the hostile name as its new file's.
   write_file(file(hostile), testing::read_file(file("new.bin")));
@@ -360,13 +364,25 @@ TEST_F(SpecialPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
     int status;
     std::string shown;  // must appear whole in what is said
   } cases[] = {
-      {"a name holding conversions", {"create", percent_name, "new.bin", percent_name}, {}, 1,
+      {"a name holding conversions",
+       {"create", percent_name, "new.bin", percent_name},
+       {},
+       1,
        "quorvanta: a%sb%%c%n.bin: is also an input"},
-      {"the rename of a hostile name", {"apply", "old.bin", hostile_long, "p"}, {}, 1,
+      {"the rename of a hostile name",
+       {"apply", "old.bin", hostile_long, "p"},
+       {},
+       1,
        "can't put the new file in place at \"" + display_name(hostile_long) + "\""},
-      {"info on a recorded hostile name", {"info", "hostile.patch"}, {}, 0,
+      {"info on a recorded hostile name",
+       {"info", "hostile.patch"},
+       {},
+       0,
        "new file name:   " + display_name(hostile) + "\n"},
-      {"a full disk under a hostile name", {"apply", "old.bin", hostile + ".out", "p"}, {RunLimits{4096}}, 1,
+      {"a full disk under a hostile name",
+       {"apply", "old.bin", hostile + ".out", "p"},
+       {RunLimits{4096}},
+       1,
        "quorvanta: " + display_name(hostile + ".out") + ": can't write (is the disk full?)"},
   };
   for (const Case& c : cases) {
@@ -401,7 +417,7 @@ TEST(ReplacedFile, KeepsItsOwnerGroupAndMode) {
     out->append("after", 5);
     out->commit();
   }
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 12345u);
   EXPECT_EQ(info.st_gid, 23456u);

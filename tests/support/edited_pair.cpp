@@ -57,7 +57,8 @@ Bytes random_edit(std::mt19937& rng, const Bytes& base, std::size_t target_size)
     const std::size_t want = std::min(target_size - out.size(), pick(1, typical));
     const unsigned op = static_cast<unsigned>(pick(0, 11));
     if (base.empty() || op == 0) {  // inserted noise
-      for (std::size_t i = 0; i < std::min<std::size_t>(want, 400); ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+      for (std::size_t i = 0; i < std::min<std::size_t>(want, 400); ++i)
+        out.push_back(static_cast<std::uint8_t>(rng()));
     } else if (op == 1) {  // a run of one byte value
       out.insert(out.end(), std::min<std::size_t>(want, pick(1, 1000)), static_cast<std::uint8_t>(pick(0, 3) * 85));
     } else if (op == 2) {  // a deletion

@@ -22,7 +22,7 @@ struct ConsoleEvent {
   // message and hint: the text; progress: the percentage; window: its kind
   // ("information: ", "error: ", "question: ") and its text
   std::string text;
-  unsigned milliseconds;   // pause
+  unsigned milliseconds;  // pause
   bool operator==(const ConsoleEvent&) const = default;
 };
 // How GoogleTest shows an event in a failure.

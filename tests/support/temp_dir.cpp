@@ -13,7 +13,7 @@ TempDir::TempDir() {
   std::random_device seed;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path candidate = std::filesystem::temp_directory_path() /
-        ("quorvanta-test-" + std::to_string(seed()) + "-" + std::to_string(counter++));
+                                      ("quorvanta-test-" + std::to_string(seed()) + "-" + std::to_string(counter++));
     if (std::filesystem::create_directory(candidate)) {
       path_ = candidate;
       return;
@@ -29,7 +29,8 @@ TempDir::~TempDir() {
 
 std::vector<std::string> TempDir::entries() const {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +21,7 @@ struct RecordedCall {
   bool save = false;
   OPENFILENAMEA request{};
   std::vector<unsigned char> bytes;  // the whole request, padding included
-  std::string offered;  // the buffer's content
+  std::string offered;               // the buffer's content
   std::string initial_dir;
   std::string title;
 };

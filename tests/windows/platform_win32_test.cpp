@@ -100,8 +100,8 @@ TEST(WindowsFiles, AFileHeldOpenElsewhereIsNotReplacedAndNothingIsLeftBehind) {
   TempDir dir;
   std::string target = dir.file("busy.bin");
   write_file(target, "before");
-  HANDLE holder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE holder = CreateFileA(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   std::unique_ptr<OutputFile> out = OutputFile::create(target);
   ASSERT_NE(out, nullptr);
@@ -168,10 +168,10 @@ TEST(WindowsConsole, ACrLfLineEndIsReadAsOneLineFeed) {
   };
   const Case cases[] = {
       {"a\r\nb\r\n", "a\nb\n"},
-      {"\r\n\r\n", "\n\n"},    // two Enters satisfy two waits, not four
-      {"a\nb", "a\nb"},        // plain line feeds pass unchanged
+      {"\r\n\r\n", "\n\n"},        // two Enters satisfy two waits, not four
+      {"a\nb", "a\nb"},            // plain line feeds pass unchanged
       {"x\ry\r\r\n", "x\ry\r\n"},  // a lone CR is kept, and so is what follows it
-      {"end\r", "end\r"},      // a CR at the end of input
+      {"end\r", "end\r"},          // a CR at the end of input
       {"", ""},
   };
   TempDir dir;
