@@ -296,14 +296,8 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   std::optional<RecordedChecksums> sums;
   std::string fields;
   if (options.checksum != 0) {
-    // Files too large for a patch are refused before they are read whole.
-    size_below_limit(old_file.source->size(), old_file.source->name());
-    RecordedChecksums recorded;
-    recorded.new_length = size_below_limit(new_file.source->size(), new_file.source->name());
-    recorded.old_crc = crc32_source(*old_file.source);
-    recorded.new_crc = crc32_source(*new_file.source);
-    fields = checksum_fields_format(*recorded.old_crc, *recorded.new_length, *recorded.new_crc);
-    sums = recorded;
+    sums = checksums_of(*old_file.source, *new_file.source);
+    fields = checksum_fields_format(*sums->old_crc, *sums->new_length, *sums->new_crc);
   }
   // The plain patch goes straight to its file; a compressed one is held
   // until it is checked.

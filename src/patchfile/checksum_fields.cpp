@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/crc32.h"
+#include "common/limits.h"
+
 namespace quorvanta {
 namespace {
 
@@ -33,6 +36,15 @@ std::optional<std::uint32_t> parse_decimal(std::string_view text) {
 }
 
 }  // namespace
+
+RecordedChecksums checksums_of(ByteSource& old_file, ByteSource& new_file) {
+  size_below_limit(old_file.size(), old_file.name());
+  RecordedChecksums checksums;
+  checksums.new_length = size_below_limit(new_file.size(), new_file.name());
+  checksums.old_crc = crc32_source(old_file);
+  checksums.new_crc = crc32_source(new_file);
+  return checksums;
+}
 
 std::string checksum_fields_format(std::uint32_t old_crc, std::uint32_t new_length, std::uint32_t new_crc) {
   char text[64];

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_stream.h"
+
 namespace quorvanta {
 
 // The fields a trailer records; each is checked by the applier when present.
@@ -28,6 +30,11 @@ struct RecordedChecksums {
   bool any() const { return old_crc || new_length || new_crc; }
   bool operator==(const RecordedChecksums&) const = default;
 };
+
+// The three fields of a patch of `new_file` against `old_file`, from their
+// bytes. A file of 2 GiB or more is refused (Error too_big, naming it)
+// before a byte of either is read.
+RecordedChecksums checksums_of(ByteSource& old_file, ByteSource& new_file);
 
 // The three fields, in the order above.
 std::string checksum_fields_format(std::uint32_t old_crc, std::uint32_t new_length, std::uint32_t new_crc);
