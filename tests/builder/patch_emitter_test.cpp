@@ -12,6 +12,7 @@
 #include "common/file_source.h"
 #include "common/output_file.h"
 #include "driver/console_build_events.h"
+#include "support/cutting_sink.h"
 
 namespace quorvanta {
 namespace {
@@ -201,28 +202,6 @@ TEST(BuildPatch, AFileThatCantBeReadIsRefusedByName) {
   }
 }
 
-// A sink that cuts a file short when the first record arrives, as another
-// process may while the build reads it.
-class CuttingSink final : public ByteSink {
- public:
-  CuttingSink(std::string victim, std::uint64_t keep) : victim_(std::move(victim)), keep_(keep) {}
-  const std::string& name() const override { return out_.name(); }
-  void append(const void* data, std::size_t length) override {
-    if (!cut_) std::filesystem::resize_file(victim_, keep_);
-    cut_ = true;
-    out_.append(data, length);
-  }
-  std::uint64_t appended() const override { return out_.appended(); }
-  void commit() override {}
-  void discard() noexcept override {}
-
- private:
-  std::string victim_;
-  bool cut_ = false;
-  std::uint64_t keep_;
-  MemorySink out_;
-};
-
 // An input cut short while the build reads it never makes a patch: the
 // build is refused saying which file changed, whether it was still to be
 // read or already held.
@@ -235,7 +214,7 @@ TEST(BuildPatch, AnInputCutShortWhileItIsReadIsRefused) {
       Job run(old_bytes, new_bytes);
       run.old_file = FileSource::open(run.dir.file("old.bin"), access);
       run.new_file = FileSource::open(run.dir.file("new.bin"), access);
-      CuttingSink out(run.dir.file(victim), 1000);
+      testing::CuttingSink out(run.dir.file(victim), 1000);
       ConsoleBuildEvents events;
       FakeConsole fake;
       try {

@@ -18,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/edited_pair.h"
 #include "support/temp_dir.h"
+#include "support/zlib_gunzip.h"
 
 namespace quorvanta {
 namespace {
@@ -85,21 +86,6 @@ Bytes with_trailer(const Bytes& patch, const std::string& text) {
   std::snprintf(field, sizeof field, "%-5zu", text.size());
   changed.insert(changed.end(), field, field + 5);
   return changed;
-}
-
-// What gunzip gives for a gzip file (zlib's own reader).
-Bytes gunzip(const Bytes& gzip) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  Bytes content(gzip.size() * 20 + (1 << 20));
-  stream.next_in = const_cast<Bytef*>(gzip.data());
-  stream.avail_in = static_cast<uInt>(gzip.size());
-  stream.next_out = content.data();
-  stream.avail_out = static_cast<uInt>(content.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  content.resize(stream.total_out);
-  inflateEnd(&stream);
-  return content;
 }
 
 // A gzip file whose content is `members` x 64 MiB of zero bytes: members
@@ -231,7 +217,7 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
       ASSERT_EQ(created.status, 0) << created.errors;
       EXPECT_EQ(created.errors, "");
       Bytes patch = read_file(file("made.patch"));
-      EXPECT_EQ(c.gzip ? gunzip(patch) : patch, *c.plain) << args[1];
+      EXPECT_EQ(c.gzip ? testing::zlib_gunzip(patch) : patch, *c.plain) << args[1];
       if (c.gzip) {
         // And gzip itself reads it as the plain patch.
         ChildOptions here;
@@ -589,7 +575,7 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   ProgramRun json = run({"info", "--json", "sum.patch.gz"});
   ASSERT_EQ(json.status, 0) << json.errors;
   const std::size_t stored = read_file(file("sum.patch.gz")).size();
-  const std::size_t unpacked = gunzip(read_file(file("sum.patch.gz"))).size();
+  const std::size_t unpacked = testing::zlib_gunzip(read_file(file("sum.patch.gz"))).size();
   EXPECT_EQ(json.output,
             "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
             "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"

@@ -1,13 +1,13 @@
 #include "common/gzip_stream.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "support/zlib_gunzip.h"
 
 namespace quorvanta {
 namespace {
@@ -33,21 +33,6 @@ Bytes compress(const Bytes& content, std::size_t piece) {
   EXPECT_TRUE(compressed.committed());
   const std::string& bytes = compressed.bytes();
   return Bytes(bytes.begin(), bytes.end());
-}
-
-// The content as zlib's own gzip reader gives it (what gunzip gives).
-Bytes zlib_gunzip(const Bytes& gzip) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  Bytes content(1 << 22);
-  stream.next_in = const_cast<Bytef*>(gzip.data());
-  stream.avail_in = static_cast<uInt>(gzip.size());
-  stream.next_out = content.data();
-  stream.avail_out = static_cast<uInt>(content.size());
-  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
-  content.resize(stream.total_out);
-  inflateEnd(&stream);
-  return content;
 }
 
 // A source that reads on demand, as a file too large to hold would.
@@ -93,7 +78,7 @@ TEST(Gzip, RoundTripGivesTheContentBack) {
       ASSERT_GE(gzip.size(), 18u);
       EXPECT_EQ(gzip[0], 0x1F);
       EXPECT_EQ(gzip[1], 0x8B);
-      EXPECT_EQ(zlib_gunzip(gzip), content);
+      EXPECT_EQ(testing::zlib_gunzip(gzip), content);
       MemorySource held(gzip.data(), gzip.size());
       EXPECT_TRUE(gzip_detect(held));
       EXPECT_EQ(content_of(gzip_decompress(held)), content);

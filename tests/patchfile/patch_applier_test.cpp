@@ -14,6 +14,7 @@
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 #include "patchfile/trailer_reader.h"
+#include "support/cutting_sink.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
@@ -277,28 +278,6 @@ TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
   }
 }
 
-// A sink that cuts a file short when the first bytes arrive, as another
-// process may while the old file is read.
-class CuttingSink final : public ByteSink {
- public:
-  CuttingSink(std::string victim, std::uint64_t keep) : victim_(std::move(victim)), keep_(keep) {}
-  const std::string& name() const override { return out_.name(); }
-  void append(const void* data, std::size_t length) override {
-    if (!cut_) std::filesystem::resize_file(victim_, keep_);
-    cut_ = true;
-    out_.append(data, length);
-  }
-  std::uint64_t appended() const override { return out_.appended(); }
-  void commit() override {}
-  void discard() noexcept override {}
-
- private:
-  std::string victim_;
-  std::uint64_t keep_;
-  bool cut_ = false;
-  MemorySink out_;
-};
-
 // Whichever way the old file is read, a file cut short during the replay is
 // never taken for whole: the replay is refused saying it changed, without
 // a crash, however far its reads reach.
@@ -320,7 +299,7 @@ TEST(PatchApplier, AnOldFileCutShortWhileItIsReadIsRefused) {
       // is read for every copy.
       std::optional<ScopedTrialAllocation> streamed;
       if (access == FileAccess::on_demand) streamed.emplace([](std::size_t) { return false; });
-      CuttingSink out(dir.file("old.bin"), keep);
+      testing::CuttingSink out(dir.file("old.bin"), keep);
       try {
         patch_apply(*old_file, patch_source, trailer, out);
         ADD_FAILURE() << "a cut file was replayed as whole, keeping " << keep;

@@ -1,0 +1,30 @@
+#include "support/zlib_gunzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+namespace quorvanta::testing {
+
+Bytes zlib_gunzip(const Bytes& gzip) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+  Bytes content;
+  stream.next_in = const_cast<Bytef*>(gzip.data());
+  stream.avail_in = static_cast<uInt>(gzip.size());
+  int status = Z_OK;
+  while (status == Z_OK) {
+    const std::size_t at = content.size();
+    content.resize(at + (1 << 20));
+    stream.next_out = content.data() + at;
+    stream.avail_out = 1 << 20;
+    status = inflate(&stream, Z_NO_FLUSH);
+    content.resize(content.size() - stream.avail_out);
+    // The next member of a file of several starts where this one ended.
+    if (status == Z_STREAM_END && stream.avail_in > 0) status = inflateReset(&stream);
+  }
+  EXPECT_EQ(status, Z_STREAM_END);
+  inflateEnd(&stream);
+  return content;
+}
+
+}  // namespace quorvanta::testing
