@@ -25,6 +25,11 @@ constexpr std::uint32_t kPrefetchAhead = 16;
 // it each thread gets at least kPositionsPerThread.
 constexpr std::uint32_t kPositionsForThreads = 262144;
 constexpr std::uint32_t kPositionsPerThread = 65536;
+// The shared pass does about three and a half times the work of one thread
+// (the hand-over between its steps, fresh memory for each step's output):
+// measured on esbuild and swc it is slower than one thread on 2 threads,
+// even on 4 and faster from 6 on. So fewer threads than this file on one.
+constexpr std::uint32_t kFewestThreads = 6;
 // Past this many threads the sorting between them costs more memory than
 // the filing gains in time (the runs between threads grow as its square).
 constexpr std::uint32_t kMostThreads = 64;
@@ -176,6 +181,7 @@ void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size,
   threads = count < kPositionsForThreads
                 ? 1
                 : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
+  if (threads < kFewestThreads) threads = 1;
   index_fill_on(index, data, size, stride, threads);
 }
 
