@@ -8,6 +8,11 @@
 #include "common/byte_stream.h"
 #include "common/error.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUORVANTA_CRC32_FOLDING 1
+#endif
+
 namespace quorvanta {
 namespace {
 
@@ -56,11 +61,8 @@ std::uint32_t load_word(const unsigned char* p) {
 
 std::uint32_t byte_of(std::uint32_t word, unsigned index) { return (word >> (8 * index)) & 0xFFu; }
 
-}  // namespace
-
-std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::uint32_t r = ~crc;
+// The register `r` (not complemented) run over `size` bytes, 16 at a time.
+std::uint32_t update_by_tables(std::uint32_t r, const unsigned char* p, std::size_t size) {
   while (size >= kSlices) {
     std::uint32_t a = load_word(p) ^ r;
     std::uint32_t b = load_word(p + 4);
@@ -75,7 +77,108 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
     size -= kSlices;
   }
   while (size-- > 0) r = kTables[0][(r ^ *p++) & 0xFFu] ^ (r >> 8);
-  return ~r;
+  return r;
+}
+
+
+
+#ifdef QUORVANTA_CRC32_FOLDING
+// Folding with carry-less multiplication (the method of Gopal et al., "Fast
+// CRC Computation for Generic Polynomials Using PCLMULQDQ Instruction",
+// Intel, 2009), in the bit-reflected form of this polynomial: four 128-bit
+// lanes are folded 64 bytes ahead at a time, then into one lane, which is
+// reduced to 64 and to 32 bits (Barrett). The constants are x^n mod P(x)
+// for the fold distances, reflected; an order of magnitude faster than the
+// tables wherever the processor has the instruction.
+constexpr std::uint64_t kFold4[2] = {0x154442bd4u, 0x1c6e41596u};  // 512 + 32 and 512 - 32 bits ahead
+constexpr std::uint64_t kFold1[2] = {0x1751997d0u, 0x0ccaa009eu};  // 128 + 32 and 128 - 32 bits ahead
+constexpr std::uint64_t kFold64 = 0x163cd6124u;                      // 64 bits ahead
+constexpr std::uint64_t kBarrett[2] = {0x1db710641u, 0x1f7011641u};  // P(x) and floor(x^64 / P(x))
+
+#define QUORVANTA_FOLDING_TARGET __attribute__((target("pclmul,sse4.1")))
+
+QUORVANTA_FOLDING_TARGET inline __m128i load(const unsigned char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+QUORVANTA_FOLDING_TARGET inline __m128i constants(std::uint64_t low, std::uint64_t high) {
+  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+// The lane `x` moved ahead by the distance of `k`, with `next` added.
+QUORVANTA_FOLDING_TARGET inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// `r` run over `size` bytes, a multiple of 16 and at least 64.
+QUORVANTA_FOLDING_TARGET std::uint32_t update_by_folding(std::uint32_t r, const unsigned char* p, std::size_t size) {
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(r)));
+  __m128i x2 = load(p + 16);
+  __m128i x3 = load(p + 32);
+  __m128i x4 = load(p + 48);
+  p += 64;
+  size -= 64;
+  const __m128i four = constants(kFold4[0], kFold4[1]);
+  while (size >= 64) {
+    x1 = fold(x1, four, load(p));
+    x2 = fold(x2, four, load(p + 16));
+    x3 = fold(x3, four, load(p + 32));
+    x4 = fold(x4, four, load(p + 48));
+    p += 64;
+    size -= 64;
+  }
+  const __m128i one = constants(kFold1[0], kFold1[1]);
+  x1 = fold(x1, one, x2);
+  x1 = fold(x1, one, x3);
+  x1 = fold(x1, one, x4);
+  while (size >= 16) {
+    x1 = fold(x1, one, load(p));
+    p += 16;
+    size -= 16;
+  }
+  // 128 bits to 64, then to 32 by Barrett reduction.
+  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, one, 0x10));
+  const __m128i sixty_four = constants(kFold64, 0);
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), sixty_four, 0x00));
+  const __m128i barrett = constants(kBarrett[0], kBarrett[1]);
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), barrett, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), barrett, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, t), 1));
+}
+
+#endif
+
+// Below this the tables are as fast as setting up the lanes.
+constexpr std::size_t kFoldingFrom = 256;
+
+}  // namespace
+
+bool crc32_folds() {
+#ifdef QUORVANTA_CRC32_FOLDING
+  static const bool folds = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return folds;
+#else
+  return false;
+#endif
+}
+
+std::uint32_t crc32_update_by_tables(std::uint32_t crc, const void* data, std::size_t size) {
+  return ~update_by_tables(~crc, static_cast<const unsigned char*>(data), size);
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::uint32_t r = ~crc;
+#ifdef QUORVANTA_CRC32_FOLDING
+  if (size >= kFoldingFrom && crc32_folds()) {
+    const std::size_t folded = size & ~std::size_t{15};
+    r = update_by_folding(r, p, folded);
+    p += folded;
+    size -= folded;
+  }
+#endif
+  return ~update_by_tables(r, p, size);
 }
 
 std::uint32_t crc32_source(ByteSource& source) {

@@ -20,6 +20,15 @@ class ByteSource;
 // not depend on how the run was split into calls.
 std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size);
 
+// Whether crc32_update folds long runs with carry-less multiplication on
+// this processor rather than looking up tables; both give the same
+// checksum, the folding several times faster.
+bool crc32_folds();
+
+// crc32_update through the tables alone, whatever the processor: the
+// yardstick the folding is tested against.
+std::uint32_t crc32_update_by_tables(std::uint32_t crc, const void* data, std::size_t size);
+
 // The CRC-32 of all of `source`'s bytes. A source that reads short throws
 // Error(cant_read) naming it.
 std::uint32_t crc32_source(ByteSource& source);

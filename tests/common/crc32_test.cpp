@@ -69,6 +69,29 @@ TEST(Crc32, MatchesZlibAtEveryLengthAroundTheFold) {
 }
 #endif
 
+// The folding path gives the tables' checksum at every length from where it
+// starts, at every alignment, and continued from any register: a wrong
+// constant or a slip in a lane, the tail or the reduction shows here.
+TEST(Crc32, FoldingGivesTheTablesChecksum) {
+  if (!crc32_folds()) GTEST_SKIP() << "this processor has no carry-less multiplication";
+  const std::vector<unsigned char> bytes = random_bytes((1 << 20) + 64, 13);
+  for (std::size_t length = 200; length <= 1200; ++length) {
+    for (std::size_t offset : {0u, 1u, 7u, 15u}) {
+      const unsigned char* at = bytes.data() + offset;
+      ASSERT_EQ(crc32_update(0, at, length), crc32_update_by_tables(0, at, length)) << length << " at " << offset;
+    }
+  }
+  for (std::uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x12345678u}) {
+    for (std::size_t length : {std::size_t{4096}, std::size_t{65537}, std::size_t{1} << 20}) {
+      EXPECT_EQ(crc32_update(start, bytes.data() + 3, length), crc32_update_by_tables(start, bytes.data() + 3, length))
+          << length << " from " << start;
+    }
+  }
+  const std::vector<unsigned char> zeros(4096, 0), ones(4096, 0xFF);
+  EXPECT_EQ(crc32_update(0, zeros.data(), zeros.size()), crc32_update_by_tables(0, zeros.data(), zeros.size()));
+  EXPECT_EQ(crc32_update(0, ones.data(), ones.size()), crc32_update_by_tables(0, ones.data(), ones.size()));
+}
+
 TEST(Crc32, OfASourceIsThatOfItsBytesAndAShortOneIsRefused) {
   testing::TempDir dir;
   std::vector<unsigned char> bytes = random_bytes(600 * 1024 + 5, 3);  // more than one read buffer
