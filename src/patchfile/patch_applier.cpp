@@ -1,5 +1,7 @@
 #include "patchfile/patch_applier.h"
 
+#include <array>
+#include <cstring>
 #include <memory>
 
 #include "common/crc32.h"
@@ -52,26 +54,49 @@ class OldBytes {
 };
 
 // What goes to the new file passes through here, counted and, when the
-// patch records the result's CRC-32, summed.
+// patch records the result's CRC-32, summed. Most records are short, and a
+// short run is summed faster gathered with its neighbours than on its own
+// (the long-run path of the checksum only pays from a few hundred bytes):
+// short appends are summed from a copy, a stage at a time.
 class CheckedSink final : public ByteSink {
  public:
   CheckedSink(ByteSink& out, bool sum) : out_(out), sum_(sum) {}
   const std::string& name() const override { return out_.name(); }
   void append(const void* data, std::size_t length) override {
     out_.append(data, length);
-    if (sum_) crc_ = crc32_update(crc_, data, length);
     appended_ += length;
+    if (!sum_) return;
+    if (length >= kStage / 4) {
+      sum_stage();
+      crc_ = crc32_update(crc_, data, length);
+      return;
+    }
+    if (staged_ + length > kStage) sum_stage();
+    std::memcpy(stage_.data() + staged_, data, length);
+    staged_ += length;
   }
   std::uint64_t appended() const override { return appended_; }
   void commit() override {}
   void discard() noexcept override {}
-  std::uint32_t crc() const { return crc_; }
+  std::uint32_t crc() {
+    sum_stage();
+    return crc_;
+  }
 
  private:
+  static constexpr std::size_t kStage = 16384;
+
+  void sum_stage() {
+    crc_ = crc32_update(crc_, stage_.data(), staged_);
+    staged_ = 0;
+  }
+
   ByteSink& out_;
   bool sum_;
   std::uint32_t crc_ = 0;
   std::uint64_t appended_ = 0;
+  std::size_t staged_ = 0;
+  std::array<std::uint8_t, kStage> stage_;
 };
 
 }  // namespace
