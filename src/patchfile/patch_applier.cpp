@@ -1,6 +1,5 @@
 #include "patchfile/patch_applier.h"
 
-#include <array>
 #include <cstring>
 #include <memory>
 
@@ -57,46 +56,52 @@ class OldBytes {
 // patch records the result's CRC-32, summed. Most records are short, and a
 // short run is summed faster gathered with its neighbours than on its own
 // (the long-run path of the checksum only pays from a few hundred bytes):
-// short appends are summed from a copy, a stage at a time.
+// then short records are gathered into a stage, which is summed and passed
+// on whole, so each of their bytes is copied once on the way, as without
+// the sum. finish() passes on what is still staged.
 class CheckedSink final : public ByteSink {
  public:
-  CheckedSink(ByteSink& out, bool sum) : out_(out), sum_(sum) {}
+  CheckedSink(ByteSink& out, bool sum) : out_(out), sum_(sum) {
+    if (sum_) stage_ = std::make_unique_for_overwrite<std::uint8_t[]>(kStage);
+  }
   const std::string& name() const override { return out_.name(); }
   void append(const void* data, std::size_t length) override {
-    out_.append(data, length);
     appended_ += length;
-    if (!sum_) return;
-    if (length >= kStage / 4) {
-      sum_stage();
+    if (!sum_) {
+      out_.append(data, length);
+    } else if (length >= kStage / 4) {
+      finish();
       crc_ = crc32_update(crc_, data, length);
-      return;
+      out_.append(data, length);
+    } else {
+      if (staged_ + length > kStage) finish();
+      std::memcpy(stage_.get() + staged_, data, length);
+      staged_ += length;
     }
-    if (staged_ + length > kStage) sum_stage();
-    std::memcpy(stage_.data() + staged_, data, length);
-    staged_ += length;
   }
   std::uint64_t appended() const override { return appended_; }
   void commit() override {}
   void discard() noexcept override {}
-  std::uint32_t crc() {
-    sum_stage();
-    return crc_;
-  }
 
- private:
-  static constexpr std::size_t kStage = 16384;
-
-  void sum_stage() {
-    crc_ = crc32_update(crc_, stage_.data(), staged_);
+  void finish() {
+    if (staged_ == 0) return;
+    crc_ = crc32_update(crc_, stage_.get(), staged_);
+    out_.append(stage_.get(), staged_);
     staged_ = 0;
   }
+  // Of everything appended, once finish() has passed it on.
+  std::uint32_t crc() const { return crc_; }
+
+ private:
+  // As large as an output file writes straight from the caller's bytes.
+  static constexpr std::size_t kStage = 256 * 1024;
 
   ByteSink& out_;
   bool sum_;
   std::uint32_t crc_ = 0;
   std::uint64_t appended_ = 0;
+  std::unique_ptr<std::uint8_t[]> stage_;
   std::size_t staged_ = 0;
-  std::array<std::uint8_t, kStage> stage_;
 };
 
 }  // namespace
@@ -133,6 +138,7 @@ ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trail
     if (record.copy) old_bytes.append(out, record.offset, record.length);
     else reader.append_literal(record, out);
   }
+  out.finish();
   // Zeros read in place of a file's lost bytes are no result.
   old_file.check_unchanged();
   patch.check_unchanged();
