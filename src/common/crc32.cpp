@@ -80,18 +80,16 @@ std::uint32_t update_by_tables(std::uint32_t r, const unsigned char* p, std::siz
   return r;
 }
 
-
-
 #ifdef QUORVANTA_CRC32_FOLDING
 // Folding with carry-less multiplication (the method of Gopal et al., "Fast
 // CRC Computation for Generic Polynomials Using PCLMULQDQ Instruction",
 // Intel, 2009), in the bit-reflected form of this polynomial: four 128-bit
 // lanes are folded 64 bytes ahead at a time, then into one lane, which is
 // reduced to 64 and to 32 bits (Barrett). The constants are x^n mod P(x)
-// for the fold distances, reflected; an order of magnitude faster than the
+// for the fold distances, reflected; several times faster than the
 // tables wherever the processor has the instruction.
-constexpr std::uint64_t kFold4[2] = {0x154442bd4u, 0x1c6e41596u};  // 512 + 32 and 512 - 32 bits ahead
-constexpr std::uint64_t kFold1[2] = {0x1751997d0u, 0x0ccaa009eu};  // 128 + 32 and 128 - 32 bits ahead
+constexpr std::uint64_t kFold4[2] = {0x154442bd4u, 0x1c6e41596u};    // 512 + 32 and 512 - 32 bits ahead
+constexpr std::uint64_t kFold1[2] = {0x1751997d0u, 0x0ccaa009eu};    // 128 + 32 and 128 - 32 bits ahead
 constexpr std::uint64_t kFold64 = 0x163cd6124u;                      // 64 bits ahead
 constexpr std::uint64_t kBarrett[2] = {0x1db710641u, 0x1f7011641u};  // P(x) and floor(x^64 / P(x))
 
