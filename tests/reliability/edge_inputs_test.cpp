@@ -12,6 +12,7 @@
 #include "driver/line_chooser.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "script_flow.h"
 #include "support/child_process.h"
 #include "support/edited_pair.h"
 #include "support/fake_console.h"
@@ -23,6 +24,7 @@ namespace {
 using testing::Bytes;
 using testing::ChildProcess;
 using testing::FakeConsole;
+using testing::FlowRun;
 using testing::noise;
 using testing::ProcessEnded;
 using testing::read_file;
@@ -32,32 +34,6 @@ using testing::write_file;
 
 constexpr const char* kUserContent = "what the user had before the run\n";
 constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
-
-struct FlowRun {
-  int status = -1;
-  std::string transcript;
-  std::string last_message;
-};
-
-// One interactive run, driven as a script drives it: `lines` on standard
-// input, read by the line chooser.
-FlowRun run_flow(bool create, const std::string& lines) {
-  FakeConsole fake(lines);
-  FlowRun run;
-  try {
-    PatchJob job;
-    LineChooser chooser;
-    if (create) run_create_mode(job, chooser);
-    run_apply_mode(job, chooser);
-  } catch (const ProcessEnded& end) {
-    run.status = end.status;
-  }
-  OutputFile::discard_all_pending();
-  run.transcript = fake.transcript();
-  std::vector<std::string> messages = fake.messages();
-  if (!messages.empty()) run.last_message = messages.back();
-  return run;
-}
 
 std::string lines_of(std::initializer_list<std::string> paths) {
   std::string text;
@@ -84,7 +60,8 @@ TEST(SmallFiles, EveryPairOfSizesAroundTheBlockSize) {
       write_file(dir.file("old.bin"), old_bytes);
       write_file(dir.file("new.bin"), new_bytes);
       write_file(dir.file("out.patch"), std::string(kUserContent));
-      FlowRun made = run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
+      FlowRun made = testing::run_script_flow(
+          true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
       if (old_size < 17 || new_size < 17) {
         EXPECT_EQ(made.status, 1);
         EXPECT_EQ(made.last_message, kNothingInCommon);
@@ -93,8 +70,8 @@ TEST(SmallFiles, EveryPairOfSizesAroundTheBlockSize) {
         continue;
       }
       ASSERT_EQ(made.status, 0) << made.transcript;
-      FlowRun applied =
-          run_flow(false, lines_of({dir.file("out.patch"), dir.file("old.bin"), dir.file("rebuilt.bin"), ""}));
+      FlowRun applied = testing::run_script_flow(
+          false, lines_of({dir.file("out.patch"), dir.file("old.bin"), dir.file("rebuilt.bin"), ""}));
       EXPECT_EQ(applied.status, 0) << applied.transcript;
       EXPECT_EQ(read_file(dir.file("rebuilt.bin")), new_bytes);
     }
@@ -133,7 +110,9 @@ TEST(InputEnds, AtEveryPromptOfBothModesNothingIsWritten) {
     TempDir dir;
     write_file(dir.file("old.bin"), old_bytes);
     write_file(dir.file("new.bin"), new_bytes);
-    ASSERT_EQ(run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("p"), ""})).status, 0);
+    ASSERT_EQ(
+        testing::run_script_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("p"), ""})).status,
+        0);
     patch = read_file(dir.file("p"));
   }
   for (const Mode& mode : modes) {
@@ -154,7 +133,7 @@ TEST(InputEnds, AtEveryPromptOfBothModesNothingIsWritten) {
         // a file that isn't there, and the prompt asks again into the end
         // of input; at the output's prompt it is the path chosen.
         if (cut_mid_line) input += dir.file("half-a-na");
-        FlowRun run = run_flow(mode.create, input);
+        FlowRun run = testing::run_script_flow(mode.create, input);
         if (given == 3 || (given == 2 && cut_mid_line)) {
           EXPECT_EQ(run.status, 0) << run.transcript;
           EXPECT_EQ(read_file(dir.file(mode.output)) == to_bytes(kUserContent), cut_mid_line);
@@ -206,20 +185,22 @@ TEST(Names, AwkwardFileNamesStillMakePatchesThatCheckTheOldFile) {
     TempDir dir;
     write_file(dir.file(c.name), old_bytes);
     write_file(dir.file("new.bin"), new_bytes);
-    FlowRun made = run_flow(true, lines_of({dir.file(c.name), dir.file("new.bin"), dir.file("out.patch"), ""}));
+    FlowRun made =
+        testing::run_script_flow(true, lines_of({dir.file(c.name), dir.file("new.bin"), dir.file("out.patch"), ""}));
     ASSERT_EQ(made.status, 0) << made.transcript;
     EXPECT_EQ(trailer_text_of(read_file(dir.file("out.patch"))),
               "Quorvanta|" + c.recorded + "|new.bin|" + std::to_string(old_bytes.size()) + "|");
 
-    FlowRun applied = run_flow(false, lines_of({dir.file("out.patch"), dir.file(c.name), dir.file("rebuilt.bin"), ""}));
+    FlowRun applied = testing::run_script_flow(
+        false, lines_of({dir.file("out.patch"), dir.file(c.name), dir.file("rebuilt.bin"), ""}));
     ASSERT_EQ(applied.status, 0) << applied.transcript;
     EXPECT_EQ(read_file(dir.file("rebuilt.bin")), new_bytes);
     EXPECT_NE(applied.transcript.find("-> orig-file \"" + c.shown + "\""), std::string::npos) << applied.transcript;
 
     // The old size survived the name: an old file one byte short is refused.
     write_file(dir.file("short.bin"), Bytes(old_bytes.begin(), old_bytes.end() - 1));
-    FlowRun refused =
-        run_flow(false, lines_of({dir.file("out.patch"), dir.file("short.bin"), dir.file("rebuilt.bin"), ""}));
+    FlowRun refused = testing::run_script_flow(
+        false, lines_of({dir.file("out.patch"), dir.file("short.bin"), dir.file("rebuilt.bin"), ""}));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.last_message, "'Old' file is different from the one used to create this patch\n");
   }
@@ -247,13 +228,13 @@ TEST(Names, PathsOf1023And1024Bytes) {
   ASSERT_EQ(fits.size(), 1023u);
   ASSERT_EQ(too_long.size(), 1024u);
 
-  FlowRun made = run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), fits, ""}));
+  FlowRun made = testing::run_script_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), fits, ""}));
   ASSERT_EQ(made.status, 0) << made.transcript;
   EXPECT_TRUE(std::filesystem::exists(fits));
 
   // The cancel's "Hit Enter" takes the one character after the long line.
-  FlowRun cancelled =
-      run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), too_long, "", dir.file("short.patch"), ""}));
+  FlowRun cancelled = testing::run_script_flow(
+      true, lines_of({dir.file("old.bin"), dir.file("new.bin"), too_long, "", dir.file("short.patch"), ""}));
   ASSERT_EQ(cancelled.status, 0) << cancelled.transcript;
   EXPECT_NE(cancelled.transcript.find("Hit Enter to try again"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(too_long));
@@ -280,13 +261,14 @@ TEST(LargeFiles, AnOldFileOf2GiBMinusOneIsHandled) {
   FlowRun made;
   {
     ScopedTrialAllocation chunked(trial_allocation_fails);
-    made = run_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
+    made =
+        testing::run_script_flow(true, lines_of({dir.file("old.bin"), dir.file("new.bin"), dir.file("out.patch"), ""}));
   }
   ASSERT_EQ(made.status, 0) << made.transcript;
   EXPECT_NE(trailer_text_of(read_file(dir.file("out.patch"))).find("|2147483647|"), std::string::npos);
 
-  FlowRun applied =
-      run_flow(false, lines_of({dir.file("out.patch"), dir.file("old.bin"), dir.file("rebuilt.bin"), ""}));
+  FlowRun applied = testing::run_script_flow(
+      false, lines_of({dir.file("out.patch"), dir.file("old.bin"), dir.file("rebuilt.bin"), ""}));
   ASSERT_EQ(applied.status, 0) << applied.transcript;
   EXPECT_EQ(read_file(dir.file("rebuilt.bin")), new_bytes);
 }

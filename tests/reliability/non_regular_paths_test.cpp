@@ -36,6 +36,7 @@
 #include "common/output_file.h"
 #include "driver/flows.h"
 #include "driver/line_chooser.h"
+#include "script_flow.h"
 #include "support/fake_console.h"
 #include "support/temp_dir.h"
 
@@ -128,21 +129,9 @@ std::function<void()> command(std::vector<std::string> args) {
 // on standard error.
 std::function<void()> flow(bool create, std::string lines) {
   return [create, lines] {
-    int status = 125;
-    std::string transcript;
-    {
-      FakeConsole fake(lines);
-      try {
-        PatchJob job;
-        LineChooser chooser;
-        if (create) run_create_mode(job, chooser);
-        run_apply_mode(job, chooser);
-      } catch (const ProcessEnded& end) {
-        status = end.status;
-      }
-      OutputFile::discard_all_pending();
-      transcript = fake.transcript();
-    }
+    const testing::FlowRun run = testing::run_script_flow(create, lines);
+    const std::string& transcript = run.transcript;
+    const int status = run.status == -1 ? 125 : run.status;
     if (write(STDERR_FILENO, transcript.data(), transcript.size()) < 0) std::_Exit(124);
     std::_Exit(status);
   };
@@ -186,7 +175,7 @@ Bytes noise(std::size_t size, unsigned seed) {
 
 // A folder with an old file, a new file, their patch "p", and every kind of
 // path that is not a regular file.
-class SpecialPaths : public ::testing::Test {
+class NonRegularPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     Bytes old_bytes = noise(20000, 1);
@@ -254,7 +243,7 @@ void expect_refused(const std::string& folder, const std::string& what, const st
   EXPECT_EQ(snapshot(folder), before) << what << ":\n" << outcome.said;
 }
 
-TEST_F(SpecialPaths, AnInputThatIsNotARegularFileIsRefusedByNameAtOnce) {
+TEST_F(NonRegularPaths, AnInputThatIsNotARegularFileIsRefusedByNameAtOnce) {
   struct Input {
     std::string path;
     // The prompts keep their plain "can't open" for a missing file and a
@@ -284,7 +273,7 @@ TEST_F(SpecialPaths, AnInputThatIsNotARegularFileIsRefusedByNameAtOnce) {
 
 // After a refusal the prompt asks again, and the run goes on with the next
 // path given.
-TEST_F(SpecialPaths, APromptThatRefusedAPathAsksAgain) {
+TEST_F(NonRegularPaths, APromptThatRefusedAPathAsksAgain) {
   const std::string folder = dir.path().string();
   const Outcome created = run_isolated(folder, flow(true, "fifo\nold.bin\nx/l1\nnew.bin\nsocket\nout.patch\n\n"));
   ASSERT_TRUE(created.in_time) << created.said;
@@ -298,7 +287,7 @@ TEST_F(SpecialPaths, APromptThatRefusedAPathAsksAgain) {
 
 // A dangling link as an output is not here: writing through it creates the
 // file it names, as an editor does.
-TEST_F(SpecialPaths, AnOutputThatIsNotARegularFileIsNeverReplaced) {
+TEST_F(NonRegularPaths, AnOutputThatIsNotARegularFileIsNeverReplaced) {
   struct Output {
     std::string path;
     bool prompt_names_it;
@@ -335,7 +324,7 @@ bool shows_no_control(const std::string& said) {
 // Every message shows a name whole and as text: "%" in it is no format, no
 // length cuts a message short, and no control byte in it reaches the
 // terminal, whichever message shows it.
-TEST_F(SpecialPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
+TEST_F(NonRegularPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
   const std::string folder = dir.path().string();
   const std::string percent_name = "a%sb%%c%n.bin";
   write_file(file(percent_name), std::string("x"));
