@@ -5,10 +5,9 @@
 
 #include "common/crc32.h"
 #include "common/error.h"
+#include "common/held_source.h"
 #include "common/limits.h"
-#include "common/memory_rule.h"
 #include "patchfile/record_io.h"
-#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -30,13 +29,8 @@ class OldBytes {
  public:
   explicit OldBytes(ByteSource& old_file) : source_(old_file), bytes_(old_file.bytes()) {
     if (bytes_ != nullptr) return;
-    const std::uint64_t size = old_file.size();
-    if (!memory_can_hold(size)) return;
-    // Never 0 bytes: an empty old file still has an address.
-    held_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size) + 1);
-    platform::advise_large_pages(held_.get(), static_cast<std::size_t>(size) + 1);
-    source_read_exact(old_file, 0, held_.get(), static_cast<std::size_t>(size));
-    bytes_ = held_.get();
+    held_ = HeldSource::hold(old_file);
+    if (held_ != nullptr) bytes_ = held_->bytes();
   }
 
   const std::uint8_t* bytes() const { return bytes_; }
@@ -48,7 +42,7 @@ class OldBytes {
 
  private:
   ByteSource& source_;
-  std::unique_ptr<std::uint8_t[]> held_;
+  std::unique_ptr<HeldSource> held_;
   const std::uint8_t* bytes_;
 };
 
