@@ -307,6 +307,7 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   ProgressBuildEvents events(progress);
   BuildOptions build;
   build.trailer_fields = fields;
+  build.threads = static_cast<std::uint32_t>(options.threads);  // checked not negative
   try {
     patch_build(*old_file.source, *new_file.source, old_path, new_path, plain, events, build);
   } catch (const Error& error) {
