@@ -1,6 +1,5 @@
 // The real `quorvanta` program, run as a script runs it.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -18,7 +17,7 @@
 #include "support/child_process.h"
 #include "support/edited_pair.h"
 #include "support/temp_dir.h"
-#include "support/zlib_gunzip.h"
+#include "support/zlib_reference.h"
 
 namespace quorvanta {
 namespace {
@@ -91,17 +90,7 @@ Bytes with_trailer(const Bytes& patch, const std::string& text) {
 // A gzip file whose content is `members` x 64 MiB of zero bytes: members
 // back to back, as gzip allows, so it is quick to make.
 Bytes gzip_of_zeros(std::size_t members) {
-  Bytes zeros(64u << 20, 0);
-  Bytes member(zeros.size() / 100);
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  stream.next_in = zeros.data();
-  stream.avail_in = static_cast<uInt>(zeros.size());
-  stream.next_out = member.data();
-  stream.avail_out = static_cast<uInt>(member.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  member.resize(stream.total_out);
-  deflateEnd(&stream);
+  const Bytes member = testing::zlib_gzip(Bytes(64u << 20, 0));
   Bytes out;
   for (std::size_t i = 0; i < members; ++i) out.insert(out.end(), member.begin(), member.end());
   return out;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "support/zlib_gunzip.h"
+#include "support/zlib_reference.h"
 
 namespace quorvanta {
 namespace {

@@ -9,7 +9,6 @@
 //   QUORVANTA_UPDATE_TRANSCRIPTS=1 ctest --test-dir build -R EndToEnd
 // and review them with git diff like any other change.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "support/zlib_reference.h"
 
 namespace quorvanta {
 namespace {
@@ -91,21 +91,6 @@ Bytes small_patch(const std::string& old_name, const std::string& new_name, int 
 
 const std::string kOld20 = "0123456789abcdefghij";
 
-// `bytes` as a gzip file, as gzip itself would write it.
-Bytes gzip_of(const Bytes& bytes) {
-  z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes out(bytes.size() + 1024);
-  stream.next_in = const_cast<Bytef*>(bytes.data());
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 TEST(EndToEnd, CreateThenApplyUnderBothNamesGivesTheNewFileBack) {
   Fixture fixture = prefixed_copy();
   TempDir maker;
@@ -176,7 +161,7 @@ TEST(EndToEnd, ACompressedPatchAppliesAsThePlainPatchItHolds) {
   TempDir packed;
   for (const TempDir* dir : {&plain, &packed}) testing::write_file(dir->file("old.bin"), fixture.old_bytes);
   testing::write_file(plain.file("p"), fixture.patch);
-  testing::write_file(packed.file("p"), gzip_of(fixture.patch));
+  testing::write_file(packed.file("p"), testing::zlib_gzip(fixture.patch));
   ProgramRun plain_run = run_in(plain, "apply.exe", "p\n\n\n\n");
   ProgramRun packed_run = run_in(packed, "apply.exe", "p\n\n\n\n");
   ASSERT_EQ(packed_run.status, 0) << packed_run.errors;
@@ -189,7 +174,7 @@ TEST(EndToEnd, ACompressedPatchCutShortIsRefused) {
   Fixture fixture = prefixed_copy();
   TempDir dir;
   testing::write_file(dir.file("old.bin"), fixture.old_bytes);
-  Bytes packed = gzip_of(fixture.patch);
+  Bytes packed = testing::zlib_gzip(fixture.patch);
   packed.resize(packed.size() - 10);
   testing::write_file(dir.file("p"), packed);
   ProgramRun run = run_in(dir, "apply.exe", "p\n\n\n\n");

@@ -1,9 +1,23 @@
-#include "support/zlib_gunzip.h"
+#include "support/zlib_reference.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace quorvanta::testing {
+
+Bytes zlib_gzip(const Bytes& content) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes out(deflateBound(&stream, static_cast<uLong>(content.size())));
+  stream.next_in = const_cast<Bytef*>(content.data());
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = out.data();
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
 
 Bytes zlib_gunzip(const Bytes& gzip) {
   z_stream stream{};
