@@ -23,6 +23,7 @@
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -62,7 +63,7 @@ Input open_input(const std::string& path) {
     }
   }
   std::error_code ignored;
-  fs::file_time_type modified = fs::last_write_time(path, ignored);
+  fs::file_time_type modified = fs::last_write_time(platform::file_system_path(path), ignored);
   if (!ignored) input.modified = modified;
   return input;
 }
@@ -72,7 +73,7 @@ Input open_input(const std::string& path) {
 // opened. An existing file is replaced: the caller chose the path.
 void check_output_path(const std::string& output, std::initializer_list<const std::string*> inputs) {
   std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(output, ignored))) return;
+  if (!fs::exists(fs::symlink_status(platform::file_system_path(output), ignored))) return;
   switch (platform::path_kind(output)) {
     case platform::PathKind::folder:
       library_fail(ErrorCode::invalid_argument, output, "is a folder; give the name of a file to write");
@@ -84,7 +85,7 @@ void check_output_path(const std::string& output, std::initializer_list<const st
     default: break;
   }
   for (const std::string* input : inputs) {
-    if (fs::equivalent(output, *input, ignored)) {
+    if (fs::equivalent(platform::file_system_path(output), platform::file_system_path(*input), ignored)) {
       library_fail(ErrorCode::invalid_argument, output, "is also an input; it would be lost; choose another output");
     }
   }
@@ -125,8 +126,8 @@ Trailer accepted_trailer(ByteSource& patch) {
 bool changed_since_opened(const Input& input) {
   if (!input.modified) return false;
   std::error_code error;
-  const fs::file_time_type now = fs::last_write_time(input.path, error);
-  const std::uintmax_t size = fs::file_size(input.path, error);
+  const fs::file_time_type now = fs::last_write_time(platform::file_system_path(input.path), error);
+  const std::uintmax_t size = fs::file_size(platform::file_system_path(input.path), error);
   return error || now != *input.modified || size != input.source->size();
 }
 

@@ -28,6 +28,7 @@
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -93,7 +94,7 @@ Input open_input(const std::string& path) {
     }
   }
   std::error_code ignored;
-  fs::file_time_type modified = fs::last_write_time(path, ignored);
+  fs::file_time_type modified = fs::last_write_time(platform::file_system_path(path), ignored);
   if (!ignored) input.modified = modified;
   input.source = std::move(file);
   return input;
@@ -131,7 +132,7 @@ void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& o
   for (const Argument& other : others) {
     if (!looks_like_patch(*other.path)) continue;
     std::error_code ignored;
-    const bool exists = fs::exists(fs::symlink_status(*patch.path, ignored));
+    const bool exists = fs::exists(fs::symlink_status(platform::file_system_path(*patch.path), ignored));
     const std::string command = options.command == CliCommand::create ? "create" : "apply";
     fail("", "the files look swapped: " + cli_shown(*other.path) + " (given as " + other.role + ") is a patch and " +
                  cli_shown(*patch.path) + " (given as PATCH) " + (exists ? "is not" : "does not exist") +
@@ -142,7 +143,7 @@ void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& o
 bool same_file(const std::string& a, const std::string& b) {
   if (is_stream(a) || is_stream(b)) return false;
   std::error_code ignored;
-  return fs::equivalent(a, b, ignored);
+  return fs::equivalent(platform::file_system_path(a), platform::file_system_path(b), ignored);
 }
 
 // Refuses an output that can't or must not be written: standard output that
@@ -160,7 +161,7 @@ void check_output(const CliOptions& options, const Argument& output, const std::
     return;
   }
   std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(path, ignored))) return;
+  if (!fs::exists(fs::symlink_status(platform::file_system_path(path), ignored))) return;
   // None of these can be replaced by the result, -f or not.
   switch (platform::path_kind(path)) {
     case platform::PathKind::folder: fail(path, "is a folder; give the name of a file to write");
@@ -199,7 +200,8 @@ struct PatchInput {
 PatchInput open_patch(const CliOptions& options, const Argument& patch, const std::vector<Argument>& others) {
   const std::string& path = *patch.path;
   std::error_code ignored;
-  if (!is_stream(path) && !fs::exists(fs::symlink_status(path, ignored))) refuse_if_swapped(options, others, patch);
+  if (!is_stream(path) && !fs::exists(fs::symlink_status(platform::file_system_path(path), ignored)))
+    refuse_if_swapped(options, others, patch);
   PatchInput input;
   input.source = open_input(path).source;
   input.stored_size = input.source->size();
@@ -222,7 +224,7 @@ CheckedInput checked(Input& input, const std::optional<std::uint32_t>& crc) {
   check.name = input.source->name();
   check.source = input.source.get();
   if (input.modified) {
-    check.path = input.path;
+    check.path = platform::file_system_path(input.path);
     check.modified = input.modified;
   }
   check.crc = crc;
