@@ -200,5 +200,9 @@ TEST(WindowsConsole, MessagesGoToStandardErrorUnchanged) {
   EXPECT_EQ(read_file(path), to_bytes("Old File: C:\\data\\old.bin\n\r57%"));
 }
 
+// The test programs carry the programs' manifest, so they run in the code
+// page the programs run in: UTF-8, which every "A" call then speaks.
+TEST(ProgramManifest, MakesUTF8TheCodePage) { EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8)); }
+
 }  // namespace
 }  // namespace quorvanta
