@@ -9,6 +9,7 @@
 #include "common/output_file.h"
 #include "platform/interrupt.h"
 #include "platform/mapping.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
@@ -23,6 +24,7 @@ void process_setup() {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
+  platform::console_use_utf8();
   platform::interrupt_cleanup_install();
   platform::mapping_guard_install();
   console_at_end(OutputFile::discard_all_pending);

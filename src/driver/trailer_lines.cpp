@@ -3,12 +3,15 @@
 #include "common/console.h"
 #include "common/display_name.h"
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
 Trailer show_trailer(ByteSource& patch) {
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
+  trailer.old_name = platform::recorded_file_name(trailer.old_name);
+  trailer.new_name = platform::recorded_file_name(trailer.new_name);
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:

@@ -32,6 +32,21 @@ bool stderr_is_terminal();
 // unless told otherwise).
 bool stderr_shows_dim_text();
 
+// Makes the console show what is written to it as UTF-8, the encoding of
+// every name and message here, and read what is typed as UTF-8. On Windows
+// that is the console's own setting, shared with whatever else uses the
+// console, so it is put back when the process ends or is interrupted;
+// elsewhere the terminal already takes bytes as they are, and nothing is
+// done. Once, at the start of `main`.
+void console_use_utf8();
+
+// A file name as a patch records it, spelt as this system spells file names
+// (UTF-8). Windows: a name that is valid UTF-8 is kept; any other was
+// written by an older program in the ANSI code page of its Windows and is
+// read as Windows-1252, so that é recorded as the one byte E9 names the
+// file café again. Elsewhere the recorded bytes are the name.
+std::string recorded_file_name(const std::string& recorded);
+
 // Reads one byte from standard input; -1 at end of input or on error. A CR
 // LF line end is read as one LF on every system, so that a script written
 // on Windows reads the same everywhere; a CR alone is kept.

@@ -34,6 +34,10 @@ bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool stderr_shows_dim_text() { return stderr_is_terminal(); }
 
+void console_use_utf8() {}
+
+std::string recorded_file_name(const std::string& recorded) { return recorded; }
+
 namespace {
 
 // A byte read ahead of its time by `stdin_read_byte`, or -1.
