@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 

@@ -1,11 +1,11 @@
-#include "common/console.h"
+#include "frontend/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
