@@ -92,7 +92,9 @@ Console* console_install(Console* replacement) {
 
 Console& real_console() { return the_real_console; }
 
-void report(MessageFormat format, const char* text) { console().write(format_message(format, text, nullptr)); }
+std::string message_text(MessageFormat format, const char* text) { return format_message(format, text, nullptr); }
+
+void report(MessageFormat format, const char* text) { console().write(message_text(format, text)); }
 
 void report_int(MessageFormat format, std::int32_t number) {
   console().write(format_message(format, nullptr, &number));
