@@ -94,6 +94,7 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
     outcome.stored_size = patch.sink().appended();
   }
   outcome.times.commit = seconds_since(commit_start);
+  outcome.block = patch.release();
   return outcome;
 }
 

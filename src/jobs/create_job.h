@@ -63,6 +63,7 @@ struct CreateOutcome {
   BuildResult build;              // sizes, copy records, the threads the index pass used
   std::uint64_t stored_size = 0;  // bytes of the patch as saved (in its container)
   CreateTimes times;
+  MemoryBlock block;  // the patch, for a memory output
 };
 
 CreateFiles create_open(const CreateRequest& request);

@@ -1,6 +1,8 @@
 #include "jobs/job_output.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -18,28 +20,28 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMemoryName = "(new file)";
 
-// A memory output: one block of exactly the size the result was measured
-// to have, from the allocator the caller releases it with.
+// A memory output: one block from the allocator the caller releases it
+// with, of exactly the size the result was measured to have when it was
+// (the buffer API: a patch from anyone asks for no more than it rebuilds),
+// otherwise grown as the bytes come.
 class BlockSink final : public ByteSink {
  public:
-  BlockSink() : name_(kMemoryName) { reserve(0); }
+  BlockSink() : name_(kMemoryName) { allocate(0); }
   ~BlockSink() override { std::free(data_); }
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
 
   void reserve(std::size_t capacity) {
-    // malloc(0) may give nothing; the caller always gets a block.
-    void* block = std::malloc(capacity > 0 ? capacity : 1);
-    if (block == nullptr) throw std::bad_alloc();
-    std::free(data_);
-    data_ = static_cast<unsigned char*>(block);
-    capacity_ = capacity;
-    size_ = 0;
+    allocate(capacity);
+    measured_ = true;
   }
 
   const std::string& name() const override { return name_; }
   void append(const void* data, std::size_t length) override {
-    if (length > capacity_ - size_) throw_error(ErrorCode::internal, ErrorDetail::memory_output_outgrew, name_);
+    if (length > capacity_ - size_) {
+      if (measured_) throw_error(ErrorCode::internal, ErrorDetail::memory_output_outgrew, name_);
+      grow(length);
+    }
     std::memcpy(data_ + size_, data, length);
     size_ += length;
   }
@@ -54,10 +56,30 @@ class BlockSink final : public ByteSink {
   }
 
  private:
+  void allocate(std::size_t capacity) {
+    // malloc(0) may give nothing; the caller always gets a block.
+    void* block = std::malloc(capacity > 0 ? capacity : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    std::free(data_);
+    data_ = static_cast<unsigned char*>(block);
+    capacity_ = capacity;
+    size_ = 0;
+  }
+
+  void grow(std::size_t length) {
+    if (length > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    const std::size_t capacity = std::max(2 * capacity_, size_ + length);
+    void* block = std::realloc(data_, capacity);
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<unsigned char*>(block);
+    capacity_ = capacity;
+  }
+
   std::string name_;
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool measured_ = false;
 };
 
 bool is_same_file(const std::string& output, const InputSpec& input) {

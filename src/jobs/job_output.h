@@ -6,7 +6,8 @@
 //                    synced; the path keeps what it held on any failure
 //   standard output  held, and written out only at the commit
 //   memory           one block from the allocator (std::malloc), given to
-//                    the caller in the job's result
+//                    the caller in the job's result: exactly the size the
+//                    job measured (`reserve`), or grown as the bytes come
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -76,9 +77,9 @@ class JobOutput {
   // The file, when the output is one (to read back what was written).
   OutputFile* file() const { return file_; }
 
-  // The result's place for a memory output, which holds exactly `size`
-  // bytes (measured before the job writes them); more throws
-  // Error(internal, memory_output_outgrew).
+  // The result's place for a memory output: exactly `size` bytes, measured
+  // before the job writes them; more throws Error(internal,
+  // memory_output_outgrew). Without it the block grows as it is written.
   void reserve(std::size_t size);
   // Makes what was written the result (a file: synced and renamed into
   // place); a failure throws Error(cant_write) and the chosen path keeps
@@ -98,8 +99,7 @@ class JobOutput {
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
-// for a path holding a NUL byte). A memory output gets its place from
-// `reserve`.
+// for a path holding a NUL byte).
 JobOutput output_open(const OutputSpec& spec);
 
 }  // namespace quorvanta
