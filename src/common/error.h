@@ -114,8 +114,11 @@ enum class ErrorDetail : int {
   null_buffer,
   negative_threads,
 
-  out_of_memory,
+  out_of_memory,  // the last: a new detail goes before it
 };
+
+// Every detail but none is one of 1 to this.
+inline constexpr int kLastErrorDetail = static_cast<int>(ErrorDetail::out_of_memory);
 
 // Everything a failure says.
 struct ErrorFacts {
