@@ -55,8 +55,12 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
   build.search.threads = options.threads;
   if (options.take_times) build.search.times = &outcome.times.build;
   const Clock::time_point build_start = Clock::now();
-  outcome.build = patch_build(*old_file.source, *new_file.source, old_file.recorded_name(), new_file.recorded_name(),
-                              plain, events, build);
+  switch (options.matcher) {
+    case Matcher::fixed:
+      outcome.build = patch_build(*old_file.source, *new_file.source, old_file.recorded_name(),
+                                  new_file.recorded_name(), plain, events, build);
+      break;
+  }
   events.built();
   // What the engine holds in memory itself counts to the index, the phase
   // that first needs it.
