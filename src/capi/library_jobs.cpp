@@ -46,7 +46,7 @@ void library_apply_file(const std::string& old_path, const std::string& patch_pa
 MemoryBlock library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch, std::size_t patch_size,
                                  const qv_options& options) {
   return apply({InputSpec::memory(old_data, old_size, "(old file)"), InputSpec::memory(patch, patch_size, "(patch)"),
-                OutputSpec::memory(), kReplaceExisting},
+                OutputSpec::memory("(new file)"), kReplaceExisting},
                options)
       .block;
 }

@@ -81,9 +81,9 @@ class WritingSink final : public ByteSink {
 // records, or, when they are not sound, by the applier writing nowhere,
 // which says what is wrong in its own facts (and, should it find nothing
 // wrong, counts the size).
-std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch) {
+std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
   if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.size())) return *size;
-  CountingSink nowhere("(new file)");
+  CountingSink nowhere(name);
   patch_apply(old_file, *patch.source, patch.trailer, nowhere);
   return nowhere.appended();
 }
@@ -141,7 +141,7 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   ByteSource& old_bytes = *old_file.source;
   std::uint64_t total = 0;
   if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(old_bytes, patch);
+    total = measured_size(old_bytes, patch, new_file.name());
     new_file.reserve(static_cast<std::size_t>(total));
   }
   std::optional<WritingSink> told;

@@ -18,15 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMemoryName = "(new file)";
-
 // A memory output: one block from the allocator the caller releases it
 // with, of exactly the size the result was measured to have when it was
 // (the buffer API: a patch from anyone asks for no more than it rebuilds),
 // otherwise grown as the bytes come.
 class BlockSink final : public ByteSink {
  public:
-  BlockSink() : name_(kMemoryName) { allocate(0); }
+  explicit BlockSink(std::string name) : name_(std::move(name)) { allocate(0); }
   ~BlockSink() override { std::free(data_); }
   BlockSink(const BlockSink&) = delete;
   BlockSink& operator=(const BlockSink&) = delete;
@@ -112,9 +110,10 @@ OutputSpec OutputSpec::standard_output() {
   return spec;
 }
 
-OutputSpec OutputSpec::memory() {
+OutputSpec OutputSpec::memory(std::string name) {
   OutputSpec spec;
   spec.kind = OutputKind::memory;
+  spec.path = std::move(name);
   return spec;
 }
 
@@ -142,7 +141,7 @@ JobOutput output_open(const OutputSpec& spec) {
   output.kind_ = spec.kind;
   switch (spec.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
-    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(); return output;
+    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be

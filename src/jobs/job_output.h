@@ -29,11 +29,11 @@ enum class OutputKind { file, standard_output, memory };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen
+  std::string path;  // file: as chosen; memory: what failures call it
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
-  static OutputSpec memory();
+  static OutputSpec memory(std::string name);
 };
 
 // What a front end allows a job to write over.
@@ -71,7 +71,7 @@ class JobOutput {
   explicit operator bool() const { return sink_ != nullptr; }
   OutputKind kind() const { return kind_; }
   // What failures and messages call it: the path as chosen, "standard
-  // output", or "(new file)" for memory.
+  // output", or the name given with a memory output.
   const std::string& name() const { return sink_->name(); }
   ByteSink& sink() { return *sink_; }
   // The file, when the output is one (to read back what was written).

@@ -82,11 +82,11 @@ TEST(ApplyJob, AMemoryOutputHoldsExactlyTheResult) {
   const Bytes patch = testing::read_file(dir.file("p"));
   const InputSpec old_spec = InputSpec::memory(pair.old_bytes.data(), pair.old_bytes.size(), "(old file)");
   EXPECT_TRUE(testing::apply_patch(old_spec, InputSpec::memory(patch.data(), patch.size(), "(patch)"),
-                                   OutputSpec::memory()) == pair.new_bytes);
+                                   OutputSpec::memory("(new file)")) == pair.new_bytes);
 
   const Bytes empty_result = testing::to_bytes("Quorvanta|a|b|0|16   ");
   EXPECT_TRUE(testing::apply_patch(old_spec, InputSpec::memory(empty_result.data(), empty_result.size(), "(patch)"),
-                                   OutputSpec::memory())
+                                   OutputSpec::memory("(new file)"))
                   .empty());
 
   // One copy record of 100 bytes from 69990 in a 60000-byte file.
@@ -95,7 +95,8 @@ TEST(ApplyJob, AMemoryOutputHoldsExactlyTheResult) {
   outside.insert(outside.end(), trailer.begin(), trailer.end());
   for (char digit : std::string("16   ")) outside.push_back(static_cast<unsigned char>(digit));
   const std::optional<Error> error = testing::error_of([&] {
-    testing::apply_patch(old_spec, InputSpec::memory(outside.data(), outside.size(), "(patch)"), OutputSpec::memory());
+    testing::apply_patch(old_spec, InputSpec::memory(outside.data(), outside.size(), "(patch)"),
+                         OutputSpec::memory("(new file)"));
   });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->detail(), ErrorDetail::copy_outside_old);

@@ -1,8 +1,6 @@
 // The create job as every front end runs it.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -13,6 +11,10 @@
 #include "job_test_support.h"
 #include "jobs/create_job.h"
 #include "jobs/job_output.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace quorvanta {
 namespace {
@@ -52,14 +54,15 @@ TEST(CreateJob, CreateThenApplyGivesTheNewFileBackWhateverTheOptions) {
           options.checksum = checksum;
           options.verify = verify;
           options.container = container;
-          const OutputSpec out = kind == OutputKind::memory ? OutputSpec::memory() : OutputSpec::file(dir.file("p"));
+          const OutputSpec out =
+              kind == OutputKind::memory ? OutputSpec::memory("(new file)") : OutputSpec::file(dir.file("p"));
           CreateOutcome outcome;
           const Bytes stored =
               testing::create_patch(old_spec, InputSpec::file(dir.file("new.bin")), out, options, &outcome);
           EXPECT_EQ(outcome.stored_size, stored.size());
           // Applied from the stored bytes, which the apply job unpacks.
           const Bytes rebuilt = testing::apply_patch(old_spec, InputSpec::memory(stored.data(), stored.size(), "p"),
-                                                     OutputSpec::memory());
+                                                     OutputSpec::memory("(new file)"));
           EXPECT_TRUE(rebuilt == pair.new_bytes);
           if (container == PatchContainer::plain) {
             if (!checksum) {
@@ -102,7 +105,7 @@ TEST(CreateJob, TheIndexPassTakesAtMostTheThreadsAskedAndOneBelowSix) {
     CreateOutcome outcome;
     const Bytes patch =
         testing::create_patch(InputSpec::file(dir.file("old.bin")), InputSpec::file(dir.file("new.bin")),
-                              OutputSpec::memory(), options, &outcome);
+                              OutputSpec::memory("(new file)"), options, &outcome);
     EXPECT_EQ(outcome.build.index_threads, c.used);
     if (c.pair == &large) {
       if (first_large) {
@@ -115,10 +118,18 @@ TEST(CreateJob, TheIndexPassTakesAtMostTheThreadsAskedAndOneBelowSix) {
   testing::write_pair(dir, large);
   CreateOutcome outcome;
   testing::create_patch(InputSpec::file(dir.file("old.bin")), InputSpec::file(dir.file("new.bin")),
-                        OutputSpec::memory(), CreateOptions{}, &outcome);
+                        OutputSpec::memory("(new file)"), CreateOptions{}, &outcome);
   const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(outcome.build.index_threads, cores < 6 ? 1u : std::min(cores, 7u));
 }
+
+// The system's reason for a temporary file that can't be made in a folder
+// that is not there, where the platform gives one.
+#ifdef _WIN32
+constexpr int kNoFolderReason = -1;
+#else
+constexpr int kNoFolderReason = ENOENT;
+#endif
 
 // What a job must not read or write is refused by name, with the facts,
 // before anything is created.
@@ -126,7 +137,6 @@ TEST(CreateJob, RefusesWhatItMustNotReadOrWriteBeforeCreatingAnything) {
   TempDir dir;
   testing::write_pair(dir, testing::edited_pair({.seed = 8, .old_size = 5000}));
   std::filesystem::create_directory(dir.file("folder"));
-  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
   testing::write_file(dir.file("p"), "kept");
   const std::string old_path = dir.file("old.bin");
   const std::string new_path = dir.file("new.bin");
@@ -136,7 +146,7 @@ TEST(CreateJob, RefusesWhatItMustNotReadOrWriteBeforeCreatingAnything) {
     ErrorCode code;
     ErrorDetail detail;
     std::string subject;
-    int system_error = 0;
+    int system_error = 0;  // -1: not looked at
   };
   auto request = [&](const std::string& old_file, const std::string& new_file, const std::string& patch,
                      bool replace = true) {
@@ -145,26 +155,29 @@ TEST(CreateJob, RefusesWhatItMustNotReadOrWriteBeforeCreatingAnything) {
   };
   const std::string missing = dir.file("missing.bin");
   const std::string nul = old_path + std::string(1, '\0') + "x";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"an old file that is not there", request(missing, new_path, dir.file("q")), ErrorCode::cant_open,
        ErrorDetail::open_failed, missing, ENOENT},
       {"a folder as the new file", request(old_path, dir.file("folder"), dir.file("q")), ErrorCode::cant_open,
        ErrorDetail::input_is_folder, dir.file("folder")},
-      {"a FIFO as the old file", request(dir.file("fifo"), new_path, dir.file("q")), ErrorCode::cant_open,
-       ErrorDetail::input_not_regular, dir.file("fifo")},
       {"a name holding a NUL byte", request(nul, new_path, dir.file("q")), ErrorCode::cant_open,
        ErrorDetail::open_failed, nul, EINVAL},
       {"a folder as the patch", request(old_path, new_path, dir.file("folder")), ErrorCode::invalid_argument,
        ErrorDetail::output_is_folder, dir.file("folder")},
-      {"a FIFO as the patch", request(old_path, new_path, dir.file("fifo")), ErrorCode::invalid_argument,
-       ErrorDetail::output_not_regular, dir.file("fifo")},
       {"the new file, by another name, as the patch", request(old_path, new_path, dir.file("./new.bin")),
        ErrorCode::invalid_argument, ErrorDetail::output_is_input, dir.file("./new.bin")},
       {"a patch that exists, not to be replaced", request(old_path, new_path, dir.file("p"), false),
        ErrorCode::invalid_argument, ErrorDetail::output_exists, dir.file("p")},
       {"a patch in no folder", request(old_path, new_path, dir.file("no-folder/p")), ErrorCode::cant_write,
-       ErrorDetail::cant_create_output, dir.file("no-folder/p"), ENOENT},
+       ErrorDetail::cant_create_output, dir.file("no-folder/p"), kNoFolderReason},
   };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  cases.push_back({"a FIFO as the old file", request(dir.file("fifo"), new_path, dir.file("q")), ErrorCode::cant_open,
+                   ErrorDetail::input_not_regular, dir.file("fifo")});
+  cases.push_back({"a FIFO as the patch", request(old_path, new_path, dir.file("fifo")), ErrorCode::invalid_argument,
+                   ErrorDetail::output_not_regular, dir.file("fifo")});
+#endif
   const std::vector<std::string> before = dir.entries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +186,9 @@ TEST(CreateJob, RefusesWhatItMustNotReadOrWriteBeforeCreatingAnything) {
     EXPECT_EQ(error->code(), c.code);
     EXPECT_EQ(error->detail(), c.detail);
     EXPECT_EQ(error->subject(), c.subject);
-    EXPECT_EQ(error->system_error(), c.system_error);
+    if (c.system_error >= 0) {
+      EXPECT_EQ(error->system_error(), c.system_error);
+    }
     if (c.detail == ErrorDetail::output_is_input) {
       EXPECT_EQ(error->related(), new_path);
     }
