@@ -44,13 +44,13 @@ struct OutputRules {
 
 // Refuses, before anything is opened, an output the job can't or must not
 // write, with Error(invalid_argument) naming it: standard output that is a
-// terminal (stdout_is_terminal: a patch is no text), an existing path that
-// is a folder, a device, a FIFO or a socket, or links that loop
-// (output_is_folder, output_not_regular, output_link_loop), one that is the
-// same file as one of `inputs` (output_is_input, with that input as the
-// related name: replacing it would lose it), and, unless the rules allow
-// it, one that exists (output_exists; a symbolic link counts, even a
-// dangling one).
+// terminal (stdout_is_terminal: a file's bytes are no text to show), an
+// existing path that is a folder, a device, a FIFO or a socket, or links
+// that loop (output_is_folder, output_not_regular, output_link_loop), one
+// that is the same file as one of `inputs` (output_is_input, with that
+// input as the related name: replacing it would lose it), and, unless the
+// rules allow it, one that exists (output_exists; a symbolic link counts,
+// even a dangling one).
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs);
 
 // A block of the allocator's, released with std::free.
