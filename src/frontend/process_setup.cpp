@@ -15,7 +15,6 @@ namespace quorvanta {
 
 void process_setup() {
   install_out_of_memory_handler();
-#include <cstdlib>  // defines __GLIBC__ where it applies
 #if defined(__GLIBC__)
   // A run allocates a few large buffers, frees them and allocates the next
   // (the builder's index and caches, then the verification's old file).
