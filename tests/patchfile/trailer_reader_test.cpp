@@ -103,6 +103,7 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     std::string old_name, new_name;
     std::int32_t old_size;
     std::uint32_t records_end;
+    std::string new_name_shown = {};  // when it is not shown as it is
   } cases[] = {
       {"3-byte record before a 30-byte trailer", patch_of({0x0B, 0x00, 0x64}, "Quorvanta|old.bin|new.bin|100|"),
        "old.bin", "new.bin", 100, 3},
@@ -114,7 +115,7 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
        0},
       {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b", 2, 16},
       {"names of bytes 0x80 and above", patch_of({}, "Quorvanta|\xC3\xA9t\xC3\xA9.bin|\xFF|5|"),
-       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0},
+       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0, "?"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -124,7 +125,8 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     EXPECT_EQ(outcome.trailer.new_name, c.new_name) << c.what;
     EXPECT_EQ(outcome.trailer.old_size, c.old_size) << c.what;
     EXPECT_EQ(outcome.trailer.records_end, c.records_end) << c.what;
-    EXPECT_EQ(outcome.transcript, name_lines(c.old_name, c.new_name)) << c.what;
+    EXPECT_EQ(outcome.transcript, name_lines(c.old_name, c.new_name_shown.empty() ? c.new_name : c.new_name_shown))
+        << c.what;
   }
 }
 
