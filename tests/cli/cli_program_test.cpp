@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/file_source.h"
@@ -571,6 +573,26 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
             "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" +
                 std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
                 ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
+}
+
+// `info --json` writes JSON whatever names a patch records: a lead byte
+// F8 with continuation bytes after it is no character, in a patch made
+// elsewhere as in one made here from a file so named.
+TEST_F(CliProgram, InfoJsonIsJsonWhateverTheRecordedNames) {
+  using namespace std::string_literals;
+  write_file(file("made-elsewhere.patch"),
+             "\x00\x03\x00\x00\x00"
+             "abcQuorvanta|\xf8\x80\x80|n|0|18   "s);
+  write_file(file("\xf8\x80\x80"), "an old file of some length");
+  write_file(file("new.bin"), "an old file of some length, edited");
+  ASSERT_EQ(run({"create", "\xf8\x80\x80", "new.bin", "made-here.patch"}).status, 0);
+  for (const char* patch : {"made-elsewhere.patch", "made-here.patch"}) {
+    ProgramRun info = run({"info", "--json", patch});
+    ASSERT_EQ(info.status, 0) << patch << ": " << info.errors;
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(info.output)) << patch << ": " << info.output;
+    EXPECT_EQ(parsed["old_name"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << patch;  // three U+FFFD
+  }
 }
 
 // Quiet on success when standard error is not a terminal; -v tells the
