@@ -93,9 +93,15 @@ std::string tidy_typed_path(const std::string& typed) {
     if (backslashes % 2 == 1) break;
     line.pop_back();
   }
+  char open_quote = 0;
+  std::string path = unquote_typed_path(line, open_quote);
+  return open_quote != 0 ? line : path;
+}
+
+std::string unquote_typed_path(std::string_view line, char& open_quote) {
   std::string path;
   std::size_t at = 0;
-  if (line.rfind("~/", 0) == 0) {
+  if (line.starts_with("~/")) {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
       path = home;
       at = 1;
@@ -126,7 +132,7 @@ std::string tidy_typed_path(const std::string& typed) {
       path += c;
     }
   }
-  if (quote != 0) return line;
+  open_quote = quote;
   return path;
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "driver/file_chooser.h"
 
@@ -47,5 +48,11 @@ class LineChooser final : public FileChooser {
 // the home folder. A line whose quotes don't pair up is kept as typed, but
 // for its end.
 std::string tidy_typed_path(const std::string& typed);
+
+// The path that `line` names, its quotes and backslashes taken as
+// `tidy_typed_path` takes them (blanks at its end included), also when a
+// quote is still open at its end, as while a path is being typed;
+// `open_quote` is then that quote ('\'' or '"'), otherwise 0.
+std::string unquote_typed_path(std::string_view line, char& open_quote);
 
 }  // namespace quorvanta
