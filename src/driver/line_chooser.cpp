@@ -16,6 +16,8 @@ namespace quorvanta {
 namespace {
 
 constexpr const char* kInputEnded = "Standard input ended before a file was chosen for \"%s\".\n";
+// A person is told; a script's line too long is a plain cancel.
+constexpr const char* kTooLong = "Sorry, that path is too long: a path holds at most 1023 bytes.\n";
 
 // One line of standard input through the console, its line feed dropped.
 // `too_long`: it held more than a path field takes (it is read to its end
@@ -74,11 +76,13 @@ bool LineChooser::choose(std::string& path, const std::string& title) {
     line = read_console_line(too_long, ended);
     if (ended && line->empty()) fatal(kInputEnded, title.c_str());
   }
-  if (too_long) return false;
-  std::string chosen = terminal ? tidy_typed_path(*line) : std::move(*line);
-  if (chosen.empty()) return !path.empty();
+  std::string chosen = too_long ? std::string() : terminal ? tidy_typed_path(*line) : std::move(*line);
   // "~/" may make a path longer than the line typed.
-  if (chosen.size() > kMaxPathLength) return false;
+  if (too_long || chosen.size() > kMaxPathLength) {
+    if (terminal) io.write(kTooLong);
+    return false;
+  }
+  if (chosen.empty()) return !path.empty();
   path = std::move(chosen);
   return true;
 }

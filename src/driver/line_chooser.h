@@ -13,7 +13,8 @@
 // "Select Patch File to Create [Patch]: ", reads the line through the line
 // editor when it has one (editing, history, Tab completion), and takes the
 // path as a person types or pastes it (`tidy_typed_path`). At the end of
-// input (Ctrl-D) the person cancels.
+// input (Ctrl-D) the person cancels; a line longer than a path field holds
+// is a cancel that says so.
 //
 // Without an editor, input is read through the console seam, so the waits
 // for Enter and the choices take their turns from the same standard input.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
 
 #include <cerrno>
 #include <csignal>
@@ -159,6 +160,7 @@ class EditLineEditor final : public LineEditor {
     prompt_ = terminal_text_decode(prompt);
     decoder_ = TerminalDecoder();
     last_key_ = key_before_ = 0;
+    too_long_ = false;
     // The editor shows the prompt before it takes the terminal out of line
     // mode; a Ctrl-D typed in that moment would be the line discipline's
     // end of input, which the switch drops, and the question would wait for
@@ -183,7 +185,7 @@ class EditLineEditor final : public LineEditor {
     if (typed == nullptr || count <= 0) return std::nullopt;
     std::wstring line(typed, static_cast<std::size_t>(count));
     if (line.back() == L'\n') line.pop_back();
-    if (!line.empty()) {
+    if (!line.empty() && !too_long_) {
       HistEventW event;
       history_w(history_, &event, H_ENTER, line.c_str());
     }
@@ -237,8 +239,39 @@ class EditLineEditor final : public LineEditor {
 
   static wchar_t* show_prompt(EditLine* editor) { return of(editor).prompt_.data(); }
 
+  // What the line holds, in bytes, is more than a path field holds.
+  bool line_too_long() const {
+    const LineInfoW* line = el_wline(editor_);
+    const auto characters = static_cast<std::size_t>(line->lastchar - line->buffer);
+    // A character is at most MB_CUR_MAX bytes: most lines need no count.
+    if (characters * MB_CUR_MAX <= kMaxPathLength) return false;
+    return terminal_text_encode(std::wstring_view(line->buffer, characters)).size() > kMaxPathLength;
+  }
+
+  // The rest of a line pasted, up to its line end or until no more of it
+  // arrives for a moment: dropped unseen, so a paste of any length ends at
+  // once.
+  static void drop_rest_of_line() {
+    constexpr int kPasteGapMs = 100;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    while (poll(&input, 1, kPasteGapMs) == 1 && (input.revents & POLLIN) != 0) {
+      const int byte = read_terminal_byte();
+      if (byte < 0 || byte == '\n' || byte == '\r') return;
+    }
+  }
+
   static int read_key(EditLine* editor, wchar_t* key) {
     EditLineEditor& self = of(editor);
+    // A line too long for a path field ends as soon as it is: the chooser
+    // then says so, instead of echoing the rest of a paste.
+    if (!self.too_long_ && self.line_too_long()) {
+      self.too_long_ = true;
+      drop_rest_of_line();
+    }
+    if (self.too_long_) {
+      *key = L'\n';
+      return 1;
+    }
     // The editor has set the terminal up by its first read of a line.
     if (!editing_mode_saved) editing_mode_saved = tcgetattr(STDIN_FILENO, &editing_mode) == 0;
     wchar_t character = 0;
@@ -299,6 +332,7 @@ class EditLineEditor final : public LineEditor {
   TerminalDecoder decoder_;
   wchar_t last_key_ = 0;
   wchar_t key_before_ = 0;  // the key read before the last one
+  bool too_long_ = false;
 };
 
 }  // namespace

@@ -221,5 +221,31 @@ TEST(Terminal, CompletionListsNamesHarmlesslyAndGoesOnIntoFolders) {
   EXPECT_EQ(session.output().find("\x1b]0;"), std::string::npos) << session.output();
 }
 
+// A line pasted that no path field holds is said to be too long as soon as
+// it is, whatever its length, and the rest of it is never echoed.
+TEST(Terminal, APathTooLongIsSaidToBeAtOnce) {
+  TempDir dir;
+  write_pair(dir.file("old.bin"), dir.file("new.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  for (std::size_t length : {1024u, 5000u, 100000u}) {
+    session.send(std::string(length, 'x') + "\n");
+    ASSERT_TRUE(session.wait_for_output("Sorry, that path is too long: a path holds at most 1023 bytes.")) << length;
+    ASSERT_TRUE(session.wait_for_output("press Enter to try again")) << length;
+    session.send("\n");
+    ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << length;
+  }
+  // The longest path is a path like any other (here of a file not there).
+  std::string longest;
+  for (int i = 0; i < 500; ++i) longest += "./";
+  longest += std::string(1023 - longest.size(), 'm');
+  session.send(longest + "\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (no such file).")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File [")) << session.output();
+  session.send("old.bin\n");
+  ASSERT_TRUE(session.wait_for_output("base file: old.bin\r\n")) << session.output();
+  EXPECT_LT(session.output().size(), 20000u);
+}
+
 }  // namespace
 }  // namespace quorvanta
