@@ -239,6 +239,9 @@ bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 
 // Temporary files here always have their name from the start.
 bool name_temp(TempFile&, const std::string&) { return true; }
 
+// Temporary files here hold no lock of their own.
+void release_temp_lock(int& lock) { lock = -1; }
+
 // Temporary files here always have a name, and are shared for reading. The
 // copy shares writing (the output goes on being written) and deletion: a
 // handle that doesn't would keep the output from being renamed at its
