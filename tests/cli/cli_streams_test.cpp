@@ -102,8 +102,10 @@ TEST(CliStreams, AnEndlessInputIsRefusedHoldingNoMoreThanTheLimit) {
     const int outcome = read_and_compare(kLimit, {});
     const std::uint64_t peak = status_kib("VmHWM:");
     if (outcome != kTooBig) _exit(outcome);
-    // The limit and a little for the rest of the process.
-    _exit(peak - before <= (kLimit >> 10) + (4u << 10) ? 0 : 1);
+    // The limit and a quarter more, for the rest of the process (and the
+    // sanitizers' own memory): a buffer grown by doubling holds close to
+    // twice the limit.
+    _exit(peak - before <= (kLimit >> 10) + (kLimit >> 12) ? 0 : 1);
   });
   EXPECT_EQ(child.wait().exit_status(), 0);
 }
