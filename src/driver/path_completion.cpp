@@ -8,9 +8,9 @@
 #include <cstring>
 #include <cwchar>
 
-#include "common/display_name.h"
 #include "common/utf8.h"
 #include "driver/line_chooser.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 namespace {

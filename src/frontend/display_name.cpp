@@ -1,4 +1,4 @@
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 #include "common/utf8.h"
 

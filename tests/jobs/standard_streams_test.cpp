@@ -1,6 +1,6 @@
 // Standard input read whole, in a child process whose standard input is
 // what the test gives it.
-#include "cli/cli_streams.h"
+#include "jobs/standard_streams.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/process_setup.h"
+#include "frontend/process_setup.h"
 #include "support/child_process.h"
 
 namespace quorvanta {
@@ -45,7 +45,7 @@ int read_and_compare(std::uint64_t limit, const std::string& expected) {
 
 // Below the limit every byte is held, whatever the pieces it came in; at
 // the limit and past it the input is refused.
-TEST(CliStreams, StandardInputIsHeldWholeBelowTheLimitAndRefusedFromIt) {
+TEST(StandardStreams, StandardInputIsHeldWholeBelowTheLimitAndRefusedFromIt) {
   constexpr std::uint64_t kLimit = (3u << 20) + 5;  // past several pieces, at none of their ends
   struct Case {
     std::uint64_t limit;
@@ -91,7 +91,7 @@ std::uint64_t status_kib(const char* key) {
 
 // An endless input is refused holding no more than the limit, with memory
 // handed out as in the programs (process_setup keeps freed memory).
-TEST(CliStreams, AnEndlessInputIsRefusedHoldingNoMoreThanTheLimit) {
+TEST(StandardStreams, AnEndlessInputIsRefusedHoldingNoMoreThanTheLimit) {
   constexpr std::uint64_t kLimit = 64u << 20;
   ChildProcess child([] {
     process_setup();

@@ -1,4 +1,4 @@
-#include "cli/cli_streams.h"
+#include "jobs/standard_streams.h"
 
 #include <algorithm>
 #include <memory>
@@ -30,9 +30,7 @@ HeldSource stdin_read_whole(std::uint64_t limit) {
     while (piece.size < room) {
       int error = 0;
       const std::int64_t got = platform::stdin_read(piece.bytes.get() + piece.size, room - piece.size, error);
-      if (got < 0) {
-        throw_error(ErrorCode::cant_read, "Can't read \"%s\": it ended early or a read failed.\n", kStdinName, error);
-      }
+      if (got < 0) throw_error(ErrorCode::cant_read, ErrorDetail::read_failed, kStdinName, error);
       if (got == 0) {
         ended = true;
         break;
@@ -40,7 +38,10 @@ HeldSource stdin_read_whole(std::uint64_t limit) {
       piece.size += static_cast<std::size_t>(got);
     }
     total += piece.size;
-    if (total >= limit) throw_error(ErrorCode::too_big, kFileTooBig, kStdinName);
+    if (total >= limit) {
+      throw Error(ErrorCode::too_big, ErrorDetail::file_too_big, kStdinName)
+          .with_limit(static_cast<std::int64_t>(limit));
+    }
   }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(total));
@@ -55,7 +56,7 @@ void StdoutSink::commit() {
   const std::string& bytes = held_.bytes();
   int error = 0;
   if (!platform::stdout_write(bytes.data(), bytes.size(), error)) {
-    throw_error(ErrorCode::cant_write, "Can't write \"%s\".\n", kStdoutName, error);
+    throw_error(ErrorCode::cant_write, ErrorDetail::stdout_write_failed, kStdoutName, error);
   }
   held_.commit();
 }
