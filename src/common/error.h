@@ -77,6 +77,9 @@ enum class ErrorDetail : int {
   // The old file given to an apply (subject: the old file).
   old_size_differs,  // expected: the recorded size, actual: its size
   old_crc_differs,   // expected: the recorded CRC-32, actual: its CRC-32
+  // It changed while the records were replayed from it (in place, as the
+  // result shows), so what they rebuilt says nothing of the patch.
+  changed_while_applied,
 
   // Making a patch (subject: the file concerned, when one is).
   nothing_in_common,   // not one copy record

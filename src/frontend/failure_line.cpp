@@ -78,6 +78,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
       return {"not the file this patch was made from: its CRC-32 is " + hex8(error.actual().value_or(0)) +
                   ", the patch expects " + hex8(error.expected().value_or(0)),
               true};
+    case ErrorDetail::changed_while_applied: return {"changed while the patch was being applied", true};
     case ErrorDetail::nothing_in_common:
       return {tool ? "the files have nothing in common; no patch was written (--refuse-unrelated)"
                    : "the files have nothing in common; no patch was written"};

@@ -15,7 +15,10 @@
 // for each in turn) opens them with the same functions and calls the
 // second form of apply_run. Every failure is thrown as an Error and leaves
 // the output's path as it was; a wrong old file carries the size or CRC-32
-// the applier found.
+// the applier found. A result that is not what the patch records, from an
+// old file that is no longer as it was opened (rewritten in place while it
+// was read), is Error(input_changed, changed_while_applied) naming the old
+// file, not the patch.
 #pragma once
 
 #include <cstdint>
