@@ -101,11 +101,13 @@ Bytes gzip_of_zeros(std::size_t members) {
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // How a run is made: what standard input holds, on a pseudo-terminal
-// (`output` then holds all the terminal showed), as an unprivileged user.
+// (`output` then holds all the terminal showed), as an unprivileged user,
+// with nobody reading standard output.
 struct How {
   const Bytes* input = nullptr;
   bool terminal = false;
   bool unprivileged = false;
+  bool output_unread = false;
 };
 
 class CliProgram : public ::testing::Test {
@@ -118,6 +120,7 @@ class CliProgram : public ::testing::Test {
     options.folder = dir.path().string();
     options.terminal = how.terminal;
     options.unprivileged = how.unprivileged;
+    options.output_unread = how.output_unread;
     return testing::run_program(argv, how.input != nullptr ? as_text(*how.input) : std::string(), options);
   }
   ProgramRun run_with_input(const std::vector<std::string>& args, const Bytes& input) { return run(args, {&input}); }
@@ -512,6 +515,40 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
   chmod(file("secret.bin").c_str(), 0600);
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.bin", "b.bin", "cut.patch", "folder", "locked", "not.patch",
                                                  "out.patch", "secret.bin"}));
+}
+
+// A reader of standard output that has gone is a failed write like any
+// other: one line naming standard output, status 1 (never the end by
+// SIGPIPE, 141), and nothing left in the folder.
+TEST_F(CliProgram, AReaderOfStandardOutputThatLeftIsAFailedWrite) {
+  const Pair pair = make_pair(6, 1 << 20);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const std::string failed = std::string("quorvanta: standard output: can't write: ") + std::strerror(EPIPE) + "\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "old.bin", "new.bin", "-"},
+      {"create", "-z", "old.bin", "new.bin", "-"},
+      {"apply", "old.bin", "-", "p"},
+      {"info", "p"},
+      {"info", "--json", "p"},
+      {"--help"},
+  };
+  for (const auto& args : cases) {
+    ProgramRun result = run(args, {.output_unread = true});
+    EXPECT_EQ(result.status, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(result.errors, failed) << args[0] << " " << args[1];
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+  }
+  // As in a pipeline: the reader takes a byte and leaves while a result far
+  // larger than a pipe holds is still being written.
+  ChildOptions here;
+  here.folder = dir.path().string();
+  ProgramRun piped = testing::run_program(
+      {"/bin/sh", "-c", "{ \"$0\" apply old.bin - p; echo \"status $?\" >&2; } | head -c 1 >/dev/null",
+       testing::program_path("quorvanta")},
+      {}, here);
+  EXPECT_EQ(piped.errors, failed + "status 1\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
 }
 
 TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
