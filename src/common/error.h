@@ -107,6 +107,7 @@ enum class ErrorDetail : int {
   output_not_regular,
   output_link_loop,
   output_is_input,  // related: the input it would replace
+  stdout_is_input,  // standard output is this input file (subject: its path)
   output_exists,
 
   // The C library's checks of its arguments.

@@ -103,6 +103,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::output_not_regular:
     case ErrorDetail::output_link_loop:
     case ErrorDetail::output_is_input:
+    case ErrorDetail::stdout_is_input:
     case ErrorDetail::output_exists:
     case ErrorDetail::no_old_path:
     case ErrorDetail::no_new_path:

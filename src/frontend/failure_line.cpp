@@ -113,6 +113,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::output_not_regular:
       return {"not a regular file (a device, a pipe or a socket); it can't be replaced"};
     case ErrorDetail::output_is_input: return {"is also an input; it would be lost; choose another output"};
+    case ErrorDetail::stdout_is_input: return {"is also standard output; nothing was read; choose another output"};
     case ErrorDetail::output_exists: return {"already exists; use -f to replace it"};
     case ErrorDetail::no_old_path: return {"no old file was given"};
     case ErrorDetail::no_new_path: return {"no new file was given"};

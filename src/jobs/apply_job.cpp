@@ -140,6 +140,7 @@ ApplyFiles apply_open(const ApplyRequest& request) {
   // Rebuilding the old file in place is fine: the old file is read whole
   // before the new one replaces it. Replacing the patch is not.
   output_check(request.new_file, request.rules, {&request.patch});
+  stdout_check(request.new_file, {&request.old_file, &request.patch});
   ApplyFiles files;
   files.patch = patch_open(input_open(request.patch));
   patch_read_trailer(files.patch);

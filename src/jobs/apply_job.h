@@ -1,11 +1,12 @@
 // The apply job, once for every front end: a patch and the old file in, the
 // new file out.
 //
-//   apply_open  refuses an output it must not write (output_check), opens
-//               the patch (input_open, then patch_open: out of its
-//               container), reads its trailer (patch_read_trailer), refuses
-//               a patch without checksums when they are required, and opens
-//               the old file, in this order;
+//   apply_open  refuses an output it must not write (output_check,
+//               stdout_check), opens the patch (input_open, then
+//               patch_open: out of its container), reads its trailer
+//               (patch_read_trailer), refuses a patch without checksums
+//               when they are required, and opens the old file, in this
+//               order;
 //   apply_run   creates the output (last: a refused input leaves nothing to
 //               clean up), replays the records with every check of the
 //               applier, closes the old file and only then commits the new

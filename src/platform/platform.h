@@ -167,6 +167,10 @@ bool remove_file(const std::string& path);
 // Standard input and output as byte streams, for a file piped into or out of
 // a command: no line-end translation, every byte as it is.
 bool stdout_is_terminal();
+// True when standard output is a regular file and the same file as the one
+// at `path` (links followed): a file the shell opened for writing (and with
+// '>' already emptied) before the program began.
+bool stdout_is_file(const std::string& path);
 // Reads up to `size` bytes of standard input: the number read, 0 at its end,
 // -1 on an error with `error` set to the system's error number.
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error);

@@ -507,6 +507,13 @@ void advise_large_pages(void* memory, std::size_t size) {
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
+bool stdout_is_file(const std::string& path) {
+  struct stat out {};
+  struct stat file {};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && stat(path.c_str(), &file) == 0 &&
+         same_file(out, file);
+}
+
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {
   for (;;) {
     ssize_t got = read(STDIN_FILENO, buffer, size);

@@ -551,6 +551,49 @@ TEST_F(CliProgram, AReaderOfStandardOutputThatLeftIsAFailedWrite) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
 }
 
+// Standard output sent by the shell to one of the inputs is refused before
+// anything is read, naming that input, whatever name it was sent to: after
+// '>' the shell has emptied the file, and nothing is written to it; after
+// '>>' it is left as it was.
+TEST_F(CliProgram, StandardOutputThatIsAnInputIsRefusedByName) {
+  const Pair pair = make_pair(7, 30000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const Bytes patch = read_file(file("p"));
+  std::filesystem::create_symlink("old.bin", file("old.link"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirection;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"create", "old.bin", "new.bin", "-"}, "> old.bin", "old.bin"},
+      {{"create", "-z", "old.bin", "new.bin", "-"}, "> new.bin", "new.bin"},
+      {{"create", "old.bin", "new.bin", "-"}, ">> old.link", "old.bin"},
+      {{"apply", "old.bin", "-", "p"}, "> p", "p"},
+      {{"apply", "old.bin", "-", "p"}, "> old.bin", "old.bin"},
+      {{"apply", "old.bin", "-", "p"}, ">> p", "p"},
+      {{"info", "p"}, ">> p", "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.redirection);
+    write_pair(pair);
+    write_file(file("p"), patch);
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection,
+                                  testing::program_path("quorvanta")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildOptions here;
+    here.folder = dir.path().string();
+    const ProgramRun result = testing::run_program(argv, {}, here);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors,
+              "quorvanta: " + c.named + ": is also standard output; nothing was read; choose another output\n");
+    const Bytes& before = c.named == "p" ? patch : c.named == "old.bin" ? pair.old_bytes : pair.new_bytes;
+    EXPECT_EQ(read_file(file(c.named)), c.redirection.starts_with(">>") ? before : Bytes());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "old.link", "p"}));
+  }
+}
+
 TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   write_pair(make_pair(10, 40000));
   ASSERT_EQ(run({"create", "old.bin", "new.bin", "out.patch"}).status, 0);
