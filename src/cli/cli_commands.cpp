@@ -191,7 +191,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
 // --- info -----------------------------------------------------------------
 
 [[noreturn]] void run_info(const CliOptions& options) {
-  PatchInput patch = patch_open(input_open(input_spec(options.paths[0])));
+  // What info says goes to standard output too: never onto the patch.
+  const InputSpec patch_spec = input_spec(options.paths[0]);
+  stdout_check(OutputSpec::standard_output(), {&patch_spec});
+  PatchInput patch = patch_open(input_open(patch_spec));
   patch_read_trailer(patch);
   PatchStats stats = patch_stats(*patch.source, patch.trailer.records_end);
   PatchInfo info;

@@ -137,6 +137,15 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   if (!rules.replace_existing) throw_error(ErrorCode::invalid_argument, ErrorDetail::output_exists, path);
 }
 
+void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs) {
+  if (output.kind != OutputKind::standard_output) return;
+  for (const InputSpec* input : inputs) {
+    if (input->kind == InputKind::file && platform::stdout_is_file(input->path)) {
+      throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_input, input->path);
+    }
+  }
+}
+
 JobOutput output_open(const OutputSpec& spec) {
   JobOutput output;
   output.kind_ = spec.kind;

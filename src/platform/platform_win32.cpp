@@ -300,6 +300,9 @@ bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 
 // Temporary files here always have their name from the start.
 bool name_temp(TempFile&, const std::string&) { return true; }
 
+// Temporary files here hold no lock of their own.
+void release_temp_lock(int& lock) { lock = -1; }
+
 // Temporary files here always have a name, and are shared for reading. The
 // copy shares writing (the output goes on being written) and deletion: a
 // handle that doesn't would keep the output from being renamed at its
@@ -321,6 +324,34 @@ void advise_large_pages(void*, std::size_t) {}
 bool stdout_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+// What tells a file on a disk from every other (its volume and index);
+// false for anything else a handle may be open on.
+bool disk_file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(handle, &information) != 0 &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool same_disk_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool stdout_is_file(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION out{};
+  if (!disk_file_identity(GetStdHandle(STD_OUTPUT_HANDLE), out)) return false;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION file{};
+  const bool same = disk_file_identity(handle, file) && same_disk_file(out, file);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return same;
 }
 
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {

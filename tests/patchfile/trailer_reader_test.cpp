@@ -105,6 +105,7 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     std::string old_name, new_name;
     std::int32_t old_size;
     std::uint32_t records_end;
+    std::string new_name_shown = {};  // when it is not shown as it is
   } cases[] = {
       {"3-byte record before a 30-byte trailer", patch_of({0x0B, 0x00, 0x64}, "Quorvanta|old.bin|new.bin|100|"),
        "old.bin", "new.bin", 100, 3},
@@ -116,7 +117,7 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
        0},
       {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b", 2, 16},
       {"names of bytes 0x80 and above", patch_of({}, "Quorvanta|\xC3\xA9t\xC3\xA9.bin|\xFF|5|"),
-       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0},
+       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0, "?"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -130,7 +131,11 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     EXPECT_EQ(outcome.trailer.new_name, new_name) << c.what;
     EXPECT_EQ(outcome.trailer.old_size, c.old_size) << c.what;
     EXPECT_EQ(outcome.trailer.records_end, c.records_end) << c.what;
-    EXPECT_EQ(outcome.transcript, name_lines(old_name, new_name)) << c.what;
+    // A name read as Windows-1252 is valid UTF-8 again and shown as it is.
+    const bool converted = new_name != c.new_name;
+    EXPECT_EQ(outcome.transcript,
+              name_lines(old_name, c.new_name_shown.empty() || converted ? new_name : c.new_name_shown))
+        << c.what;
   }
 }
 
