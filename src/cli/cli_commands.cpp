@@ -232,7 +232,9 @@ void cli_run(const CliOptions& options, CliConsole& console) {
       case CliCommand::version: break;
     }
   } catch (const Error& error) {
-    fail(cli_error_message(error, options.command == CliCommand::apply ? "NEW" : "PATCH"));
+    // info only reads: it has nothing that could have been saved.
+    const LineJob job = options.command == CliCommand::info ? LineJob::reads_only : LineJob::writes;
+    fail(cli_error_message(error, options.command == CliCommand::apply ? "NEW" : "PATCH", job));
   }
   fail("", "nothing to do");
 }

@@ -2,6 +2,7 @@
 
 #include "frontend/console.h"
 #include "frontend/display_name.h"
+#include "jobs/apply_job.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -14,7 +15,7 @@ Trailer show_trailer(ByteSource& patch) {
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:
-    case TrailerVerdict::not_a_patch: trailer_refuse(verdict, patch.name());
+    case TrailerVerdict::not_a_patch: patch_refuse(verdict, patch);
     case TrailerVerdict::new_name_unclosed:
     case TrailerVerdict::old_size_too_big:
     case TrailerVerdict::bad_checksum_fields:

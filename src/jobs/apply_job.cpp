@@ -120,7 +120,16 @@ PatchInput patch_open(JobInput stored, std::uint64_t limit) {
 
 void patch_read_trailer(PatchInput& patch) {
   const TrailerVerdict verdict = trailer_read(*patch.source, patch.trailer);
-  if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
+  if (verdict != TrailerVerdict::accepted) patch_refuse(verdict, *patch.source);
+}
+
+void patch_refuse(TrailerVerdict verdict, ByteSource& patch) {
+  if (verdict == TrailerVerdict::not_a_patch) {
+    if (const char* compressor = container_foreign(patch)) {
+      throw Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, patch.name()).with_related(compressor);
+    }
+  }
+  trailer_refuse(verdict, patch.name());
 }
 
 bool patch_probe(const std::string& path, std::uint64_t limit) {

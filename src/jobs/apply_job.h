@@ -53,8 +53,15 @@ struct PatchInput {
 PatchInput patch_open(JobInput stored, std::uint64_t limit = kMaxFileSize);
 
 // Reads the patch's trailer into `patch.trailer`; a file that is not a
-// patch throws trailer_refuse's Error naming it.
+// patch throws patch_refuse's Error naming it.
 void patch_read_trailer(PatchInput& patch);
+
+// Throws the refusal of `patch`, whose trailer `verdict` (not accepted)
+// refused: trailer_refuse's Error, except that a file without a patch
+// trailer that begins as a file of another compressor is refused as
+// Error(not_a_patch, compressed_otherwise) with that compressor's name as
+// the related name (container_foreign).
+[[noreturn]] void patch_refuse(TrailerVerdict verdict, ByteSource& patch);
 
 // Whether the file at `path` reads as a patch, plain or in a container, at
 // no more cost than a container of `limit` bytes that holds less than

@@ -32,6 +32,11 @@ PatchContainer container_detect(ByteSource& stored);
 std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored, PatchContainer container,
                                              std::uint64_t limit = kMaxFileSize);
 
+// The name of another compressor ("zstd", "bzip2", "lz4", "7-Zip") whose
+// files begin as `stored` does, or nullptr. None of them holds a patch this
+// tool can read as it is; a file refused as no patch is told apart by it.
+const char* container_foreign(ByteSource& stored);
+
 // A sink that stores what it is given in `container` into `inner` (which it
 // does not own): committing it ends the container, then commits `inner`.
 // For plain, a sink that passes everything on as it is.

@@ -374,16 +374,52 @@ TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
   for (const Case& c : cases) {
     // Expanding the bomb to its limit takes seconds: once is enough.
     for (const char* command : {"apply", "info"}) {
-      if (c.patch == "bomb.gz" && std::string(command) == "info") continue;
-      ProgramRun result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
-                                                          : run({"info", c.patch});
+      const bool info = std::string(command) == "info";
+      if (c.patch == "bomb.gz" && info) continue;
+      ProgramRun result = info ? run({"info", c.patch}) : run({"apply", "-f", "old.bin", "out.bin", c.patch});
       EXPECT_EQ(result.status, 1) << command << " " << c.patch;
-      EXPECT_EQ(result.errors, c.message);
+      // info saves nothing, so it never says that nothing was saved.
+      const std::string saved = "; nothing was saved\n";
+      EXPECT_EQ(result.errors, info ? c.message.substr(0, c.message.size() - saved.size()) + "\n" : c.message);
       EXPECT_EQ(result.output, "");
     }
   }
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"bomb.gz", "cut.gz", "new.bin", "old.bin", "out.bin", "p.gz"}));
+}
+
+// A patch compressed with another program is not read, and is named as
+// what it is, so the user knows to decompress it.
+TEST_F(CliProgram, APatchCompressedWithAnotherProgramIsNamed) {
+  Pair pair = make_pair(12, 20000);
+  write_pair(pair);
+  struct Case {
+    const char* file;
+    std::string start;
+    const char* compressor;
+  };
+  const Case cases[] = {
+      {"p.zst", "\x28\xB5\x2F\xFD\x04", "zstd"},
+      {"p.bz2", "BZh91AY&SY", "bzip2"},
+      {"p.lz4", "\x04\x22\x4D\x18\x64", "lz4"},
+      {"p.7z", "7z\xBC\xAF\x27\x1C\x00\x04", "7-Zip"},
+  };
+  for (const Case& c : cases) {
+    write_file(file(c.file), c.start + std::string(200, 'x'));
+    const std::string message = std::string("quorvanta: ") + c.file +
+                                ": not a valid Quorvanta file: it is compressed with " + c.compressor +
+                                "; decompress it first\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply", "old.bin", "out.bin", c.file}, std::vector<std::string>{"info", c.file}}) {
+      ProgramRun refused = run(args);
+      EXPECT_EQ(refused.status, 1) << args[0] << " " << c.file;
+      EXPECT_EQ(refused.errors, message);
+    }
+  }
+  // "BZh" without its block size is no bzip2 file, and says nothing more.
+  write_file(file("notes"), "BZh, said the note");
+  EXPECT_EQ(run({"info", "notes"}).errors, "quorvanta: notes: not a valid Quorvanta file\n");
+  EXPECT_FALSE(std::filesystem::exists(file("out.bin")));
 }
 
 // Pairs with nothing in common still get a patch (one literal record of the

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -372,7 +373,7 @@ TEST_F(NonRegularPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
        {"apply", "old.bin", hostile + ".out", "p"},
        {RunLimits{4096}},
        1,
-       "quorvanta: " + display_name(hostile + ".out") + ": can't write (is the disk full?)"},
+       "quorvanta: " + display_name(hostile + ".out") + ": can't write: " + std::strerror(EFBIG)},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_isolated(folder, command(c.args), c.limits);
