@@ -686,7 +686,7 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   EXPECT_EQ(json.output,
             "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
             "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
-            "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" +
+            "\"literal_bytes\":1,\"rebuilt_size\":100,\"patch_size\":" +
                 std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
                 ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
 }
@@ -708,6 +708,8 @@ TEST_F(CliProgram, InfoJsonIsJsonWhateverTheRecordedNames) {
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(info.output)) << patch << ": " << info.output;
     EXPECT_EQ(parsed["old_name"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << patch;  // three U+FFFD
+    EXPECT_EQ(parsed["old_name_base64"], "+ICA") << patch;                           // the bytes F8 80 80
+    EXPECT_FALSE(parsed.contains("new_name_base64")) << patch;
   }
 }
 
