@@ -78,22 +78,24 @@ void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& o
     if (!looks_like_patch(*other.path)) continue;
     std::error_code ignored;
     const bool exists = fs::exists(fs::symlink_status(platform::file_system_path(*patch.path), ignored));
-    const std::string command = options.command == CliCommand::create ? "create" : "apply";
+    const char* order = options.command == CliCommand::create ? "create OLD NEW PATCH"
+                        : options.test                        ? "apply --test OLD PATCH"
+                                                              : "apply OLD NEW PATCH";
     fail("", "the files look swapped: " + cli_shown(*other.path) + " (given as " + other.role + ") is a patch and " +
                  cli_shown(*patch.path) + " (given as PATCH) " + (exists ? "is not" : "does not exist") +
-                 "; the order is: quorvanta " + command + " OLD NEW PATCH");
+                 "; the order is: quorvanta " + order);
   }
 }
 
 // Opens a job's files with `open`. The refusals that most often come of
 // arguments given in another order (an output that exists, without -f; a
 // patch that does not exist or is not one) first look whether OLD or NEW is
-// the patch.
+// the patch. `output`: the output's path (none for a test).
 template <typename Open>
-auto opened(const CliOptions& options, const Argument& output, Open open) {
-  const Argument old_arg{&options.paths[0], "OLD"};
-  const Argument new_arg{&options.paths[1], "NEW"};
-  const Argument patch_arg{&options.paths[2], "PATCH"};
+auto opened(const CliOptions& options, const std::string* output, Open open) {
+  std::vector<Argument> others{{&options.paths[0], "OLD"}};
+  if (options.paths.size() == 3) others.push_back({&options.paths[1], "NEW"});
+  const Argument patch_arg{&options.paths.back(), "PATCH"};
   try {
     return open();
   } catch (const Error& error) {
@@ -103,10 +105,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
                                ((error.detail() == ErrorDetail::open_failed &&
                                  !fs::exists(fs::symlink_status(platform::file_system_path(patch), ignored))) ||
                                 error.code() == ErrorCode::not_a_patch || error.detail() == ErrorDetail::patch_too_big);
-    if (error.detail() == ErrorDetail::output_exists && error.subject() == *output.path) {
-      if (!looks_like_patch(patch)) refuse_if_swapped(options, {old_arg, new_arg}, patch_arg);
+    if (output != nullptr && error.detail() == ErrorDetail::output_exists && error.subject() == *output) {
+      if (!looks_like_patch(patch)) refuse_if_swapped(options, others, patch_arg);
     } else if (patch_refused && options.command == CliCommand::apply) {
-      refuse_if_swapped(options, {old_arg, new_arg}, patch_arg);
+      refuse_if_swapped(options, others, patch_arg);
     }
     throw;
   }
@@ -118,7 +120,7 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
   const std::string& patch_path = options.paths[2];
   const CreateRequest request{input_spec(options.paths[0]), input_spec(options.paths[1]), output_spec(patch_path),
                               OutputRules{options.force}};
-  CreateFiles files = opened(options, Argument{&patch_path, "PATCH"}, [&] { return create_open(request); });
+  CreateFiles files = opened(options, &patch_path, [&] { return create_open(request); });
   CreateOptions create;
   create.checksum = options.checksum;
   create.verify = options.verify;
@@ -158,18 +160,22 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
 // --- apply ----------------------------------------------------------------
 
 [[noreturn]] void run_apply(const CliOptions& options, CliConsole& console) {
-  const std::string& new_path = options.paths[1];
-  const ApplyRequest request{input_spec(options.paths[0]), input_spec(options.paths[2]), output_spec(new_path),
+  // A test has no NEW: the result is counted and checked, and kept nowhere.
+  const std::string* new_path = options.test ? nullptr : &options.paths[1];
+  const ApplyRequest request{input_spec(options.paths[0]), input_spec(options.paths.back()),
+                             new_path != nullptr ? output_spec(*new_path) : OutputSpec::nowhere("NEW"),
                              OutputRules{options.force}, options.require_checksum};
-  ApplyFiles files = opened(options, Argument{&new_path, "NEW"}, [&] { return apply_open(request); });
+  ApplyFiles files = opened(options, new_path, [&] { return apply_open(request); });
   const Trailer& trailer = files.patch.trailer;
   if (console.verbose()) {
     const bool plain = files.patch.container == PatchContainer::plain;
     console.write("patch: " + cli_shown(files.patch.name()) +
                   (plain ? "" : " (" + std::string(container_name(files.patch.container)) + ")") +
                   "\nrecorded names: " + cli_shown(trailer.old_name) + " -> " + cli_shown(trailer.new_name) +
-                  "\nold file: " + cli_shown(files.old_file.name()) + "\nnew file: " + shown_output(new_path) + "\n");
+                  "\nold file: " + cli_shown(files.old_file.name()) +
+                  "\nnew file: " + (new_path != nullptr ? shown_output(*new_path) : "none (a test)") + "\n");
   }
+  const std::string old_name = files.old_file.name();
   const std::string patch_name = files.patch.name();
   const RecordedChecksums recorded = trailer.checksums;
   const std::int32_t old_size = trailer.old_size;
@@ -182,8 +188,14 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
                                               : "records no checksums and no old size: the result was not checked"));
   }
   if (console.summaries()) {
-    console.write("Rebuilt " + shown_output(new_path) + ": " + std::to_string(outcome.new_size) + " bytes" +
-                  (recorded.new_crc ? ", checked against the recorded CRC-32" : "") + ".\n");
+    const std::string checked = recorded.new_crc ? ", checked against the recorded CRC-32" : "";
+    if (new_path != nullptr) {
+      console.write("Rebuilt " + shown_output(*new_path) + ": " + std::to_string(outcome.new_size) + " bytes" +
+                    checked + ".\n");
+    } else {
+      console.write("Tested " + cli_shown(patch_name) + ": it rebuilds " + std::to_string(outcome.new_size) +
+                    " bytes from " + cli_shown(old_name) + checked + "; nothing was written.\n");
+    }
   }
   finish_process();
 }
@@ -232,8 +244,10 @@ void cli_run(const CliOptions& options, CliConsole& console) {
       case CliCommand::version: break;
     }
   } catch (const Error& error) {
-    // info only reads: it has nothing that could have been saved.
-    const LineJob job = options.command == CliCommand::info ? LineJob::reads_only : LineJob::writes;
+    // info and a test only read: they have nothing that could have been
+    // saved.
+    const bool reads_only = options.command == CliCommand::info || options.test;
+    const LineJob job = reads_only ? LineJob::reads_only : LineJob::writes;
     fail(cli_error_message(error, options.command == CliCommand::apply ? "NEW" : "PATCH", job));
   }
   fail("", "nothing to do");

@@ -31,22 +31,6 @@ std::optional<std::uint64_t> rebuilt_size(ByteSource& patch, const Trailer& trai
   }
 }
 
-// A sink that keeps nothing and only counts: the applier's checks run on it
-// without a byte being held.
-class CountingSink final : public ByteSink {
- public:
-  explicit CountingSink(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  void append(const void*, std::size_t length) override { appended_ += length; }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override {}
-  void discard() noexcept override {}
-
- private:
-  std::string name_;
-  std::uint64_t appended_ = 0;
-};
-
 // A sink that passes everything on to another and tells the events, about
 // every MiB, how many bytes went through.
 class WritingSink final : public ByteSink {
@@ -103,9 +87,9 @@ std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::st
   if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.source->size())) {
     return *size;
   }
-  CountingSink nowhere(name);
-  replay(old_file, patch, nowhere);
-  return nowhere.appended();
+  JobOutput nowhere = output_open(OutputSpec::nowhere(name));
+  replay(old_file, patch, nowhere.sink());
+  return nowhere.sink().appended();
 }
 
 }  // namespace

@@ -81,6 +81,21 @@ class BlockSink final : public ByteSink {
   bool measured_ = false;
 };
 
+// An output that keeps nothing and only counts.
+class NowhereSink final : public ByteSink {
+ public:
+  explicit NowhereSink(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  void append(const void*, std::size_t length) override { appended_ += length; }
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override {}
+  void discard() noexcept override {}
+
+ private:
+  std::string name_;
+  std::uint64_t appended_ = 0;
+};
+
 bool is_same_file(const std::string& output, const InputSpec& input) {
   if (input.kind != InputKind::file) return false;
   std::error_code ignored;
@@ -114,6 +129,13 @@ OutputSpec OutputSpec::standard_output() {
 OutputSpec OutputSpec::memory(std::string name) {
   OutputSpec spec;
   spec.kind = OutputKind::memory;
+  spec.path = std::move(name);
+  return spec;
+}
+
+OutputSpec OutputSpec::nowhere(std::string name) {
+  OutputSpec spec;
+  spec.kind = OutputKind::nowhere;
   spec.path = std::move(name);
   return spec;
 }
@@ -152,6 +174,7 @@ JobOutput output_open(const OutputSpec& spec) {
   switch (spec.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
     case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
+    case OutputKind::nowhere: output.sink_ = std::make_unique<NowhereSink>(spec.path); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be

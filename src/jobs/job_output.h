@@ -8,6 +8,8 @@
 //   memory           one block from the allocator (std::malloc), given to
 //                    the caller in the job's result: exactly the size the
 //                    job measured (`reserve`), or grown as the bytes come
+//   nowhere          counted and kept nowhere: every check of the job runs,
+//                    and nothing is written
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -25,15 +27,16 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory };
+enum class OutputKind { file, standard_output, memory, nowhere };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen; memory: what failures call it
+  std::string path;  // file: as chosen; memory, nowhere: what failures call it
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
+  static OutputSpec nowhere(std::string name);
 };
 
 // What a front end allows a job to write over.

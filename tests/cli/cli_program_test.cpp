@@ -162,8 +162,9 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
   ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"-q ", "-v, --verbose", "-f ", "-z, --gzip", "--no-checksum", "--checksum", "--no-verify",
-                             "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
+  for (const char* option :
+       {"-q, --quiet", "-v, --verbose", "-f, --force", "-t, --test", "-z, --gzip", "--no-checksum", "--checksum",
+        "--no-verify", "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
@@ -350,6 +351,59 @@ TEST_F(CliProgram, AWrongOldFileIsRefusedByDefault) {
   ProgramRun checked = run({"apply", "-f", "--require-checksum", "old.bin", "rebuilt.bin", "c.patch"});
   EXPECT_EQ(checked.status, 0) << checked.errors;
   EXPECT_EQ(checked.errors, "");
+}
+
+// apply --test runs every check of apply and the whole rebuild, and writes
+// nothing: a sound patch passes, a wrong old file and a patch that rebuilds
+// something else fail as apply would, without a word of saving.
+TEST_F(CliProgram, ATestRunsEveryCheckAndWritesNothing) {
+  Pair pair = make_pair(13, 60000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "c.patch"}).status, 0);
+  const Bytes patch = read_file(file("c.patch"));
+  const std::string size = std::to_string(pair.old_bytes.size());
+  write_file(file("wrong.patch"),
+             with_trailer(patch, "Quorvanta|old.bin|new.bin|" + size + "|oldcrc=" + hex8(crc_of(pair.old_bytes)) +
+                                     "|newlen=" + std::to_string(pair.new_bytes.size()) +
+                                     "|newcrc=" + hex8(crc_of(pair.new_bytes) ^ 1) + "|"));
+  Bytes wrong_old = pair.old_bytes;
+  wrong_old[100] ^= 0x01;
+  write_file(file("wrong_old.bin"), wrong_old);
+  const std::vector<std::string> before = entries();
+
+  for (const char* flag : {"-t", "--test"}) {
+    ProgramRun passed = run({"apply", flag, "old.bin", "c.patch"});
+    EXPECT_EQ(passed.status, 0) << passed.errors;
+    EXPECT_EQ(passed.errors, "");
+    EXPECT_EQ(passed.output, "");
+  }
+  ProgramRun told = run({"apply", "-tv", "old.bin", "c.patch"});
+  EXPECT_EQ(told.status, 0) << told.errors;
+  EXPECT_NE(told.errors.find("new file: none (a test)\n"), std::string::npos) << told.errors;
+  EXPECT_NE(told.errors.find("Tested c.patch: it rebuilds " + std::to_string(pair.new_bytes.size()) +
+                             " bytes from old.bin, checked against the recorded CRC-32; nothing was written.\n"),
+            std::string::npos)
+      << told.errors;
+
+  ProgramRun wrong_result = run({"apply", "-t", "old.bin", "wrong.patch"});
+  EXPECT_EQ(wrong_result.status, 1);
+  EXPECT_EQ(wrong_result.errors,
+            "quorvanta: wrong.patch: damaged: the file it rebuilds is not the one it was made to produce (its length "
+            "or CRC-32 differs from the recorded one)\n");
+  ProgramRun wrong_file = run({"apply", "-t", "wrong_old.bin", "c.patch"});
+  EXPECT_EQ(wrong_file.status, 1);
+  EXPECT_EQ(wrong_file.errors, "quorvanta: wrong_old.bin: not the file this patch was made from: its CRC-32 is " +
+                                   hex8(crc_of(wrong_old)) + ", the patch expects " + hex8(crc_of(pair.old_bytes)) +
+                                   "\n");
+  ProgramRun swapped = run({"apply", "-t", "c.patch", "old.bin"});
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_EQ(swapped.errors,
+            "quorvanta: the files look swapped: c.patch (given as OLD) is a patch and old.bin (given as PATCH) is not; "
+            "the order is: quorvanta apply --test OLD PATCH\n");
+  // The patch on standard input, as it arrives.
+  ProgramRun piped = run_with_input({"apply", "-t", "old.bin", "-"}, patch);
+  EXPECT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_EQ(entries(), before);
 }
 
 // A damaged compressed patch, and one that would expand past 2 GiB, are
