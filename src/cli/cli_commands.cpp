@@ -42,8 +42,13 @@ InputSpec input_spec(const std::string& path) {
   return is_stream(path) ? InputSpec::standard_input() : InputSpec::file(path);
 }
 
+// A device or a FIFO named as an output (/dev/null, a pipe to a reader) is
+// written into, as a command-line tool's user expects.
 OutputSpec output_spec(const std::string& path) {
-  return is_stream(path) ? OutputSpec::standard_output() : OutputSpec::file(path);
+  if (is_stream(path)) return OutputSpec::standard_output();
+  OutputSpec spec = OutputSpec::file(path);
+  spec.into_stream = true;
+  return spec;
 }
 
 std::string shown_output(const std::string& path) { return cli_shown(is_stream(path) ? kStdoutName : path); }

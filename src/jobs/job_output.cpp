@@ -112,6 +112,27 @@ void refuse_unreplaceable(const std::string& path) {
   }
 }
 
+// A device or a FIFO to write into, as output_open says.
+std::unique_ptr<ByteSink> open_device(const std::string& path, platform::StreamKind kind) {
+  errno = 0;
+  std::FILE* stream = platform::open_stream_write(path);
+  if (stream == nullptr) {
+    const int reason = errno;
+    if (reason == ENXIO && kind == platform::StreamKind::fifo) {
+      throw_error(ErrorCode::invalid_argument, ErrorDetail::output_no_reader, path);
+    }
+    // Replaced by something else since it was looked at.
+    if (reason == EINVAL) throw_error(ErrorCode::invalid_argument, ErrorDetail::output_not_regular, path);
+    throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, path, reason);
+  }
+  auto sink = std::make_unique<DeviceSink>(path, stream);
+  // A file's bytes are no text to show.
+  if (platform::stream_is_terminal(stream)) {
+    throw_error(ErrorCode::invalid_argument, ErrorDetail::output_is_terminal, path);
+  }
+  return sink;
+}
+
 }  // namespace
 
 OutputSpec OutputSpec::file(std::string path) {
@@ -147,6 +168,7 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   }
   if (output.kind != OutputKind::file) return;
   const std::string& path = output.path;
+  if (output.into_stream && platform::path_stream_kind(path) != platform::StreamKind::none) return;
   std::error_code ignored;
   if (!fs::exists(fs::symlink_status(platform::file_system_path(path), ignored))) return;
   // None of these can be replaced by the result, whatever the rules.
@@ -181,6 +203,12 @@ JobOutput output_open(const OutputSpec& spec) {
   // cut there, and another file replaced than the one named.
   if (spec.path.find('\0') != std::string::npos) {
     throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, spec.path, EINVAL);
+  }
+  if (const platform::StreamKind stream =
+          spec.into_stream ? platform::path_stream_kind(spec.path) : platform::StreamKind::none;
+      stream != platform::StreamKind::none) {
+    output.sink_ = open_device(spec.path, stream);
+    return output;
   }
   errno = 0;
   std::unique_ptr<OutputFile> file = OutputFile::create(spec.path);

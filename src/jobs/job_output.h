@@ -32,6 +32,10 @@ enum class OutputKind { file, standard_output, memory, nowhere };
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
   std::string path;  // file: as chosen; memory, nowhere: what failures call it
+  // file: a character device or a FIFO at the path (the null device, a pipe
+  // to a reader) is written into as a stream (standard_streams.h) instead
+  // of being refused; a regular file is replaced as ever.
+  bool into_stream = false;
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
@@ -53,7 +57,8 @@ struct OutputRules {
 // that is the same file as one of `inputs` (output_is_input, with that
 // input as the related name: replacing it would lose it), and, unless the
 // rules allow it, one that exists (output_exists; a symbolic link counts,
-// even a dangling one).
+// even a dangling one). A device or FIFO written `into_stream` is none of
+// these: nothing is replaced.
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs);
 
 // Refuses standard output that is the same file as one of the files among
@@ -110,7 +115,11 @@ class JobOutput {
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
-// for a path holding a NUL byte).
+// for a path holding a NUL byte). A device or FIFO written `into_stream` is
+// opened without waiting: one that is a terminal is refused
+// (invalid_argument, output_is_terminal), a FIFO nobody reads too
+// (output_no_reader), and one that can't be opened is cant_write
+// (write_failed, with the system's error number).
 JobOutput output_open(const OutputSpec& spec);
 
 }  // namespace quorvanta

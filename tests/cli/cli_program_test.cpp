@@ -5,10 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -304,6 +308,70 @@ TEST_F(CliProgram, TerminalsAreRefusedAsBinaryStreams) {
     EXPECT_EQ(result.output.find("Quorvanta|"), std::string::npos);
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+}
+
+// A character device or a FIFO with a reader, named as an output, is
+// written into as a stream once the output is whole: nothing is created
+// beside it, nothing renamed, and no -f is needed, as nothing is replaced.
+TEST_F(CliProgram, DevicesAndPipesAreWrittenInto) {
+  Pair pair = make_pair(14, 80000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const std::vector<std::string> before = entries();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", "-v", "old.bin", "new.bin", "/dev/null"},
+        std::vector<std::string>{"apply", "-v", "old.bin", "/dev/null", "p"}}) {
+    ProgramRun written = run(args);
+    EXPECT_EQ(written.status, 0) << written.errors;
+    EXPECT_NE(written.errors.find(args[0] == "create" ? "Created /dev/null: " : "Rebuilt /dev/null: "),
+              std::string::npos)
+        << written.errors;
+  }
+  EXPECT_EQ(entries(), before);
+
+  // A FIFO gets exactly the new file, read as it is written; a damaged patch
+  // sends nothing.
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  Bytes wrong = read_file(file("p"));
+  unsigned char& digit = wrong[wrong.size() - 7];  // the new CRC-32's last hex digit
+  digit = digit == '0' ? '1' : '0';
+  write_file(file("wrong"), wrong);
+  for (const char* patch : {"p", "wrong"}) {
+    // The reader's end is open before quorvanta starts, so it finds one.
+    const int reader = open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::future<Bytes> received = std::async(std::launch::async, [reader] {
+      pollfd ready{reader, POLLIN, 0};
+      poll(&ready, 1, 120000);
+      fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+      Bytes bytes;
+      unsigned char buffer[65536];
+      for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+      close(reader);
+      return bytes;
+    });
+    ProgramRun applied = run({"apply", "old.bin", "fifo", patch});
+    if (std::string(patch) == "p") {
+      EXPECT_EQ(applied.status, 0) << applied.errors;
+      EXPECT_EQ(received.get(), pair.new_bytes);
+    } else {
+      EXPECT_EQ(applied.status, 1);
+      EXPECT_EQ(received.get(), Bytes());
+    }
+  }
+  // Without a reader it fails at once, instead of waiting for one.
+  ProgramRun alone = run({"apply", "old.bin", "fifo", "p"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.errors, "quorvanta: fifo: a FIFO that nobody reads; start its reader first\n");
+  // A terminal named by its path is no more an output than standard output
+  // that is one.
+  ProgramRun terminal = run_on_terminal({"apply", "old.bin", "/dev/tty", "p"});
+  EXPECT_EQ(terminal.status, 1);
+  EXPECT_NE(terminal.output.find("quorvanta: /dev/tty: is a terminal; give the name of a file to write"),
+            std::string::npos)
+      << terminal.output;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "new.bin", "old.bin", "p", "wrong"}));
 }
 
 // A wrong old file of the right size: refused by name, saying what
