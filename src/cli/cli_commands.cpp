@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "frontend/build_phase_text.h"
 #include "frontend/console.h"
+#include "frontend/failure_line.h"
 #include "frontend/text_format.h"
 #include "jobs/apply_job.h"
 #include "jobs/create_job.h"
@@ -167,9 +168,12 @@ auto opened(const CliOptions& options, const std::string* output, Open open) {
 [[noreturn]] void run_apply(const CliOptions& options, CliConsole& console) {
   // A test has no NEW: the result is counted and checked, and kept nowhere.
   const std::string* new_path = options.test ? nullptr : &options.paths[1];
-  const ApplyRequest request{input_spec(options.paths[0]), input_spec(options.paths.back()),
+  const ApplyRequest request{input_spec(options.paths[0]),
+                             input_spec(options.paths.back()),
                              new_path != nullptr ? output_spec(*new_path) : OutputSpec::nowhere("NEW"),
-                             OutputRules{options.force}, options.require_checksum};
+                             OutputRules{options.force},
+                             options.require_checksum,
+                             /*up_to_date_succeeds=*/true};
   ApplyFiles files = opened(options, new_path, [&] { return apply_open(request); });
   const Trailer& trailer = files.patch.trailer;
   if (console.verbose()) {
@@ -186,6 +190,15 @@ auto opened(const CliOptions& options, const std::string* output, Open open) {
   const std::int32_t old_size = trailer.old_size;
   JobEvents quiet;
   const ApplyOutcome outcome = apply_run(files, quiet);
+  if (outcome.already_up_to_date) {
+    // Said unless -q, as the one thing a run that changed nothing did.
+    const bool copied = new_path != nullptr && !outcome.left_in_place;
+    if (!console.quiet()) {
+      const std::string copied_to = !copied ? "" : is_stream(*new_path) ? kStdoutName : *new_path;
+      console.write("quorvanta: " + up_to_date_line(old_name, copied_to) + "\n");
+    }
+    finish_process();
+  }
   if (!recorded.old_crc && !recorded.new_crc && !console.quiet()) {
     console.write(cli_message(patch_name, old_size != 0
                                               ? "records no checksums: the result was checked only against the old "

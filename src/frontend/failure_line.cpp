@@ -150,6 +150,12 @@ std::string subject_line(std::string_view subject, std::string_view what, int sy
   return line;
 }
 
+std::string up_to_date_line(std::string_view old_name, std::string_view copied_to) {
+  std::string line = subject_line(old_name, "already up to date: it is the file this patch makes");
+  if (!copied_to.empty()) line += "; copied to " + display_name(copied_to);
+  return line;
+}
+
 std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument, LineJob job) {
   const Words words = words_for(error, voice, output_argument);
   std::string line = subject_line(error.subject(), words.what, error.system_error()) + words.after_reason;

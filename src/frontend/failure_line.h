@@ -34,6 +34,12 @@ enum class LineJob { writes, reads_only };
 std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument = {},
                          LineJob job = LineJob::writes);
 
+// What `quorvanta` and the library say when an apply's old file already is
+// the file the patch makes (a success, not a failure):
+// "<old>: already up to date: it is the file this patch makes", and, when
+// the result was written elsewhere, "; copied to <copied_to>".
+std::string up_to_date_line(std::string_view old_name, std::string_view copied_to = {});
+
 // "<shown subject>: <what>[: <system reason>]"; without a subject only
 // "<what>...". `what` is never a format. For a front end's own lines.
 std::string subject_line(std::string_view subject, std::string_view what, int system_error = 0);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/crc32.h"
 #include "common/error.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
@@ -92,6 +93,72 @@ std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::st
   return nowhere.sink().appended();
 }
 
+// Whether `old_file`, refused by `refusal`, already is the file the patch
+// makes: its length and CRC-32 are the recorded new ones. The CRC-32 is the
+// one the refusal found, when it found one.
+bool is_patch_result(const Error& refusal, JobInput& old_file, const RecordedChecksums& recorded) {
+  if (refusal.code() != ErrorCode::wrong_old_file || !recorded.new_length || !recorded.new_crc) return false;
+  ByteSource& bytes = *old_file.source;
+  if (bytes.size() != *recorded.new_length) return false;
+  const bool crc_found = refusal.detail() == ErrorDetail::old_crc_differs && refusal.actual().has_value();
+  const std::uint32_t crc = crc_found ? static_cast<std::uint32_t>(refusal.actual().value_or(0)) : crc32_source(bytes);
+  return crc == *recorded.new_crc;
+}
+
+// The end of an apply whose old file already is the new file.
+ApplyOutcome keep_up_to_date(JobInput& old_file, PatchInput& patch, JobOutput& new_file) {
+  ApplyOutcome outcome;
+  outcome.already_up_to_date = true;
+  ByteSource& bytes = *old_file.source;
+  outcome.new_size = bytes.size();
+  // Rebuilding it in place would write what is there already.
+  if (new_file.file() != nullptr && output_is_same_file(new_file.name(), InputSpec::file(old_file.path))) {
+    new_file.sink().discard();
+    old_file.close();
+    patch.close();
+    outcome.left_in_place = true;
+    return outcome;
+  }
+  new_file.reserve(static_cast<std::size_t>(bytes.size()));
+  copy_range(new_file.sink(), bytes, 0, static_cast<std::uint32_t>(bytes.size()));
+  // What was copied must still be the new file, as what is rebuilt is.
+  if (input_changed(old_file, patch.trailer.checksums.new_crc)) {
+    throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+  }
+  old_file.close();
+  new_file.commit();
+  patch.close();
+  outcome.block = new_file.release();
+  return outcome;
+}
+
+// The replay into `new_file` and its commit.
+ApplyOutcome rebuild(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
+  ByteSource& old_bytes = *old_file.source;
+  std::uint64_t total = 0;
+  if (new_file.kind() == OutputKind::memory) {
+    total = measured_size(old_file, patch, new_file.name());
+    new_file.reserve(static_cast<std::size_t>(total));
+  }
+  std::optional<WritingSink> told;
+  if (events.follows_writing()) {
+    if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
+    if (total == 0) total = rebuilt_size(*patch.source, patch.trailer, old_bytes.size()).value_or(0);
+    told.emplace(new_file.sink(), events, total);
+  }
+  ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
+  ApplyOutcome outcome;
+  outcome.new_size = replay(old_file, patch, out).new_size;
+  // The old file is closed before the commit (it may be rebuilt in place,
+  // and a file that is still open can't be replaced everywhere), the patch
+  // after it.
+  old_file.close();
+  new_file.commit();
+  patch.close();
+  outcome.block = new_file.release();
+  return outcome;
+}
+
 }  // namespace
 
 PatchInput patch_open(JobInput stored, std::uint64_t limit) {
@@ -143,38 +210,24 @@ ApplyFiles apply_open(const ApplyRequest& request) {
   }
   files.old_file = input_open(request.old_file);
   files.new_spec = request.new_file;
+  files.up_to_date_succeeds = request.up_to_date_succeeds;
   return files;
 }
 
 ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events) {
   if (!files.new_file) files.new_file = output_open(files.new_spec);
-  return apply_run(files.old_file, files.patch, files.new_file, events);
+  return apply_run(files.old_file, files.patch, files.new_file, events, files.up_to_date_succeeds);
 }
 
-ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
-  ByteSource& old_bytes = *old_file.source;
-  std::uint64_t total = 0;
-  if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(old_file, patch, new_file.name());
-    new_file.reserve(static_cast<std::size_t>(total));
+ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events,
+                       bool up_to_date_succeeds) {
+  try {
+    return rebuild(old_file, patch, new_file, events);
+  } catch (const Error& error) {
+    // The refusal of an old file comes before a byte is written.
+    if (!up_to_date_succeeds || !is_patch_result(error, old_file, patch.trailer.checksums)) throw;
   }
-  std::optional<WritingSink> told;
-  if (events.follows_writing()) {
-    if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
-    if (total == 0) total = rebuilt_size(*patch.source, patch.trailer, old_bytes.size()).value_or(0);
-    told.emplace(new_file.sink(), events, total);
-  }
-  ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
-  ApplyOutcome outcome;
-  outcome.new_size = replay(old_file, patch, out).new_size;
-  // The old file is closed before the commit (it may be rebuilt in place,
-  // and a file that is still open can't be replaced everywhere), the patch
-  // after it.
-  old_file.close();
-  new_file.commit();
-  patch.close();
-  outcome.block = new_file.release();
-  return outcome;
+  return keep_up_to_date(old_file, patch, new_file);
 }
 
 }  // namespace quorvanta

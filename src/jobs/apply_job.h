@@ -12,6 +12,16 @@
 //               applier, closes the old file and only then commits the new
 //               one.
 //
+// Already up to date: an old file refused as not the one the patch was made
+// from may be the file the patch makes (updated before, or given twice).
+// When the front end asks for it (`up_to_date_succeeds`) and the patch
+// records the new file's length and CRC-32 and the old file has both, that
+// is a success, not a refusal: ApplyOutcome::already_up_to_date, the old
+// file being the new file. An output that is the old file itself is then
+// left as it is (nothing is written); any other gets a copy of it, as it
+// would have got the rebuilt file. Without a request, or for a patch that
+// records no such checksums, the refusal stands.
+//
 // A front end that opens the files its own way (the interactive tool asks
 // for each in turn) opens them with the same functions and calls the
 // second form of apply_run. Every failure is thrown as an Error and leaves
@@ -76,6 +86,8 @@ struct ApplyRequest {
   // A patch that records no CRC-32 fields is refused: Error(invalid_argument,
   // checksums_required) naming it.
   bool require_checksums = false;
+  // An old file that already is the new file is a success (see above).
+  bool up_to_date_succeeds = false;
 };
 
 struct ApplyFiles {
@@ -83,17 +95,24 @@ struct ApplyFiles {
   JobInput old_file;
   OutputSpec new_spec;  // created by apply_run
   JobOutput new_file;
+  bool up_to_date_succeeds = false;
 };
 
 struct ApplyOutcome {
   std::uint64_t new_size = 0;
   MemoryBlock block;  // the new file, for a memory output
+  // The old file already was the new file (see above); new_size is its
+  // size.
+  bool already_up_to_date = false;
+  // The output was the old file, left as it was: nothing was written.
+  bool left_in_place = false;
 };
 
 ApplyFiles apply_open(const ApplyRequest& request);
 
 ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events);
 // `new_file` open already.
-ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events);
+ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events,
+                       bool up_to_date_succeeds = false);
 
 }  // namespace quorvanta

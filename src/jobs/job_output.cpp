@@ -96,12 +96,6 @@ class NowhereSink final : public ByteSink {
   std::uint64_t appended_ = 0;
 };
 
-bool is_same_file(const std::string& output, const InputSpec& input) {
-  if (input.kind != InputKind::file) return false;
-  std::error_code ignored;
-  return fs::equivalent(platform::file_system_path(output), platform::file_system_path(input.path), ignored);
-}
-
 // A path that can never be replaced by a file, by what it names.
 void refuse_unreplaceable(const std::string& path) {
   switch (platform::path_kind(path)) {
@@ -134,6 +128,12 @@ std::unique_ptr<ByteSink> open_device(const std::string& path, platform::StreamK
 }
 
 }  // namespace
+
+bool output_is_same_file(const std::string& path, const InputSpec& input) {
+  if (input.kind != InputKind::file) return false;
+  std::error_code ignored;
+  return fs::equivalent(platform::file_system_path(path), platform::file_system_path(input.path), ignored);
+}
 
 OutputSpec OutputSpec::file(std::string path) {
   OutputSpec spec;
@@ -174,7 +174,7 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   // None of these can be replaced by the result, whatever the rules.
   refuse_unreplaceable(path);
   for (const InputSpec* input : inputs) {
-    if (is_same_file(path, *input)) {
+    if (output_is_same_file(path, *input)) {
       throw Error(ErrorCode::invalid_argument, ErrorDetail::output_is_input, path).with_related(input->path);
     }
   }

@@ -69,6 +69,10 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
 // that is not standard output.
 void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs);
 
+// True when the file at `path` (links followed) is the file `input`
+// names: replacing it would replace that input.
+bool output_is_same_file(const std::string& path, const InputSpec& input);
+
 // A block of the allocator's, released with std::free.
 struct MemoryBlock {
   struct Free {

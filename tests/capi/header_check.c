@@ -14,5 +14,5 @@ int quorvanta_header_check_c(void) {
   options.progress = progress;
   return options.checksum == 1 && options.verify == 1 && options.threads == 0 && options.gzip == 0 &&
          options.progress == 0 && options.user == 0 && err.code == 0 && sizeof err.message == 1024 &&
-         QV_ERROR_INTERNAL == 12;
+         QV_ERROR_INTERNAL == 12 && QV_ALREADY_UP_TO_DATE == 13;
 }

@@ -474,6 +474,30 @@ TEST_F(CliProgram, ATestRunsEveryCheckAndWritesNothing) {
   EXPECT_EQ(entries(), before);
 }
 
+// apply on a file that already is the new file (run a second time, say)
+// says it is up to date and succeeds: in place it leaves the file as it is,
+// to another NEW it copies it, and a test says the same.
+TEST_F(CliProgram, AFileAlreadyUpToDateIsNoFailure) {
+  Pair pair = make_pair(15, 50000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  write_file(file("app.bin"), pair.new_bytes);
+  const std::string said = ": already up to date: it is the file this patch makes";
+  ProgramRun in_place = run({"apply", "-f", "app.bin", "app.bin", "p"});
+  EXPECT_EQ(in_place.status, 0) << in_place.errors;
+  EXPECT_EQ(in_place.errors, "quorvanta: app.bin" + said + "\n");
+  ProgramRun copied = run({"apply", "app.bin", "copy.bin", "p"});
+  EXPECT_EQ(copied.status, 0) << copied.errors;
+  EXPECT_EQ(copied.errors, "quorvanta: app.bin" + said + "; copied to copy.bin\n");
+  EXPECT_EQ(read_file(file("copy.bin")), pair.new_bytes);
+  ProgramRun tested = run({"apply", "-t", "app.bin", "p"});
+  EXPECT_EQ(tested.status, 0) << tested.errors;
+  EXPECT_EQ(tested.errors, "quorvanta: app.bin" + said + "\n");
+  EXPECT_EQ(run({"apply", "-qf", "app.bin", "app.bin", "p"}).errors, "");
+  EXPECT_EQ(read_file(file("app.bin")), pair.new_bytes);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app.bin", "copy.bin", "new.bin", "old.bin", "p"}));
+}
+
 // A damaged compressed patch, and one that would expand past 2 GiB, are
 // refused before anything is written.
 TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
