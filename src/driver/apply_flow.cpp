@@ -34,10 +34,11 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
 
     // The new file is written beside its chosen path and replaces it only
     // once complete: choosing the old file's own path updates it in place
-    // safely.
-    job.output =
-        prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(trailer.new_name)), job.new_path, chooser)
-            .output;
+    // safely. A person is asked first, by name: a new file given as the
+    // original would otherwise be replaced by a wrong rebuild of itself.
+    job.output = prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(trailer.new_name)), job.new_path,
+                                 chooser, {{&job.old_path, "the original file"}})
+                     .output;
     report("saving to: %s.\n", display_name(job.new_path).c_str());
 
     JobEvents quiet;

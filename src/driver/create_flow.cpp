@@ -36,8 +36,11 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
   pause_ms(500);
 
   // The patch is written beside its chosen path and put there only once it
-  // is complete, so choosing one of the two inputs here loses nothing.
-  job.output = prompt_for_file(create_patch_file_prompt(), job.patch_path, chooser).output;
+  // is complete, so choosing one of the two inputs here reads them whole; a
+  // person is asked first, by name, whether to replace one.
+  job.output = prompt_for_file(create_patch_file_prompt(), job.patch_path, chooser,
+                               {{&job.old_path, "the original file"}, {&job.new_path, "the new version"}})
+                   .output;
   report("patch file: %s\n", display_name(job.patch_path).c_str());
 
   try {

@@ -132,6 +132,10 @@ bool zenity_window(Console::Window kind, std::string_view text) {
       arguments.insert(arguments.begin() + 1, "--question");
       arguments.insert(arguments.end(), {"--ok-label=Try again", "--cancel-label=Quit"});
       break;
+    case Console::Window::replace:
+      arguments.insert(arguments.begin() + 1, "--question");
+      arguments.insert(arguments.end(), {"--ok-label=Replace", "--cancel-label=Choose another"});
+      break;
   }
   std::string output;
   return zenity_run(arguments, output);

@@ -23,6 +23,7 @@ class ZenityChooser final : public FileChooser {
   bool choose_open(std::string& path, const std::string& title) override;
   bool choose_save(std::string& path, const std::string& title) override;
   bool shows_window() const override { return true; }
+  bool confirms_replacing() const override { return true; }
 };
 
 // True when the dialog can be shown to a person: standard input is not a
@@ -37,7 +38,8 @@ bool zenity_run(const std::vector<std::string>& arguments, std::string& output);
 
 // zenity's message window of `kind` titled "Quorvanta", showing `text` as
 // plain text (never as markup). True when it was closed with OK (for a
-// question: "Try again"); false for "Quit", a closed window or no zenity.
+// question: "Try again", for replace: "Replace"); false for "Quit",
+// "Choose another", a closed window or no zenity.
 bool zenity_window(Console::Window kind, std::string_view text);
 
 }  // namespace quorvanta

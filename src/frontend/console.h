@@ -77,9 +77,10 @@ class Console {
   virtual void hint(std::string_view text) { write(text); }
   // Shows `text` in a window of its own, for a person with no console to
   // read (see `input_is_script`). A `question` offers to try again or to
-  // quit and returns false for quit; the others return true once closed.
-  // The default shows nothing and returns true.
-  enum class Window { information, error, question };
+  // quit and returns false for quit; `replace` offers to replace a file or
+  // to choose another and returns false for another; the others return
+  // true once closed. The default shows nothing and returns true.
+  enum class Window { information, error, question, replace };
   virtual bool show_window(Window kind, std::string_view text);
   // Ends the process with `status`. Never returns.
   [[noreturn]] virtual void end_process(int status) = 0;
