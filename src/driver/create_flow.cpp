@@ -1,4 +1,6 @@
 // Create mode: the old file, the new file and the patch file, then the build.
+#include <cstdint>
+
 #include "common/error.h"
 #include "driver/console_build_events.h"
 #include "driver/failure_text.h"
@@ -43,14 +45,16 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
                    .output;
   report("patch file: %s\n", display_name(job.patch_path).c_str());
 
+  std::uint64_t size = 0;
   try {
+    report_work("Making the patch \"" + display_name(job.patch_path) + "\"...");
     ConsoleBuildEvents events;
-    create_run(job.old_file, job.new_input, job.output, interactive_create(), events);
+    size = create_run(job.old_file, job.new_input, job.output, interactive_create(), events).stored_size;
   } catch (const Error& error) {
     fatal_text(failure_text(error));
   }
   report(kCreated);
-  wait_to_close(kCreated, false);
+  wait_to_close(completion_text(kCreated, job.patch_path, size), false);
   finish_process();
 }
 

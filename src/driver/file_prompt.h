@@ -36,7 +36,7 @@ struct OpenedFile {
 // The settings of one use of `prompt_for_file`.
 struct FilePrompt {
   const char* message;  // said once, before the first attempt
-  const char* title;    // the chooser's title
+  std::string title;    // the chooser's title
   ChooserKind chooser;
   OpenMode open_mode;
   // Put into the path before every opening of the chooser, so a cancel or a

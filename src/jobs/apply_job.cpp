@@ -1,5 +1,6 @@
 #include "jobs/apply_job.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -41,11 +42,19 @@ class WritingSink final : public ByteSink {
 
   const std::string& name() const override { return inner_.name(); }
   void append(const void* data, std::size_t length) override {
-    inner_.append(data, length);
-    appended_ += length;
-    if (appended_ >= next_report_) {
-      events_.writing(appended_, total_);
-      next_report_ = appended_ + kStep;
+    // A long copy goes on a step at a time, so the count keeps its pace
+    // through it.
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, next_report_ - appended_));
+      inner_.append(bytes, piece);
+      bytes += piece;
+      length -= piece;
+      appended_ += piece;
+      if (appended_ >= next_report_) {
+        events_.writing(appended_, total_);
+        next_report_ = appended_ + kStep;
+      }
     }
   }
   std::uint64_t appended() const override { return appended_; }

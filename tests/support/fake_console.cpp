@@ -35,7 +35,8 @@ bool FakeConsole::show_window(Window kind, std::string_view text) {
   const char* name = kind == Window::information ? "information: "
                      : kind == Window::error     ? "error: "
                      : kind == Window::question  ? "question: "
-                                                 : "replace: ";
+                     : kind == Window::replace   ? "replace: "
+                                                 : "progress: ";
   events_.push_back({ConsoleEvent::window, name + std::string(text), 0});
   const bool asks = kind == Window::question || kind == Window::replace;
   if (!asks || answered_ >= answers_.size()) return true;

@@ -20,7 +20,8 @@ struct ProcessEnded {
 struct ConsoleEvent {
   enum Kind { message, progress, pause, read, hint, window } kind;
   // message and hint: the text; progress: the percentage; window: its kind
-  // ("information: ", "error: ", "question: ", "replace: ") and its text
+  // ("information: ", "error: ", "question: ", "replace: ", "progress: ")
+  // and its text
   std::string text;
   unsigned milliseconds;  // pause
   bool operator==(const ConsoleEvent&) const = default;
