@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,12 @@ enum class TrailerVerdict {
 // read is a refusal (bad_checksum_fields): the patch claims a check it
 // can't be held to.
 TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer);
+
+// The same verdict, and the same `trailer`, for a patch of `size` bytes of
+// which only the last ones, `tail`, are at hand (a patch that arrived as a
+// stream): `tail` must hold at least the last min(`size`, 4095) bytes,
+// which is as far back as a trailer reaches; a shorter one is unreadable.
+TrailerVerdict trailer_read_tail(std::span<const std::uint8_t> tail, std::uint64_t size, Trailer& trailer);
 
 // The message of a refusal (one "%s": the patch): for too_big
 //   "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n"
