@@ -1,0 +1,151 @@
+// The streamed apply beside the file apply, for bench/stream/run.
+//
+//   quorvanta_stream_apply file OLD PATCH NEW
+//       the whole patch at hand, as `quorvanta apply` reads it: mapped (or
+//       decompressed whole), its trailer read first, then patch_apply
+//   quorvanta_stream_apply stream OLD NEW [PIECE]
+//       the patch read from standard input as it comes, PIECE bytes at a
+//       time (default 65536), each piece fed to a StreamApplier at once
+//
+// Either way the old file is mapped and NEW is written through OutputFile
+// and committed, as the tool does. On success prints one line on standard
+// output: "rebuilt BYTES peak-anon KIB", where peak-anon is the largest
+// anonymous memory of the process (RssAnon) sampled every millisecond
+// while the job ran: what the apply holds of its own, beside the old
+// file's mapping. Linux only (the sample reads /proc/self/status).
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file_source.h"
+#include "common/gzip_stream.h"
+#include "common/output_file.h"
+#include "common/process_setup.h"
+#include "patchfile/patch_applier.h"
+#include "patchfile/trailer_reader.h"
+
+namespace {
+
+using namespace quorvanta;
+
+std::uint64_t anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// Samples the anonymous memory on a thread of its own until stopped.
+class PeakSampler {
+ public:
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_) {
+            std::uint64_t now = anonymous_kib();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  std::uint64_t stop() {
+    stop_ = true;
+    thread_.join();
+    std::uint64_t now = anonymous_kib();
+    return now > peak_ ? now : peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+[[noreturn]] void usage() {
+  std::fputs("usage: quorvanta_stream_apply file OLD PATCH NEW | stream OLD NEW [PIECE]\n", stderr);
+  std::exit(2);
+}
+
+std::unique_ptr<FileSource> open_old(const std::string& path) {
+  std::unique_ptr<FileSource> old_file = FileSource::open(path);
+  if (old_file == nullptr) throw Error(ErrorCode::cant_open, "can't open the old file\n");
+  return old_file;
+}
+
+std::unique_ptr<OutputFile> open_new(const std::string& path) {
+  std::unique_ptr<OutputFile> output = OutputFile::create(path);
+  if (output == nullptr) throw Error(ErrorCode::cant_open, "can't create the new file\n");
+  return output;
+}
+
+std::uint64_t apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path) {
+  std::unique_ptr<ByteSource> patch = gzip_open(FileSource::open(patch_path));
+  if (patch == nullptr) throw Error(ErrorCode::cant_open, "can't open the patch\n");
+  Trailer trailer;
+  const TrailerVerdict verdict = trailer_read(*patch, trailer);
+  if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch->name());
+  std::unique_ptr<FileSource> old_file = open_old(old_path);
+  std::unique_ptr<OutputFile> output = open_new(new_path);
+  const ApplyResult result = patch_apply(*old_file, *patch, trailer, *output);
+  old_file.reset();
+  output->commit();
+  return result.new_size;
+}
+
+std::uint64_t apply_stream(const std::string& old_path, const std::string& new_path, std::size_t piece) {
+  std::unique_ptr<FileSource> old_file = open_old(old_path);
+  std::unique_ptr<OutputFile> output = open_new(new_path);
+  ApplyResult result;
+  {
+    StreamApplier applier(*old_file, *output, "(standard input)");
+    std::vector<std::uint8_t> buffer(piece);
+    for (;;) {
+      const ssize_t got = ::read(0, buffer.data(), buffer.size());
+      if (got < 0) throw Error(ErrorCode::cant_read, "can't read standard input\n");
+      if (got == 0) break;
+      applier.feed(buffer.data(), static_cast<std::size_t>(got));
+    }
+    result = applier.finish();
+  }
+  old_file.reset();
+  output->commit();
+  return result.new_size;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  const std::string mode = argv[1];
+  if (!((mode == "file" && argc == 5) || (mode == "stream" && (argc == 4 || argc == 5)))) usage();
+  process_setup();
+  PeakSampler sampler;
+  std::uint64_t rebuilt = 0;
+  try {
+    if (mode == "file") {
+      rebuilt = apply_file(argv[2], argv[3], argv[4]);
+    } else {
+      const std::size_t piece = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 65536;
+      if (piece == 0) usage();
+      rebuilt = apply_stream(argv[2], argv[3], piece);
+    }
+  } catch (const Error& error) {
+    sampler.stop();
+    std::fputs(error.what(), stderr);
+    return 1;
+  }
+  const std::uint64_t peak = sampler.stop();
+  std::printf("rebuilt %llu peak-anon %llu\n", static_cast<unsigned long long>(rebuilt),
+              static_cast<unsigned long long>(peak));
+  return 0;
+}
