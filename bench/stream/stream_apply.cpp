@@ -1,8 +1,7 @@
 // The streamed apply beside the file apply, for bench/stream/run.
 //
 //   quorvanta_stream_apply file OLD PATCH NEW
-//       the whole patch at hand, as `quorvanta apply` reads it: mapped (or
-//       decompressed whole), its trailer read first, then patch_apply
+//       the apply job, as `quorvanta apply` runs it
 //   quorvanta_stream_apply stream OLD NEW [PIECE]
 //       the patch read from standard input as it comes, PIECE bytes at a
 //       time (default 65536), each piece fed to a StreamApplier at once
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +28,10 @@
 
 #include "common/error.h"
 #include "common/file_source.h"
-#include "common/gzip_stream.h"
 #include "common/output_file.h"
-#include "common/process_setup.h"
+#include "frontend/process_setup.h"
+#include "jobs/apply_job.h"
 #include "patchfile/patch_applier.h"
-#include "patchfile/trailer_reader.h"
 
 namespace {
 
@@ -78,28 +77,20 @@ class PeakSampler {
 
 std::unique_ptr<FileSource> open_old(const std::string& path) {
   std::unique_ptr<FileSource> old_file = FileSource::open(path);
-  if (old_file == nullptr) throw Error(ErrorCode::cant_open, "can't open the old file\n");
+  if (old_file == nullptr) throw Error(ErrorCode::cant_open, ErrorDetail::open_failed, path, errno);
   return old_file;
 }
 
 std::unique_ptr<OutputFile> open_new(const std::string& path) {
   std::unique_ptr<OutputFile> output = OutputFile::create(path);
-  if (output == nullptr) throw Error(ErrorCode::cant_open, "can't create the new file\n");
+  if (output == nullptr) throw Error(ErrorCode::cant_write, ErrorDetail::cant_create_output, path, errno);
   return output;
 }
 
 std::uint64_t apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path) {
-  std::unique_ptr<ByteSource> patch = gzip_open(FileSource::open(patch_path));
-  if (patch == nullptr) throw Error(ErrorCode::cant_open, "can't open the patch\n");
-  Trailer trailer;
-  const TrailerVerdict verdict = trailer_read(*patch, trailer);
-  if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch->name());
-  std::unique_ptr<FileSource> old_file = open_old(old_path);
-  std::unique_ptr<OutputFile> output = open_new(new_path);
-  const ApplyResult result = patch_apply(*old_file, *patch, trailer, *output);
-  old_file.reset();
-  output->commit();
-  return result.new_size;
+  ApplyFiles files = apply_open({InputSpec::file(old_path), InputSpec::file(patch_path), OutputSpec::file(new_path)});
+  JobEvents quiet;
+  return apply_run(files, quiet).new_size;
 }
 
 std::uint64_t apply_stream(const std::string& old_path, const std::string& new_path, std::size_t piece) {
@@ -111,7 +102,7 @@ std::uint64_t apply_stream(const std::string& old_path, const std::string& new_p
     std::vector<std::uint8_t> buffer(piece);
     for (;;) {
       const ssize_t got = ::read(0, buffer.data(), buffer.size());
-      if (got < 0) throw Error(ErrorCode::cant_read, "can't read standard input\n");
+      if (got < 0) throw Error(ErrorCode::cant_read, ErrorDetail::read_failed, "standard input", errno);
       if (got == 0) break;
       applier.feed(buffer.data(), static_cast<std::size_t>(got));
     }

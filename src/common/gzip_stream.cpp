@@ -14,11 +14,14 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kEndsEarly = "\"%s\" is damaged: its gzip data end early. Nothing was saved.\n";
-constexpr const char* kCorrupt = "\"%s\" is damaged: its gzip data are corrupt. Nothing was saved.\n";
-constexpr const char* kTooLarge =
-    "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than any patch. Nothing was saved.\n";
-constexpr const char* kNoMemory = "Out of memory.\n";
+constexpr const char* kFormat = "gzip";
+
+// A refusal of the gzip stream `source` (or of the sink writing one).
+[[noreturn]] void refuse(ErrorCode code, ErrorDetail detail, const std::string& name) {
+  throw Error(code, detail, name).with_related(kFormat);
+}
+
+[[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -49,7 +52,7 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
     const std::uint8_t* piece = held != nullptr ? held + next : input.data();
     if (held == nullptr) {
       want = source.read_at(next, input.data(), want);
-      if (want == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+      if (want == 0) source_ended_early(source);
     }
     decoder.decode(piece, want, delivery);
     next += want;
@@ -109,7 +112,7 @@ GzipDecoder::GzipDecoder(std::string name, std::uint64_t limit)
   stream.zalloc = Inflater::allocate;
   stream.zfree = Inflater::release;
   stream.opaque = inflater_.get();
-  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) throw_error(ErrorCode::out_of_memory, kNoMemory);
+  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) out_of_memory();
   inflater_->open = true;
 }
 
@@ -133,7 +136,9 @@ void GzipDecoder::decode(const std::uint8_t* data, std::size_t length, Output& o
       --length;
     }
     if (in.magic_have < 2) return;
-    if (!gzip_magic(in.magic) || inflateReset(&in.stream) != Z_OK) throw_error(ErrorCode::damaged, kCorrupt, name_);
+    if (!gzip_magic(in.magic) || inflateReset(&in.stream) != Z_OK) {
+      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+    }
     in.between_members = false;
     in.magic_have = 0;
     const std::uint8_t* magic = in.magic;
@@ -157,18 +162,24 @@ void GzipDecoder::inflate_piece(const std::uint8_t*& data, std::size_t& length, 
     const std::size_t produced = in.output.size() - stream.avail_out;
     if (produced > 0) {
       decoded_ += produced;
-      if (decoded_ >= limit_) throw_error(ErrorCode::too_big, kTooLarge, name_);
+      if (decoded_ >= limit_) {
+        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name_)
+            .with_related(kFormat)
+            .with_limit(static_cast<std::int64_t>(limit_));
+      }
       out.take(in.output.data(), produced);
     }
     if (status == Z_STREAM_END) {
       in.between_members = true;
       break;
     }
-    if (status == Z_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
+    if (status == Z_MEM_ERROR) out_of_memory();
     // No progress with input left to take would be a stream zlib can't
     // read on, not one to wait for.
     const bool stuck = status == Z_BUF_ERROR && stream.avail_in != 0;
-    if ((status != Z_OK && status != Z_BUF_ERROR) || stuck) throw_error(ErrorCode::damaged, kCorrupt, name_);
+    if ((status != Z_OK && status != Z_BUF_ERROR) || stuck) {
+      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+    }
     // Everything given was taken and everything it made handed on.
     if (stream.avail_in == 0 && (status == Z_BUF_ERROR || stream.avail_out != 0)) break;
   }
@@ -179,8 +190,8 @@ void GzipDecoder::inflate_piece(const std::uint8_t*& data, std::size_t& length, 
 
 void GzipDecoder::finish() {
   const Inflater& in = *inflater_;
-  if (!in.between_members) throw_error(ErrorCode::damaged, kEndsEarly, name_);
-  if (in.magic_have != 0) throw_error(ErrorCode::damaged, kCorrupt, name_);
+  if (!in.between_members) refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, name_);
+  if (in.magic_have != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
 }
 
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
@@ -191,16 +202,13 @@ HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
   content.reserve(static_cast<std::size_t>(length));
   inflate_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
     // The source changed between the passes.
-    if (content.size() + size > length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+    if (content.size() + size > length) {
+      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
+    }
     content.insert(content.end(), data, data + size);
   });
-  if (content.size() != length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
   return HeldSource(std::move(content), source.name());
-}
-
-std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source) {
-  if (source == nullptr || !gzip_detect(*source)) return source;
-  return std::make_unique<HeldSource>(gzip_decompress(*source));
 }
 
 struct GzipSink::Deflater {
@@ -218,7 +226,7 @@ struct GzipSink::Deflater {
 GzipSink::GzipSink(ByteSink& inner) : inner_(inner), deflater_(std::make_unique<Deflater>()) {
   Deflater& d = *deflater_;
   if (deflateInit2(&d.stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw_error(ErrorCode::out_of_memory, kNoMemory);
+    out_of_memory();
   }
   d.open = true;
   // No time, no name and "unknown system", on every platform: the same
@@ -259,7 +267,7 @@ void GzipSink::deflate_into_inner(const void* data, std::size_t length, bool fin
       d.stream.next_out = d.output.data();
       d.stream.avail_out = static_cast<uInt>(d.output.size());
       status = deflate(&d.stream, last ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) throw_error(ErrorCode::internal, "The gzip stream of \"%s\" failed.\n", name());
+      if (status == Z_STREAM_ERROR) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
       const std::size_t produced = d.output.size() - d.stream.avail_out;
       if (produced > 0) inner_.append(d.output.data(), produced);
     } while (last ? status != Z_STREAM_END : d.stream.avail_out == 0);

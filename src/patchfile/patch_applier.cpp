@@ -17,17 +17,12 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kOldDiffers = "'Old' file is different from the one used to create this patch\n";
-constexpr const char* kRebuildsTooMuch =
-    "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than any file a patch is made from. "
-    "Nothing was saved.\n";
-constexpr const char* kCopyOutsideOld =
-    "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
-    "Nothing was saved.\n";
-constexpr const char* kResultDiffers =
-    "\"%s\" is damaged: the file it rebuilds is not the one it was made to produce (its length or CRC-32 "
-    "differs from the recorded one). Nothing was saved.\n";
-constexpr const char* kFinishedAlready = "The patch \"%s\" was applied to its end already; it takes no more.\n";
+// The old file is not the one the patch was made from: what the patch
+// records of it, and what it is.
+[[noreturn]] void refuse_old(ErrorDetail detail, const ByteSource& old_file, std::int64_t recorded,
+                             std::int64_t found) {
+  throw Error(ErrorCode::wrong_old_file, detail, old_file.name()).with_numbers(recorded, found);
+}
 
 // The old file's bytes for the copy records: the source's own, or a copy
 // held here, or none (each copy is then read from the source).
@@ -146,6 +141,15 @@ class Tail {
 // The faults of a record, each with its refusal.
 enum class Fault { none, cut_off, copies_outside, rebuilds_too_much };
 
+// A fault found in a record, with the numbers its refusal carries: for
+// copies_outside the old file's size and where the copy ends, for
+// rebuilds_too_much what the records would rebuild.
+struct RecordFault {
+  Fault fault = Fault::none;
+  std::uint64_t expected = 0;
+  std::uint64_t actual = 0;
+};
+
 // The longest record header: a flags byte and two 4-byte numbers.
 constexpr std::size_t kLongestHeader = 9;
 
@@ -173,11 +177,11 @@ class StreamApplier::State final : private StreamDecoder::Output {
   // position is just past it. False when the replay stops at a fault that
   // waits for the trailer.
   bool begin_record(const std::uint8_t* header);
-  bool fault(Fault fault, std::uint64_t record_end);
+  bool fault(RecordFault fault, std::uint64_t record_end);
   void check_old_size(const Trailer& trailer) const;
   void check_old_crc(const Trailer& trailer) const;
   // Throws the refusal of `fault` (not none).
-  [[noreturn]] void refuse(Fault fault) const;
+  [[noreturn]] void refuse(const RecordFault& fault) const;
 
   ByteSource& old_file_;
   const std::string patch_name_;
@@ -208,7 +212,7 @@ class StreamApplier::State final : private StreamDecoder::Output {
   std::uint64_t rebuilt_ = 0;
   // The first fault met before the trailer was known, and where its record
   // ends, which decides at the end whether it was cut off instead.
-  Fault pending_ = Fault::none;
+  RecordFault pending_;
   std::uint64_t pending_end_ = 0;
 };
 
@@ -234,7 +238,7 @@ StreamApplier::State::State(ByteSource& old_file, ByteSink& new_file, std::strin
 
 void StreamApplier::State::check_old_size(const Trailer& trailer) const {
   if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size_) != trailer.old_size) {
-    throw_error(ErrorCode::wrong_old_file, kOldDiffers);
+    refuse_old(ErrorDetail::old_size_differs, old_file_, trailer.old_size, static_cast<std::int64_t>(old_size_));
   }
 }
 
@@ -243,16 +247,28 @@ void StreamApplier::State::check_old_crc(const Trailer& trailer) const {
   const std::uint32_t crc = old_bytes_->bytes() != nullptr
                                 ? crc32_update(0, old_bytes_->bytes(), static_cast<std::size_t>(old_size_))
                                 : crc32_source(old_file_);
-  if (crc != *trailer.checksums.old_crc) throw_error(ErrorCode::wrong_old_file, kOldDiffers);
+  if (crc != *trailer.checksums.old_crc) {
+    refuse_old(ErrorDetail::old_crc_differs, old_file_, *trailer.checksums.old_crc, crc);
+  }
 }
 
-void StreamApplier::State::refuse(Fault fault) const {
-  if (fault == Fault::cut_off) record_refuse_cut(patch_name_);
-  throw_error(ErrorCode::damaged, fault == Fault::copies_outside ? kCopyOutsideOld : kRebuildsTooMuch, patch_name_);
+void StreamApplier::State::refuse(const RecordFault& fault) const {
+  switch (fault.fault) {
+    case Fault::copies_outside:
+      throw Error(ErrorCode::damaged, ErrorDetail::copy_outside_old, patch_name_)
+          .with_numbers(static_cast<std::int64_t>(fault.expected), static_cast<std::int64_t>(fault.actual));
+    case Fault::rebuilds_too_much:
+      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch_name_)
+          .with_actual(static_cast<std::int64_t>(fault.actual))
+          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
+    case Fault::cut_off:
+    case Fault::none: break;
+  }
+  record_refuse_cut(patch_name_);
 }
 
 void StreamApplier::State::feed(const std::uint8_t* data, std::size_t length) {
-  if (finished_) throw_error(ErrorCode::invalid_argument, kFinishedAlready, patch_name_);
+  if (finished_) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
   if (length == 0) return;
   if (!decided_) {
     const std::size_t wanted = std::min(length, magic_.size() - magic_have_);
@@ -310,7 +326,7 @@ void StreamApplier::State::take(const std::uint8_t* data, std::size_t length) {
 }
 
 void StreamApplier::State::replay(const std::uint8_t* data, std::size_t length) {
-  if (pending_ != Fault::none) return;
+  if (pending_.fault != Fault::none) return;
   while (length > 0) {
     if (literal_left_ > 0) {
       const std::size_t part = std::min<std::size_t>(length, literal_left_);
@@ -345,24 +361,25 @@ void StreamApplier::State::replay(const std::uint8_t* data, std::size_t length) 
 bool StreamApplier::State::begin_record(const std::uint8_t* header) {
   const PatchRecord record = record_header_read(header);
   if (record.copy) {
-    if (std::uint64_t{record.offset} + record.length > old_size_) return fault(Fault::copies_outside, at_);
+    const std::uint64_t copy_end = std::uint64_t{record.offset} + record.length;
+    if (copy_end > old_size_) return fault({Fault::copies_outside, old_size_, copy_end}, at_);
     // No patch made from files below 2 GiB rebuilds one of 2 GiB or more;
     // a patch that would (a few bytes of copy records can ask for
     // terabytes) is refused before it fills the disk.
     rebuilt_ += record.length;
-    if (rebuilt_ >= kMaxFileSize) return fault(Fault::rebuilds_too_much, at_);
+    if (rebuilt_ >= kMaxFileSize) return fault({Fault::rebuilds_too_much, 0, rebuilt_}, at_);
     old_bytes_->append(out_, record.offset, record.length);
     return true;
   }
   const std::uint64_t record_end = at_ + record.length;
-  if (bounded_ && record_end > records_end_) return fault(Fault::cut_off, record_end);
+  if (bounded_ && record_end > records_end_) return fault({Fault::cut_off}, record_end);
   rebuilt_ += record.length;
-  if (rebuilt_ >= kMaxFileSize) return fault(Fault::rebuilds_too_much, record_end);
+  if (rebuilt_ >= kMaxFileSize) return fault({Fault::rebuilds_too_much, 0, rebuilt_}, record_end);
   literal_left_ = record.length;
   return true;
 }
 
-bool StreamApplier::State::fault(Fault fault, std::uint64_t record_end) {
+bool StreamApplier::State::fault(RecordFault fault, std::uint64_t record_end) {
   if (bounded_) refuse(fault);
   // Whether the old file is the right one, and whether this is a patch at
   // all, is told only by the trailer, and that refusal comes first.
@@ -372,7 +389,7 @@ bool StreamApplier::State::fault(Fault fault, std::uint64_t record_end) {
 }
 
 ApplyResult StreamApplier::State::finish() {
-  if (finished_) throw_error(ErrorCode::invalid_argument, kFinishedAlready, patch_name_);
+  if (finished_) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
   finished_ = true;
   if (!decided_) decide_container();
   if (decoder_ != nullptr) decoder_->finish();
@@ -382,7 +399,9 @@ ApplyResult StreamApplier::State::finish() {
     if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch_name_);
     check_old_size(trailer);
     check_old_crc(trailer);
-    if (pending_ != Fault::none) refuse(pending_end_ > trailer.records_end ? Fault::cut_off : pending_);
+    if (pending_.fault != Fault::none) {
+      refuse(pending_end_ > trailer.records_end ? RecordFault{Fault::cut_off} : pending_);
+    }
     // The tail begins where the replay stands, at or before the trailer; a
     // record that does not end in front of it is cut off.
     bounded_ = true;
@@ -390,14 +409,18 @@ ApplyResult StreamApplier::State::finish() {
     replay(tail_.data(), static_cast<std::size_t>(records_end_ - at_));
     trailer_ = std::move(trailer);
   }
-  if (header_have_ > 0 || literal_left_ > 0 || at_ < records_end_) refuse(Fault::cut_off);
+  if (header_have_ > 0 || literal_left_ > 0 || at_ < records_end_) refuse({Fault::cut_off});
   out_.finish();
   // Zeros read in place of a file's lost bytes are no result.
   old_file_.check_unchanged();
   const RecordedChecksums& recorded = trailer_->checksums;
-  if ((recorded.new_length && out_.appended() != *recorded.new_length) ||
-      (recorded.new_crc && out_.crc() != *recorded.new_crc)) {
-    throw_error(ErrorCode::damaged, kResultDiffers, patch_name_);
+  if (recorded.new_length && out_.appended() != *recorded.new_length) {
+    throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch_name_)
+        .with_numbers(*recorded.new_length, static_cast<std::int64_t>(out_.appended()));
+  }
+  if (recorded.new_crc && out_.crc() != *recorded.new_crc) {
+    throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch_name_)
+        .with_numbers(*recorded.new_crc, out_.crc());
   }
   return ApplyResult{out_.appended()};
 }
@@ -476,7 +499,7 @@ void feed_records(StreamApplier& applier, ByteSource& patch, std::uint64_t recor
     applier.feed(buffer.get(), got);
     at += got;
   }
-  if (at < records_end) throw_error(ErrorCode::cant_read, kSourceEndedEarly, patch.name());
+  if (at < records_end) source_ended_early(patch);
 }
 
 }  // namespace

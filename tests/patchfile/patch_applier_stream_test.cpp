@@ -125,7 +125,7 @@ Bytes created_patch(bool checksums) {
   BuildEvents quiet;
   BuildOptions options;
   options.trailer_fields = fields;
-  options.threads = 1;
+  options.search.threads = 1;
   patch_build(old_file, new_file, "old.bin", "new.bin", patch, quiet, options);
   return to_bytes(patch.bytes());
 }
