@@ -23,47 +23,19 @@ constexpr const char* kFormat = "gzip";
 
 [[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
+// The piece of content inflated at a time, and of compressed bytes taken.
 constexpr std::size_t kPiece = 64 * 1024;
 
 // zlib's window bits for a gzip wrapper around a deflate stream of the
 // largest window.
 constexpr int kGzipWindowBits = 15 + 16;
 
-bool starts_gzip_member(ByteSource& source, std::uint64_t at) {
-  std::uint8_t magic[2] = {0, 0};
-  return source.read_at(at, magic, 2) == 2 && gzip_magic(magic);
-}
-
-// Inflates the whole of `source`, member after member, handing each piece of
-// content to `deliver`; returns the content's length. Every failure throws.
-template <typename Deliver>
-std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
-  struct Delivery final : StreamDecoder::Output {
-    explicit Delivery(Deliver& to) : deliver(to) {}
-    void take(const std::uint8_t* data, std::size_t length) override { deliver(data, length); }
-    Deliver& deliver;
-  } delivery(deliver);
-  GzipDecoder decoder(source.name(), limit);
-  const std::uint64_t size = source.size();
-  const std::uint8_t* held = source.bytes();
-  std::vector<std::uint8_t> input(held != nullptr ? 0 : kPiece);
-  for (std::uint64_t next = 0; next < size;) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - next, kPiece));
-    const std::uint8_t* piece = held != nullptr ? held + next : input.data();
-    if (held == nullptr) {
-      want = source.read_at(next, input.data(), want);
-      if (want == 0) source_ended_early(source);
-    }
-    decoder.decode(piece, want, delivery);
-    next += want;
-  }
-  decoder.finish();
-  return decoder.decoded();
-}
-
 }  // namespace
 
-bool gzip_detect(ByteSource& source) { return starts_gzip_member(source, 0); }
+bool gzip_detect(ByteSource& source) {
+  std::uint8_t magic[2] = {0, 0};
+  return source.read_at(0, magic, 2) == 2 && gzip_magic(magic);
+}
 
 bool gzip_magic(std::span<const std::uint8_t> start) {
   return start.size() >= 2 && start[0] == 0x1F && start[1] == 0x8B;
@@ -195,20 +167,7 @@ void GzipDecoder::finish() {
 }
 
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
-  // A first pass checks the whole stream and measures its content, so that
-  // a damaged or oversized stream costs no memory; the second keeps it.
-  const std::uint64_t length = inflate_source(source, limit, [](const std::uint8_t*, std::size_t) {});
-  std::vector<std::uint8_t> content;
-  content.reserve(static_cast<std::size_t>(length));
-  inflate_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
-    // The source changed between the passes.
-    if (content.size() + size > length) {
-      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-    }
-    content.insert(content.end(), data, data + size);
-  });
-  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-  return HeldSource(std::move(content), source.name());
+  return container_hold(source, PatchContainer::gzip, limit);
 }
 
 struct GzipSink::Deflater {

@@ -68,7 +68,7 @@ class GzipDecoder final : public StreamDecoder {
 };
 
 // The content of the gzip file `source`, held in memory under the source's
-// name. Throws Error naming the source, with "gzip" as its related name:
+// name (container_hold). Throws Error naming the source, with "gzip" as its related name:
 //   damaged, compressed_ends_early: its gzip data end early
 //   damaged, compressed_corrupt: its gzip data are corrupt
 //   too_big, compressed_too_large: it decompresses to `limit` or more

@@ -1,9 +1,14 @@
 #include "jobs/apply_job.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/held_source.h"
+#include "patchfile/format.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 
@@ -77,30 +82,134 @@ class WritingSink final : public ByteSink {
   std::uint64_t next_report_ = kStep;
 };
 
+// The last bytes of a container's content as it is decoded, as many as
+// its trailer can take, and how many bytes it had.
+class TrailerSeeker final : public StreamDecoder::Output {
+ public:
+  void take(const std::uint8_t* data, std::size_t length) override {
+    size_ += length;
+    if (length >= kKept) {
+      tail_.assign(data + length - kKept, data + length);
+      return;
+    }
+    tail_.insert(tail_.end(), data, data + length);
+    // Trimmed now and then, not at every piece: each byte moves at most once.
+    if (tail_.size() > 2 * kKept) tail_.erase(tail_.begin(), tail_.end() - kKept);
+  }
+
+  std::uint64_t size() const { return size_; }
+  TrailerVerdict read(Trailer& trailer) const {
+    const std::span<const std::uint8_t> tail(tail_);
+    return trailer_read_tail(tail.last(std::min(tail.size(), kKept)), size_, trailer);
+  }
+
+ private:
+  static constexpr std::size_t kKept = format::kMaxTrailerSize;
+
+  std::vector<std::uint8_t> tail_;
+  std::uint64_t size_ = 0;
+};
+
+// A container's content, fed to the applier as it is decoded.
+class ApplierFeed final : public StreamDecoder::Output {
+ public:
+  explicit ApplierFeed(StreamApplier& applier) : applier_(applier) {}
+  void take(const std::uint8_t* data, std::size_t length) override {
+    feeding_ = true;
+    applier_.feed(data, length);
+    feeding_ = false;
+    fed_ += length;
+  }
+  // True when what was thrown came from the applier.
+  bool feeding() const { return feeding_; }
+  std::uint64_t fed() const { return fed_; }
+
+ private:
+  StreamApplier& applier_;
+  bool feeding_ = false;
+  std::uint64_t fed_ = 0;
+};
+
+[[noreturn]] void refuse_changed(const PatchInput& patch) {
+  throw Error(ErrorCode::input_changed, ErrorDetail::compressed_changed, patch.name())
+      .with_related(container_name(patch.container));
+}
+
+// Replays the records of `patch`, whose trailer was read, into `out`: from
+// the plain patch at hand, or from a container's content as it is decoded
+// again. A container that read well when its trailer was read and no
+// longer does changed in between.
+ApplyResult replay(ByteSource& old_file, PatchInput& patch, ByteSink& out) {
+  if (ByteSource* plain = patch.plain()) return patch_apply(old_file, *plain, patch.trailer, out);
+  StreamApplier applier(old_file, out, patch.name(), patch.trailer);
+  ApplierFeed feed(applier);
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), *patch.stored, feed);
+  } catch (const Error& error) {
+    // A mapped file cut short reads as zeros: say what happened.
+    patch.stored->check_unchanged();
+    if (feed.feeding() || error.code() == ErrorCode::cant_read) throw;
+    refuse_changed(patch);
+  }
+  patch.stored->check_unchanged();
+  if (feed.fed() != patch.plain_size) refuse_changed(patch);
+  return applier.finish();
+}
+
 // The exact size of the result, for a memory output: measured from the
-// records, or, when they are not sound, by the applier writing nowhere,
-// which says what is wrong in its own facts (and, should it find nothing
-// wrong, counts the size).
+// records of a plain patch at hand, or, when they are not sound or the
+// patch is in a container, by the applier writing nowhere, which says what
+// is wrong in its own facts (and, should it find nothing wrong, counts the
+// size).
 std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
-  if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.size())) return *size;
+  if (ByteSource* plain = patch.plain()) {
+    if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.size())) return *size;
+  }
   CountingSink nowhere(name);
-  patch_apply(old_file, *patch.source, patch.trailer, nowhere);
+  replay(old_file, patch, nowhere);
   return nowhere.appended();
 }
 
 }  // namespace
 
+ByteSource* PatchInput::plain() const {
+  if (held != nullptr) return held.get();
+  return container == PatchContainer::plain ? stored.get() : nullptr;
+}
+
 PatchInput patch_open(JobInput stored, std::uint64_t limit) {
   PatchInput patch;
   patch.stored_size = stored.source->size();
   patch.container = container_detect(*stored.source);
-  patch.source = container_unpack(std::move(stored.source), patch.container, limit);
+  patch.limit = limit;
+  patch.stored = std::move(stored.source);
   return patch;
 }
 
+TrailerVerdict patch_trailer(PatchInput& patch, Trailer& trailer) {
+  if (ByteSource* plain = patch.plain()) {
+    patch.plain_size = plain->size();
+    return trailer_read(*plain, trailer);
+  }
+  TrailerSeeker seeker;
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), *patch.stored, seeker);
+  } catch (const Error&) {
+    patch.stored->check_unchanged();
+    throw;
+  }
+  patch.plain_size = seeker.size();
+  return seeker.read(trailer);
+}
+
 void patch_read_trailer(PatchInput& patch) {
-  const TrailerVerdict verdict = trailer_read(*patch.source, patch.trailer);
+  const TrailerVerdict verdict = patch_trailer(patch, patch.trailer);
   if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
+}
+
+void patch_hold(PatchInput& patch) {
+  if (patch.plain() != nullptr) return;
+  patch.held = std::make_unique<HeldSource>(container_hold(*patch.stored, patch.container, patch.limit));
 }
 
 bool patch_probe(const std::string& path, std::uint64_t limit) {
@@ -110,7 +219,7 @@ bool patch_probe(const std::string& path, std::uint64_t limit) {
     if (container_detect(*stored.source) != PatchContainer::plain && stored.source->size() > limit) return false;
     PatchInput patch = patch_open(std::move(stored), limit);
     Trailer trailer;
-    return trailer_read(*patch.source, trailer) == TrailerVerdict::accepted;
+    return patch_trailer(patch, trailer) == TrailerVerdict::accepted;
   } catch (const Error&) {
     return false;
   }
@@ -147,12 +256,14 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   std::optional<WritingSink> told;
   if (events.follows_writing()) {
     if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
-    if (total == 0) total = rebuilt_size(*patch.source, patch.trailer, old_bytes.size()).value_or(0);
+    if (total == 0 && patch.plain() != nullptr) {
+      total = rebuilt_size(*patch.plain(), patch.trailer, old_bytes.size()).value_or(0);
+    }
     told.emplace(new_file.sink(), events, total);
   }
   ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
   ApplyOutcome outcome;
-  outcome.new_size = patch_apply(old_bytes, *patch.source, patch.trailer, out).new_size;
+  outcome.new_size = replay(old_bytes, patch, out).new_size;
   // The old file is closed before the commit (it may be rebuilt in place,
   // and a file that is still open can't be replaced everywhere), the patch
   // after it.
