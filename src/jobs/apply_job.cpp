@@ -1,6 +1,7 @@
 #include "jobs/apply_job.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/held_source.h"
+#include "jobs/apply_stream.h"
 #include "patchfile/format.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
@@ -52,36 +54,6 @@ class CountingSink final : public ByteSink {
   std::uint64_t appended_ = 0;
 };
 
-// A sink that passes everything on to another and tells the events, about
-// every MiB, how many bytes went through.
-class WritingSink final : public ByteSink {
- public:
-  WritingSink(ByteSink& inner, JobEvents& events, std::uint64_t total)
-      : inner_(inner), events_(events), total_(total) {}
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override {
-    inner_.append(data, length);
-    appended_ += length;
-    if (appended_ >= next_report_) {
-      events_.writing(appended_, total_);
-      next_report_ = appended_ + kStep;
-    }
-  }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override { inner_.commit(); }
-  void discard() noexcept override { inner_.discard(); }
-
- private:
-  static constexpr std::uint64_t kStep = 1 << 20;
-
-  ByteSink& inner_;
-  JobEvents& events_;
-  std::uint64_t total_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t next_report_ = kStep;
-};
-
 // The last bytes of a container's content as it is decoded, as many as
 // its trailer can take, and how many bytes it had.
 class TrailerSeeker final : public StreamDecoder::Output {
@@ -110,22 +82,24 @@ class TrailerSeeker final : public StreamDecoder::Output {
   std::uint64_t size_ = 0;
 };
 
-// A container's content, fed to the applier as it is decoded.
-class ApplierFeed final : public StreamDecoder::Output {
+using Feed = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+// A container's content, handed on as it is decoded.
+class ContentFeed final : public StreamDecoder::Output {
  public:
-  explicit ApplierFeed(StreamApplier& applier) : applier_(applier) {}
+  explicit ContentFeed(const Feed& feed) : feed_(feed) {}
   void take(const std::uint8_t* data, std::size_t length) override {
     feeding_ = true;
-    applier_.feed(data, length);
+    feed_(data, length);
     feeding_ = false;
     fed_ += length;
   }
-  // True when what was thrown came from the applier.
+  // True when what was thrown came from the feed, not from the decoder.
   bool feeding() const { return feeding_; }
   std::uint64_t fed() const { return fed_; }
 
  private:
-  StreamApplier& applier_;
+  const Feed& feed_;
   bool feeding_ = false;
   std::uint64_t fed_ = 0;
 };
@@ -135,25 +109,42 @@ class ApplierFeed final : public StreamDecoder::Output {
       .with_related(container_name(patch.container));
 }
 
-// Replays the records of `patch`, whose trailer was read, into `out`: from
-// the plain patch at hand, or from a container's content as it is decoded
-// again. A container that read well when its trailer was read and no
-// longer does changed in between.
-ApplyResult replay(ByteSource& old_file, PatchInput& patch, ByteSink& out) {
-  if (ByteSource* plain = patch.plain()) return patch_apply(old_file, *plain, patch.trailer, out);
-  StreamApplier applier(old_file, out, patch.name(), patch.trailer);
-  ApplierFeed feed(applier);
+// Hands `feed` the plain patch of `patch`, whose trailer was read: the
+// records of the plain patch at hand, or a container's content as it is
+// decoded again. A container that read well when its trailer was read and
+// no longer does changed in between. A file cut short while it was read is
+// said to have changed, whatever it made the reader find.
+void feed_plain_patch(PatchInput& patch, const Feed& feed) {
+  ByteSource& stored = *patch.stored;
+  if (ByteSource* plain = patch.plain()) {
+    try {
+      patch_feed_records(*plain, patch.trailer.records_end, feed);
+    } catch (const Error&) {
+      plain->check_unchanged();
+      throw;
+    }
+    plain->check_unchanged();
+    return;
+  }
+  ContentFeed content(feed);
   try {
-    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), *patch.stored, feed);
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), stored, content);
   } catch (const Error& error) {
-    // A mapped file cut short reads as zeros: say what happened.
-    patch.stored->check_unchanged();
-    if (feed.feeding() || error.code() == ErrorCode::cant_read) throw;
+    stored.check_unchanged();
+    if (content.feeding() || error.code() == ErrorCode::cant_read) throw;
     refuse_changed(patch);
   }
-  patch.stored->check_unchanged();
-  if (feed.fed() != patch.plain_size) refuse_changed(patch);
-  return applier.finish();
+  stored.check_unchanged();
+  if (content.fed() != patch.plain_size) refuse_changed(patch);
+}
+
+// What `patch` rebuilds, by the applier writing nowhere, which says what is
+// wrong in its own facts.
+std::uint64_t replayed_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
+  CountingSink nowhere(name);
+  StreamApplier applier(old_file, nowhere, patch.name(), patch.trailer);
+  feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
+  return applier.finish().new_size;
 }
 
 // The exact size of the result, for a memory output: measured from the
@@ -165,9 +156,7 @@ std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch, const std::
   if (ByteSource* plain = patch.plain()) {
     if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.size())) return *size;
   }
-  CountingSink nowhere(name);
-  replay(old_file, patch, nowhere);
-  return nowhere.appended();
+  return replayed_size(old_file, patch, name);
 }
 
 }  // namespace
@@ -247,30 +236,22 @@ ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events) {
 }
 
 ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
-  ByteSource& old_bytes = *old_file.source;
+  const std::uint64_t old_size = old_file.source->size();
   std::uint64_t total = 0;
   if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(old_bytes, patch, new_file.name());
+    total = measured_size(*old_file.source, patch, new_file.name());
     new_file.reserve(static_cast<std::size_t>(total));
   }
-  std::optional<WritingSink> told;
   if (events.follows_writing()) {
     if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
     if (total == 0 && patch.plain() != nullptr) {
-      total = rebuilt_size(*patch.plain(), patch.trailer, old_bytes.size()).value_or(0);
+      total = rebuilt_size(*patch.plain(), patch.trailer, old_size).value_or(0);
     }
-    told.emplace(new_file.sink(), events, total);
   }
-  ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
-  ApplyOutcome outcome;
-  outcome.new_size = replay(old_bytes, patch, out).new_size;
-  // The old file is closed before the commit (it may be rebuilt in place,
-  // and a file that is still open can't be replaced everywhere), the patch
-  // after it.
-  old_file.close();
-  new_file.commit();
+  ApplyStream stream(old_file, new_file, patch.name(), patch.trailer, events, total);
+  feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { stream.feed(data, length); });
+  ApplyOutcome outcome = stream.finish();
   patch.close();
-  outcome.block = new_file.release();
   return outcome;
 }
 

@@ -477,9 +477,10 @@ namespace {
 constexpr std::size_t kMappedPiece = 8 * 1024 * 1024;
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-// Feeds the applier the records of `patch`, the bytes in front of its
-// trailer.
-void feed_records(StreamApplier& applier, ByteSource& patch, std::uint64_t records_end) {
+}  // namespace
+
+void patch_feed_records(ByteSource& patch, std::uint64_t records_end,
+                        const std::function<void(const std::uint8_t* data, std::size_t length)>& feed) {
   const std::uint8_t* bytes = patch.bytes();
   std::unique_ptr<std::uint8_t[]> buffer;
   if (bytes == nullptr) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
@@ -489,25 +490,24 @@ void feed_records(StreamApplier& applier, ByteSource& patch, std::uint64_t recor
     const std::uint64_t left = end - at;
     if (bytes != nullptr) {
       const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMappedPiece));
-      applier.feed(bytes + at, piece);
+      feed(bytes + at, piece);
       at += piece;
       continue;
     }
     const std::size_t got =
         patch.read_at(at, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece)));
     if (got == 0) break;
-    applier.feed(buffer.get(), got);
+    feed(buffer.get(), got);
     at += got;
   }
   if (at < records_end) source_ended_early(patch);
 }
 
-}  // namespace
-
 ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
   try {
     StreamApplier applier(old_file, new_file, patch.name(), trailer);
-    feed_records(applier, patch, trailer.records_end);
+    patch_feed_records(patch, trailer.records_end,
+                       [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
     patch.check_unchanged();
     return applier.finish();
   } catch (const Error&) {

@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -123,6 +124,13 @@ class StreamApplier {
   std::unique_ptr<State> state_;
   std::exception_ptr failure_;
 };
+
+// Hands `feed` the records of the plain patch `patch`, the bytes in front of
+// its trailer (which begins at `records_end`), in order: in large pieces
+// straight from its bytes when it has them, else through a buffer. A patch
+// that reads short throws Error(cant_read, source_ended_early) naming it.
+void patch_feed_records(ByteSource& patch, std::uint64_t records_end,
+                        const std::function<void(const std::uint8_t* data, std::size_t length)>& feed);
 
 // Checks the old file and replays every record of `patch` (whose trailer
 // `trailer_read` accepted as `trailer`) into `new_file`, through a

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace quorvanta::platform {
 namespace {
@@ -286,6 +288,15 @@ bool stdout_write(const void* data, std::size_t size, int& error) {
     size -= put;
   }
   return true;
+}
+
+std::string error_text(int error_number) {
+  if (error_number == 0) return {};
+  char buffer[256] = {};
+  if (strerror_s(buffer, sizeof buffer, error_number) != 0 || buffer[0] == '\0') {
+    return "Unknown error " + std::to_string(error_number);
+  }
+  return buffer;
 }
 
 }  // namespace quorvanta::platform
