@@ -105,6 +105,20 @@ class CallbackSource final : public ByteSource {
   std::string name_;
 };
 
+// A sink that passes everything on to another, which it does not own.
+class PassingSink final : public ByteSink {
+ public:
+  explicit PassingSink(ByteSink& inner) : inner_(inner) {}
+  const std::string& name() const override { return inner_.name(); }
+  void append(const void* data, std::size_t length) override { inner_.append(data, length); }
+  std::uint64_t appended() const override { return inner_.appended(); }
+  void commit() override { inner_.commit(); }
+  void discard() noexcept override { inner_.discard(); }
+
+ private:
+  ByteSink& inner_;
+};
+
 // A sink that keeps what it is given in memory; commit does nothing more.
 class MemorySink final : public ByteSink {
  public:

@@ -117,6 +117,8 @@ enum class ErrorDetail : int {
   options_size,     // the options' size is none this library reads (not filled by qv_options_init)
   options_unknown,  // an option this library does not know was set (a newer header's)
   applier_order,    // the old file and the new file are each given once, before the patch
+  no_applier,       // an applier given as NULL
+  no_function,      // a function of the caller's given as NULL
   writer_refused,   // the caller's function that takes the new file's bytes refused them
 
   // A patch fed in pieces (subject: the patch).

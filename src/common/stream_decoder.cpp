@@ -53,20 +53,6 @@ class TakenBy final : public StreamDecoder::Output {
   Take& take_;
 };
 
-// The plain patch as its own sink: what is appended goes on unchanged.
-class PlainSink final : public ByteSink {
- public:
-  explicit PlainSink(ByteSink& inner) : inner_(inner) {}
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override { inner_.append(data, length); }
-  std::uint64_t appended() const override { return inner_.appended(); }
-  void commit() override { inner_.commit(); }
-  void discard() noexcept override { inner_.discard(); }
-
- private:
-  ByteSink& inner_;
-};
-
 }  // namespace
 
 const char* container_name(PatchContainer container) {
@@ -136,7 +122,7 @@ HeldSource container_hold(ByteSource& stored, PatchContainer container, std::uin
 
 std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner) {
   const ContainerFormat* format = format_of(container);
-  if (format == nullptr) return std::make_unique<PlainSink>(inner);
+  if (format == nullptr) return std::make_unique<PassingSink>(inner);
   return format->sink(inner);
 }
 

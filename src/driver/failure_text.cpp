@@ -111,6 +111,8 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::options_size:
     case ErrorDetail::options_unknown:
     case ErrorDetail::applier_order:
+    case ErrorDetail::no_applier:
+    case ErrorDetail::no_function:
     case ErrorDetail::writer_refused:
     case ErrorDetail::fed_after_finish:
     case ErrorDetail::cancelled:

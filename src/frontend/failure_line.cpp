@@ -125,6 +125,8 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
       return {"an option was set that this libquorvanta does not know (the program was built for a newer one)"};
     case ErrorDetail::applier_order:
       return {"the old file and the new file are each given once, before the first bytes of the patch"};
+    case ErrorDetail::no_applier: return {"no applier was given"};
+    case ErrorDetail::no_function: return {"a function was given as NULL"};
     case ErrorDetail::writer_refused: return {"the function given to take the new file's bytes refused them", true};
     case ErrorDetail::fed_after_finish: return {"was applied to its end already; it takes no more"};
     case ErrorDetail::cancelled: return {"cancelled", true};

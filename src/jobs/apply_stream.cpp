@@ -53,6 +53,7 @@ ApplyOutcome ApplyStream::finish() {
     outcome.new_size = applier_->finish().new_size;
     // The applier reads the old file, which is closed below.
     applier_.reset();
+    if (told_) told_->tell_whole();
     events_.saving();
     // The old file is closed before the commit (it may be rebuilt in place,
     // and a file that is still open can't be replaced everywhere).

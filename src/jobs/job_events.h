@@ -27,7 +27,8 @@ class JobEvents : public BuildEvents {
   virtual void checking(std::uint64_t /*done*/, std::uint64_t /*total*/) {}
   // Apply: asked once, before the replay; true to be told `writing`.
   virtual bool follows_writing() const { return false; }
-  // Apply: `written` bytes of the result so far (about every MiB), of
+  // Apply: `written` bytes of the result so far (at the first byte, about
+  // every MiB, and with the whole once all was written and checked), of
   // `total` (0 when not known).
   virtual void writing(std::uint64_t /*written*/, std::uint64_t /*total*/) {}
   // Either job: the output is complete and checked and is saved next; the
@@ -55,6 +56,10 @@ class TellingSink final : public ByteSink {
   void commit() override { inner_.commit(); }
   void discard() noexcept override { inner_.discard(); }
 
+  // Tells the event once more, with everything that went through as the
+  // whole, unless it was told that already.
+  void tell_whole();
+
  private:
   static constexpr std::uint64_t kStep = 1 << 20;
 
@@ -63,6 +68,7 @@ class TellingSink final : public ByteSink {
   Tell tell_;
   std::uint64_t total_;
   std::uint64_t appended_ = 0;
+  std::uint64_t told_ = 0;
   std::uint64_t next_report_ = 0;
 };
 

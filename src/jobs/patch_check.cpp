@@ -50,7 +50,7 @@ void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedI
     }
   }
   if (!compare.matches()) refuse(old_file, new_file, nullptr);
-  if (events != nullptr) events->checking(total, total);
+  told.tell_whole();
 }
 
 }  // namespace quorvanta

@@ -68,7 +68,7 @@ version=$(build-package/bin/quorvanta --version | sed 's/^quorvanta //')
 echo "60-install: installed version $version into a temporary prefix"
 
 for file in bin/quorvanta bin/quorvanta-create bin/quorvanta-apply lib/quorvanta/apply.exe lib/quorvanta/create.exe \
-    include/quorvanta.h lib/libquorvanta.so lib/libquorvanta.so.1 lib/libquorvanta.a lib/pkgconfig/quorvanta.pc \
+    include/quorvanta.h lib/libquorvanta.so "lib/libquorvanta.so.${version%%.*}" lib/libquorvanta.a lib/pkgconfig/quorvanta.pc \
     lib/cmake/Quorvanta/QuorvantaConfig.cmake lib/cmake/Quorvanta/QuorvantaConfigVersion.cmake \
     share/man/man1/quorvanta.1 share/man/man1/quorvanta-create.1 share/man/man1/quorvanta-apply.1 \
     share/man/man3/libquorvanta.3 share/bash-completion/completions/quorvanta \
@@ -85,7 +85,9 @@ grep -q "^prefix=$prefix\$" "$prefix/lib/pkgconfig/quorvanta.pc" || fail "quorva
 soname=$(objdump -p "$prefix/lib/libquorvanta.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libquorvanta.so.${version%%.*}" ] || fail "the library's SONAME is '$soname'"
 exported=$(nm -D --defined-only "$prefix/lib/libquorvanta.so" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort)
-expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_create_file qv_free qv_options_init qv_version | sort)
+expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_applier_feed qv_applier_finish qv_applier_free \
+  qv_applier_new qv_applier_new_file qv_applier_new_writer qv_applier_old_buffer qv_applier_old_file \
+  qv_applier_old_reader qv_create_file qv_free qv_options_init_size qv_strerror qv_version qv_version_number | sort)
 [ "$exported" = "$expected" ] || fail "the library exports other symbols than the C API: $(echo $exported)"
 
 # The programs from the prefix, from another folder. Each launcher must
@@ -186,6 +188,27 @@ for updater in "${updaters[@]}"; do
 done
 echo "60-install: the example updater built ${#updaters[@]} ways and updated a $(wc -c <"$work/new.bin")-byte file"
 
+# The example that applies a patch read from a pipe as it arrives, built
+# against the prefix both ways (the CMake project above builds it too), fed
+# a compressed patch through a pipe.
+"$prefix/bin/quorvanta" create -q -z "$work/old.bin" "$work/new.bin" "$work/update.patch.gz"
+streamers=("$scratch/updater-cmake/stream_apply")
+if needs cc pkg-config; then
+  # shellcheck disable=SC2046
+  PKG_CONFIG_PATH=$prefix/lib/pkgconfig cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$scratch/stream-pkg-config" \
+    examples/stream_apply.c $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs quorvanta) \
+    -Wl,-rpath,"$prefix/lib" || fail "stream_apply does not build with pkg-config"
+  streamers+=("$scratch/stream-pkg-config")
+fi
+for streamer in "${streamers[@]}"; do
+  rm -f "$work/streamed.bin"
+  cat "$work/update.patch.gz" | "$streamer" "$work/old.bin" "$work/streamed.bin" >"$scratch/stream.log" 2>&1 ||
+    fail "$streamer failed: $(cat "$scratch/stream.log")"
+  cmp "$work/new.bin" "$work/streamed.bin" || fail "$streamer did not rebuild the new file from a pipe"
+done
+rm -f "$work/update.patch.gz" "$work/streamed.bin"
+echo "60-install: the piped apply example built ${#streamers[@]} ways and rebuilt the file from a pipe"
+
 # The Debian package.
 if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
   (cd build-package && cpack -G DEB >"$scratch/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$scratch/cpack.log")"
@@ -208,7 +231,7 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
     [ -s "$work/Patch" ] || fail "quorvanta-create from the package made no patch"
     dpkg_waiting -r quorvanta || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
-        /usr/lib/libquorvanta.so.1 /usr/share/man/man1/quorvanta.1; do
+        "/usr/lib/libquorvanta.so.${version%%.*}" /usr/share/man/man1/quorvanta.1; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
     # The package has maintainer scripts (ldconfig), so dpkg keeps a record
