@@ -5,13 +5,27 @@
 //   quorvanta_stream_apply stream OLD NEW [PIECE]
 //       the patch read from standard input as it comes, PIECE bytes at a
 //       time (default 65536), each piece fed to a StreamApplier at once
+//   quorvanta_stream_apply lib-file OLD PATCH NEW
+//       qv_apply_file of the shared library
+//   quorvanta_stream_apply lib-stream OLD NEW [PIECE]
+//       a qv_applier given the old file's path, fed standard input as it
+//       comes
+//   quorvanta_stream_apply lib-mapped OLD NEW [PIECE]
+//       the same with the old file given as a buffer this program maps,
+//       as an updater that maps its old file does
 //
-// Either way the old file is mapped and NEW is written through OutputFile
-// and committed, as the tool does. On success prints one line on standard
-// output: "rebuilt BYTES peak-anon KIB", where peak-anon is the largest
-// anonymous memory of the process (RssAnon) sampled every millisecond
-// while the job ran: what the apply holds of its own, beside the old
-// file's mapping. Linux only (the sample reads /proc/self/status).
+// The first two map the old file (this program installs the mapping guard,
+// as the tools do); the library, which installs no signal handler, reads a
+// path's old file whole into memory instead. NEW is written through the
+// file output, synced and renamed into place, every way. On success prints
+// one line on standard output: "rebuilt BYTES peak-anon KIB", where
+// peak-anon is the largest anonymous memory of the process (RssAnon)
+// sampled every millisecond while the job ran: beside a mapped old file,
+// what the apply holds of its own. Linux only (the sample reads
+// /proc/self/status).
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +46,7 @@
 #include "frontend/process_setup.h"
 #include "jobs/apply_job.h"
 #include "patchfile/patch_applier.h"
+#include "quorvanta.h"
 
 namespace {
 
@@ -71,7 +86,9 @@ class PeakSampler {
 };
 
 [[noreturn]] void usage() {
-  std::fputs("usage: quorvanta_stream_apply file OLD PATCH NEW | stream OLD NEW [PIECE]\n", stderr);
+  std::fputs(
+      "usage: quorvanta_stream_apply file|lib-file OLD PATCH NEW | stream|lib-stream|lib-mapped OLD NEW [PIECE]\n",
+      stderr);
   std::exit(2);
 }
 
@@ -88,7 +105,8 @@ std::unique_ptr<OutputFile> open_new(const std::string& path) {
 }
 
 std::uint64_t apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path) {
-  ApplyFiles files = apply_open({InputSpec::file(old_path), InputSpec::file(patch_path), OutputSpec::file(new_path)});
+  ApplyFiles files = apply_open(
+      {InputSpec::file(old_path), InputSpec::file(patch_path), OutputSpec::file(new_path), OutputRules{}, false});
   JobEvents quiet;
   return apply_run(files, quiet).new_size;
 }
@@ -113,22 +131,86 @@ std::uint64_t apply_stream(const std::string& old_path, const std::string& new_p
   return result.new_size;
 }
 
+// A failure of the library, as the engine's are reported here.
+[[noreturn]] void library_failed(const qv_error& err) {
+  std::fprintf(stderr, "%s\n", err.message);
+  std::exit(1);
+}
+
+std::uint64_t library_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path) {
+  qv_error err;
+  if (qv_apply_file(old_path.c_str(), patch_path.c_str(), new_path.c_str(), nullptr, &err) != QV_OK) {
+    library_failed(err);
+  }
+  struct stat status {};
+  return ::stat(new_path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// The old file mapped read-only by this program, for lib-mapped.
+struct Mapped {
+  explicit Mapped(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY);
+    struct stat status {};
+    if (file < 0 || ::fstat(file, &status) != 0)
+      throw Error(ErrorCode::cant_open, ErrorDetail::open_failed, path, errno);
+    size = static_cast<std::size_t>(status.st_size);
+    if (size > 0) bytes = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0);
+    ::close(file);
+    if (bytes == MAP_FAILED) throw Error(ErrorCode::cant_open, ErrorDetail::open_failed, path, errno);
+  }
+  ~Mapped() {
+    if (bytes != nullptr && bytes != MAP_FAILED) ::munmap(bytes, size);
+  }
+  void* bytes = nullptr;
+  std::size_t size = 0;
+};
+
+std::uint64_t library_stream(const std::string& old_path, const std::string& new_path, std::size_t piece, bool mapped) {
+  qv_applier* applier = nullptr;
+  qv_error err;
+  std::unique_ptr<Mapped> old_bytes;
+  if (qv_applier_new(nullptr, &applier, &err) != QV_OK) library_failed(err);
+  if (mapped) {
+    old_bytes = std::make_unique<Mapped>(old_path);
+    if (qv_applier_old_buffer(applier, old_bytes->bytes, old_bytes->size, &err) != QV_OK) library_failed(err);
+  } else if (qv_applier_old_file(applier, old_path.c_str(), &err) != QV_OK) {
+    library_failed(err);
+  }
+  if (qv_applier_new_file(applier, new_path.c_str(), &err) != QV_OK) library_failed(err);
+  std::vector<std::uint8_t> buffer(piece);
+  for (;;) {
+    const ssize_t got = ::read(0, buffer.data(), buffer.size());
+    if (got < 0) throw Error(ErrorCode::cant_read, ErrorDetail::read_failed, "standard input", errno);
+    if (got == 0) break;
+    if (qv_applier_feed(applier, buffer.data(), static_cast<std::size_t>(got), &err) != QV_OK) library_failed(err);
+  }
+  if (qv_applier_finish(applier, &err) != QV_OK) library_failed(err);
+  qv_applier_free(applier);
+  struct stat status {};
+  return ::stat(new_path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) usage();
   const std::string mode = argv[1];
-  if (!((mode == "file" && argc == 5) || (mode == "stream" && (argc == 4 || argc == 5)))) usage();
+  const bool whole = mode == "file" || mode == "lib-file";
+  const bool streamed = mode == "stream" || mode == "lib-stream" || mode == "lib-mapped";
+  if (!((whole && argc == 5) || (streamed && (argc == 4 || argc == 5)))) usage();
   process_setup();
   PeakSampler sampler;
   std::uint64_t rebuilt = 0;
   try {
     if (mode == "file") {
       rebuilt = apply_file(argv[2], argv[3], argv[4]);
+    } else if (mode == "lib-file") {
+      rebuilt = library_file(argv[2], argv[3], argv[4]);
     } else {
       const std::size_t piece = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 65536;
       if (piece == 0) usage();
-      rebuilt = apply_stream(argv[2], argv[3], piece);
+      rebuilt = mode == "stream" ? apply_stream(argv[2], argv[3], piece)
+                                 : library_stream(argv[2], argv[3], piece, mode == "lib-mapped");
     }
   } catch (const Error& error) {
     sampler.stop();
