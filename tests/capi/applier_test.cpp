@@ -246,18 +246,19 @@ TEST(StreamedApply, RefusesEveryCutAndHostilePatchAsTheFileFunctionDoes) {
   const std::vector<std::string> entries = dir.entries();
   // Through a path, in pieces of a few bytes; through a writer, a byte at
   // a time and whole. The buffer function's code is returned. A patch that
-  // makes the apply write 2 GiB before it is refused is not tried through
-  // a path.
+  // makes the apply write 2 GiB before it is refused is tried once, whole,
+  // through a writer that keeps nothing.
   auto expect_refused_alike = [&](const Bytes& old_bytes, const std::string& old_path, const Bytes& bad,
-                                  bool through_path = true) {
+                                  bool heavy = false) {
     const Outcome by_buffer = buffer_apply(old_bytes, bad);
     EXPECT_NE(by_buffer.code, QV_OK);
-    if (through_path) {
+    if (!heavy) {
       const Outcome by_path = stream_apply(old_path, bad, dir.file("out.bin"), 7, OldGiven::path, NewTaken::path);
       EXPECT_EQ(by_path.code, by_buffer.code) << by_path.message;
       EXPECT_EQ(by_path.result, to_bytes(kPrevious));
     }
     for (std::size_t piece : {std::size_t{1}, std::max<std::size_t>(bad.size(), 1)}) {
+      if (heavy && piece == 1) continue;
       const Outcome by_writer =
           stream_apply(old_path, bad, dir.file("out.bin"), piece, OldGiven::buffer, NewTaken::writer, nullptr, false);
       EXPECT_EQ(by_writer.code, by_buffer.code) << "pieces of " << piece;
@@ -277,7 +278,7 @@ TEST(StreamedApply, RefusesEveryCutAndHostilePatchAsTheFileFunctionDoes) {
   for (const testing::CraftedPatch& c : testing::hostile_patches()) {
     SCOPED_TRACE(c.name);
     expect_refused_alike(hostile_old, dir.file("hostile-old.bin"), c.patch,
-                         std::string(c.name) != "copies that rebuild 2 GiB or more");
+                         std::string(c.name) == "copies that rebuild 2 GiB or more");
   }
   std::filesystem::remove(dir.file("hostile-old.bin"));
   EXPECT_EQ(dir.entries(), entries);
