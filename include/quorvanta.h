@@ -51,10 +51,12 @@
  * call, never after it returned. The library keeps no state between calls
  * but two process-wide tables, each safe for any number of threads: the
  * list of outputs not yet complete, and the table of their temporary files
- * to remove should a signal end the process (read only by the handlers the
- * quorvanta programs install; a program that embeds the library gets none,
- * and the table simply fills up to its 32 entries and is not used beyond).
- * Neither keeps a call from running, nor one call's files from another's.
+ * to remove should a signal end the process (read only by the signal
+ * handlers of the quorvanta programs; the library installs none, and an
+ * output beyond the table's 32 entries is simply not entered). Each entry
+ * is an output's own, taken and given back under the table's lock or by
+ * one atomic exchange: no call waits for another's work, and no call's
+ * files are touched by another.
  * The system's reasons in messages are taken with strerror_r (strerror_s on
  * Windows), safe on any thread.
  */
