@@ -240,7 +240,9 @@ void keep_owner(int fd, const OutputOwnership& wanted) {
   if (fstat(fd, &now) != 0 || (now.st_uid == wanted.owner && now.st_gid == wanted.group)) return;
   if (fchown(fd, wanted.owner, wanted.group) == 0 || now.st_gid == wanted.group) return;
   // Not root: the group alone, where the process is in it.
-  (void)fchown(fd, static_cast<uid_t>(-1), wanted.group);
+  if (fchown(fd, static_cast<uid_t>(-1), wanted.group) != 0) {
+    // Not in it either: the file keeps the process's group.
+  }
 }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
