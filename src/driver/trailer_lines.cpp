@@ -4,6 +4,7 @@
 
 #include "frontend/console.h"
 #include "frontend/display_name.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -11,6 +12,8 @@ namespace {
 // Prints the name lines of `trailer`, which the reader of `patch_name` gave
 // `verdict`, and refuses as the comment in the header says.
 Trailer show_read_trailer(TrailerVerdict verdict, Trailer trailer, const std::string& patch_name) {
+  trailer.old_name = platform::recorded_file_name(trailer.old_name);
+  trailer.new_name = platform::recorded_file_name(trailer.new_name);
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:

@@ -139,12 +139,17 @@ void feed_plain_patch(PatchInput& patch, const Feed& feed) {
 }
 
 // What `patch` rebuilds, by the applier writing nowhere, which says what is
-// wrong in its own facts.
-std::uint64_t replayed_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
+// wrong in its own facts (an old file changed under it included).
+std::uint64_t replayed_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
   CountingSink nowhere(name);
-  StreamApplier applier(old_file, nowhere, patch.name(), patch.trailer);
-  feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
-  return applier.finish().new_size;
+  StreamApplier applier(*old_file.source, nowhere, patch.name(), patch.trailer);
+  try {
+    feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
+    return applier.finish().new_size;
+  } catch (const Error& error) {
+    apply_check_old_unchanged(error, old_file, patch.trailer);
+    throw;
+  }
 }
 
 // The exact size of the result, for a memory output: measured from the
@@ -152,9 +157,11 @@ std::uint64_t replayed_size(ByteSource& old_file, PatchInput& patch, const std::
 // patch is in a container, by the applier writing nowhere, which says what
 // is wrong in its own facts (and, should it find nothing wrong, counts the
 // size).
-std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
+std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
   if (ByteSource* plain = patch.plain()) {
-    if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.size())) return *size;
+    if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.source->size())) {
+      return *size;
+    }
   }
   return replayed_size(old_file, patch, name);
 }
@@ -218,6 +225,7 @@ ApplyFiles apply_open(const ApplyRequest& request) {
   // Rebuilding the old file in place is fine: the old file is read whole
   // before the new one replaces it. Replacing the patch is not.
   output_check(request.new_file, request.rules, {&request.patch});
+  stdout_check(request.new_file, {&request.old_file, &request.patch});
   ApplyFiles files;
   files.patch = patch_open(input_open(request.patch));
   patch_read_trailer(files.patch);
@@ -239,7 +247,7 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   const std::uint64_t old_size = old_file.source->size();
   std::uint64_t total = 0;
   if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(*old_file.source, patch, new_file.name());
+    total = measured_size(old_file, patch, new_file.name());
     new_file.reserve(static_cast<std::size_t>(total));
   }
   if (events.follows_writing()) {

@@ -6,11 +6,26 @@
 
 namespace quorvanta {
 
+void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer) {
+  if (error.detail() != ErrorDetail::result_differs) return;
+  if (!input_changed(old_file, trailer != nullptr ? trailer->checksums.old_crc : std::nullopt)) return;
+  throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+}
+
 template <typename Step>
 auto ApplyStream::guarded(Step step) {
   if (failure_) std::rethrow_exception(failure_);
   try {
     return step();
+  } catch (const Error& error) {
+    failure_ = std::current_exception();
+    if (new_file_) new_file_.sink().discard();
+    try {
+      apply_check_old_unchanged(error, old_file_, applier_ != nullptr ? applier_->trailer() : nullptr);
+    } catch (const Error&) {
+      failure_ = std::current_exception();
+    }
+    std::rethrow_exception(failure_);
   } catch (...) {
     failure_ = std::current_exception();
     if (new_file_) new_file_.sink().discard();

@@ -15,7 +15,9 @@
 //
 // Any failure throws an Error and discards the new file at once, so that
 // its path is as it was even while the object lives on; every later call
-// throws the same Error again.
+// throws the same Error again. A result that is not what the patch records
+// from an old file that changed while it was read is the old file's
+// failure, not the patch's (apply_check_old_unchanged).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "jobs/apply_job.h"
 #include "jobs/job_events.h"
 #include "jobs/job_input.h"
@@ -33,6 +36,15 @@
 #include "patchfile/trailer_reader.h"
 
 namespace quorvanta {
+
+// A result that is not what the patch records (`error` is result_differs)
+// need not be the patch's fault: the old file may have been rewritten in
+// place while its bytes were copied, after its size and CRC-32 were found
+// as recorded. So the old file is looked at again (its size and time, and
+// its CRC-32 against the one `trailer` records) and, when it changed,
+// Error(input_changed, changed_while_applied) naming it is thrown instead.
+// Returns for any other error, or an old file as it was opened.
+void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer);
 
 class ApplyStream {
  public:

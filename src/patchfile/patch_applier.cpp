@@ -161,6 +161,7 @@ class StreamApplier::State final : private StreamDecoder::Output {
 
   void feed(const std::uint8_t* data, std::size_t length);
   ApplyResult finish();
+  const Trailer* trailer() const { return trailer_ ? &*trailer_ : nullptr; }
   std::size_t held() const { return tail_.size() + header_have_ + magic_have_; }
   std::size_t footprint() const {
     return sizeof(State) + tail_.footprint() + out_.footprint() + (decoder_ != nullptr ? decoder_->footprint() : 0);
@@ -464,6 +465,8 @@ void StreamApplier::feed(const void* data, std::size_t length) {
 ApplyResult StreamApplier::finish() {
   return guarded([&] { return state_->finish(); });
 }
+
+const Trailer* StreamApplier::trailer() const { return state_ != nullptr ? state_->trailer() : nullptr; }
 
 std::size_t StreamApplier::held() const { return state_->held(); }
 

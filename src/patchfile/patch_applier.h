@@ -107,6 +107,9 @@ class StreamApplier {
   // says. Returns only when all of it holds.
   ApplyResult finish();
 
+  // The patch's trailer once the applier holds it: given, or read by
+  // `finish` by the time it checks the result; nullptr before.
+  const Trailer* trailer() const;
   // Bytes of the patch held back now, never more than kMostHeld.
   std::size_t held() const;
   // Bytes of memory the applier holds, its buffers and its decoder's state:
