@@ -147,7 +147,7 @@ std::uint64_t replayed_size(JobInput& old_file, PatchInput& patch, const std::st
     feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
     return applier.finish().new_size;
   } catch (const Error& error) {
-    apply_check_old_unchanged(error, old_file, patch.trailer);
+    apply_check_old_unchanged(error, old_file, &patch.trailer);
     throw;
   }
 }

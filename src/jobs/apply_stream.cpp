@@ -7,9 +7,20 @@
 namespace quorvanta {
 
 void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer) {
-  if (error.detail() != ErrorDetail::result_differs) return;
-  if (!input_changed(old_file, trailer != nullptr ? trailer->checksums.old_crc : std::nullopt)) return;
-  throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+  bool changed = false;
+  switch (error.detail()) {
+    case ErrorDetail::result_differs:
+      changed = input_changed(old_file, trailer != nullptr ? trailer->checksums.old_crc : std::nullopt);
+      break;
+    // A streamed patch's trailer comes last, so the old file's size and
+    // CRC-32 are held against it only after its bytes were copied: a file
+    // rewritten meanwhile would look like the wrong old file. Its size and
+    // time tell the two apart (its bytes can't: they differ either way).
+    case ErrorDetail::old_size_differs:
+    case ErrorDetail::old_crc_differs: changed = input_changed(old_file, std::nullopt); break;
+    default: break;
+  }
+  if (changed) throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
 }
 
 template <typename Step>

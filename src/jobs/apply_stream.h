@@ -43,7 +43,9 @@ namespace quorvanta {
 // as recorded. So the old file is looked at again (its size and time, and
 // its CRC-32 against the one `trailer` records) and, when it changed,
 // Error(input_changed, changed_while_applied) naming it is thrown instead.
-// Returns for any other error, or an old file as it was opened.
+// The same goes for an old size or CRC-32 that differs from a trailer read
+// only at the patch's end, judged by size and time alone. Returns for any
+// other error, or an old file as it was opened.
 void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer);
 
 class ApplyStream {

@@ -284,6 +284,23 @@ TEST(StreamedApply, RefusesEveryCutAndHostilePatchAsTheFileFunctionDoes) {
   EXPECT_EQ(dir.entries(), entries);
 }
 
+// The trailer of a streamed patch comes last, so the old file is held
+// against it only after it was copied from: an old file of the same size
+// but other bytes, left as it was, is still the wrong old file (not one
+// that changed meanwhile), and nothing is saved.
+TEST(StreamedApply, AnotherOldFileIsTheWrongOldFile) {
+  TempDir dir;
+  const testing::EditedPair pair = testing::edited_pair({.seed = 74, .old_size = 5000});
+  write_file(dir.file("old.bin"), pair.old_bytes);
+  write_file(dir.file("new.bin"), pair.new_bytes);
+  const Bytes patch = created_patch(dir, create_options(1, 0));
+  write_file(dir.file("other.bin"), testing::noise(pair.old_bytes.size(), 75));
+  const Outcome outcome =
+      stream_apply(dir.file("other.bin"), patch, dir.file("out.bin"), 4096, OldGiven::path, NewTaken::path);
+  EXPECT_EQ(outcome.code, QV_ERROR_WRONG_OLD_FILE) << outcome.message;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.bin")));
+}
+
 // A stream that ends inside its gzip data, or is followed by bytes that
 // begin no other member, is damaged; one that holds no patch is not a
 // patch: the same verdicts as the file function's.
