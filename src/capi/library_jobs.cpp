@@ -20,7 +20,6 @@ LibraryApplied apply(ApplyRequest request, const qv_options& options) {
   const std::string old_name = files.old_file.name();
   Progress progress(options);
   ApplyOutcome outcome = apply_run(files, progress);
-  progress.finish(outcome.new_size);
   LibraryApplied applied{std::move(outcome.block), {}};
   if (outcome.already_up_to_date) {
     const bool copied = !outcome.left_in_place && files.new_file.kind() == OutputKind::file;
@@ -38,12 +37,11 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   CreateOptions create;
   create.checksum = options.checksum != 0;
   create.verify = options.verify != 0;
-  create.refuse_unrelated = true;
+  create.refuse_unrelated = options.whole_file == 0;
   create.container = options.gzip != 0 ? PatchContainer::gzip : PatchContainer::plain;
   create.threads = static_cast<std::uint32_t>(options.threads);  // checked not negative
   Progress progress(options);
   create_run(files, create, progress);
-  progress.finish(100);
 }
 
 LibraryApplied library_apply_file(const std::string& old_path, const std::string& patch_path,

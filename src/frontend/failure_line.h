@@ -44,7 +44,8 @@ std::string up_to_date_line(std::string_view old_name, std::string_view copied_t
 // "<what>...". `what` is never a format. For a front end's own lines.
 std::string subject_line(std::string_view subject, std::string_view what, int system_error = 0);
 
-// The operating system's text for an error number (strerror), "" for 0.
+// The operating system's text for an error number (platform::error_text:
+// strerror's, taken safely on any thread), "" for 0.
 std::string system_reason(int error_number);
 
 }  // namespace quorvanta

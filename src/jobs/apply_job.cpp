@@ -1,11 +1,17 @@
 #include "jobs/apply_job.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/error.h"
+#include "common/held_source.h"
+#include "jobs/apply_stream.h"
+#include "patchfile/format.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 
@@ -33,73 +39,132 @@ std::optional<std::uint64_t> rebuilt_size(ByteSource& patch, const Trailer& trai
   }
 }
 
-// A sink that passes everything on to another and tells the events, about
-// every MiB, how many bytes went through.
-class WritingSink final : public ByteSink {
+// A sink that keeps nothing and only counts: the applier's checks run on it
+// without a byte being held.
+class CountingSink final : public ByteSink {
  public:
-  WritingSink(ByteSink& inner, JobEvents& events, std::uint64_t total)
-      : inner_(inner), events_(events), total_(total) {}
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override {
-    // A long copy goes on a step at a time, so the count keeps its pace
-    // through it.
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, next_report_ - appended_));
-      inner_.append(bytes, piece);
-      bytes += piece;
-      length -= piece;
-      appended_ += piece;
-      if (appended_ >= next_report_) {
-        events_.writing(appended_, total_);
-        next_report_ = appended_ + kStep;
-      }
-    }
-  }
+  explicit CountingSink(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  void append(const void*, std::size_t length) override { appended_ += length; }
   std::uint64_t appended() const override { return appended_; }
-  void commit() override { inner_.commit(); }
-  void discard() noexcept override { inner_.discard(); }
+  void commit() override {}
+  void discard() noexcept override {}
 
  private:
-  static constexpr std::uint64_t kStep = 1 << 20;
-
-  ByteSink& inner_;
-  JobEvents& events_;
-  std::uint64_t total_;
+  std::string name_;
   std::uint64_t appended_ = 0;
-  std::uint64_t next_report_ = kStep;
 };
 
-// The replay of the records into `out`. A result that is not what the patch
-// records need not be the patch's fault: the old file may have been
-// rewritten in place while its bytes were copied, after its size and CRC-32
-// were found as recorded. So the old file is looked at again (its size and
-// time, and its CRC-32, which the replay found to be the recorded one
-// before the first record) and, when it changed, named instead of the
-// patch.
-ApplyResult replay(JobInput& old_file, PatchInput& patch, ByteSink& out) {
-  try {
-    return patch_apply(*old_file.source, *patch.source, patch.trailer, out);
-  } catch (const Error& error) {
-    if (error.detail() == ErrorDetail::result_differs && input_changed(old_file, patch.trailer.checksums.old_crc)) {
-      throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+// The last bytes of a container's content as it is decoded, as many as
+// its trailer can take, and how many bytes it had.
+class TrailerSeeker final : public StreamDecoder::Output {
+ public:
+  void take(const std::uint8_t* data, std::size_t length) override {
+    size_ += length;
+    if (length >= kKept) {
+      tail_.assign(data + length - kKept, data + length);
+      return;
     }
+    tail_.insert(tail_.end(), data, data + length);
+    // Trimmed now and then, not at every piece: each byte moves at most once.
+    if (tail_.size() > 2 * kKept) tail_.erase(tail_.begin(), tail_.end() - kKept);
+  }
+
+  std::uint64_t size() const { return size_; }
+  TrailerVerdict read(Trailer& trailer) const {
+    const std::span<const std::uint8_t> tail(tail_);
+    return trailer_read_tail(tail.last(std::min(tail.size(), kKept)), size_, trailer);
+  }
+
+ private:
+  static constexpr std::size_t kKept = format::kMaxTrailerSize;
+
+  std::vector<std::uint8_t> tail_;
+  std::uint64_t size_ = 0;
+};
+
+using Feed = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+// A container's content, handed on as it is decoded.
+class ContentFeed final : public StreamDecoder::Output {
+ public:
+  explicit ContentFeed(const Feed& feed) : feed_(feed) {}
+  void take(const std::uint8_t* data, std::size_t length) override {
+    feeding_ = true;
+    feed_(data, length);
+    feeding_ = false;
+    fed_ += length;
+  }
+  // True when what was thrown came from the feed, not from the decoder.
+  bool feeding() const { return feeding_; }
+  std::uint64_t fed() const { return fed_; }
+
+ private:
+  const Feed& feed_;
+  bool feeding_ = false;
+  std::uint64_t fed_ = 0;
+};
+
+[[noreturn]] void refuse_changed(const PatchInput& patch) {
+  throw Error(ErrorCode::input_changed, ErrorDetail::compressed_changed, patch.name())
+      .with_related(container_name(patch.container));
+}
+
+// Hands `feed` the plain patch of `patch`, whose trailer was read: the
+// records of the plain patch at hand, or a container's content as it is
+// decoded again. A container that read well when its trailer was read and
+// no longer does changed in between. A file cut short while it was read is
+// said to have changed, whatever it made the reader find.
+void feed_plain_patch(PatchInput& patch, const Feed& feed) {
+  ByteSource& stored = *patch.stored;
+  if (ByteSource* plain = patch.plain()) {
+    try {
+      patch_feed_records(*plain, patch.trailer.records_end, feed);
+    } catch (const Error&) {
+      plain->check_unchanged();
+      throw;
+    }
+    plain->check_unchanged();
+    return;
+  }
+  ContentFeed content(feed);
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), stored, content);
+  } catch (const Error& error) {
+    stored.check_unchanged();
+    if (content.feeding() || error.code() == ErrorCode::cant_read) throw;
+    refuse_changed(patch);
+  }
+  stored.check_unchanged();
+  if (content.fed() != patch.plain_size) refuse_changed(patch);
+}
+
+// What `patch` rebuilds, by the applier writing nowhere, which says what is
+// wrong in its own facts (an old file changed under it included).
+std::uint64_t replayed_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
+  CountingSink nowhere(name);
+  StreamApplier applier(*old_file.source, nowhere, patch.name(), patch.trailer);
+  try {
+    feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
+    return applier.finish().new_size;
+  } catch (const Error& error) {
+    apply_check_old_unchanged(error, old_file, &patch.trailer);
     throw;
   }
 }
 
 // The exact size of the result, for a memory output: measured from the
-// records, or, when they are not sound, by the applier writing nowhere,
-// which says what is wrong in its own facts (and, should it find nothing
-// wrong, counts the size).
+// records of a plain patch at hand, or, when they are not sound or the
+// patch is in a container, by the applier writing nowhere, which says what
+// is wrong in its own facts (and, should it find nothing wrong, counts the
+// size).
 std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
-  if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.source->size())) {
-    return *size;
+  if (ByteSource* plain = patch.plain()) {
+    if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.source->size())) {
+      return *size;
+    }
   }
-  JobOutput nowhere = output_open(OutputSpec::nowhere(name));
-  replay(old_file, patch, nowhere.sink());
-  return nowhere.sink().appended();
+  return replayed_size(old_file, patch, name);
 }
 
 // Whether `old_file`, refused by `refusal`, already is the file the patch
@@ -114,8 +179,9 @@ bool is_patch_result(const Error& refusal, JobInput& old_file, const RecordedChe
   return crc == *recorded.new_crc;
 }
 
-// The end of an apply whose old file already is the new file.
-ApplyOutcome keep_up_to_date(JobInput& old_file, PatchInput& patch, JobOutput& new_file) {
+// The end of an apply whose old file already is the new file, into a new
+// file not written yet.
+ApplyOutcome keep_up_to_date(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
   ApplyOutcome outcome;
   outcome.already_up_to_date = true;
   ByteSource& bytes = *old_file.source;
@@ -134,33 +200,7 @@ ApplyOutcome keep_up_to_date(JobInput& old_file, PatchInput& patch, JobOutput& n
   if (input_changed(old_file, patch.trailer.checksums.new_crc)) {
     throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
   }
-  old_file.close();
-  new_file.commit();
-  patch.close();
-  outcome.block = new_file.release();
-  return outcome;
-}
-
-// The replay into `new_file` and its commit.
-ApplyOutcome rebuild(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
-  ByteSource& old_bytes = *old_file.source;
-  std::uint64_t total = 0;
-  if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(old_file, patch, new_file.name());
-    new_file.reserve(static_cast<std::size_t>(total));
-  }
-  std::optional<WritingSink> told;
-  if (events.follows_writing()) {
-    if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
-    if (total == 0) total = rebuilt_size(*patch.source, patch.trailer, old_bytes.size()).value_or(0);
-    told.emplace(new_file.sink(), events, total);
-  }
-  ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
-  ApplyOutcome outcome;
-  outcome.new_size = replay(old_file, patch, out).new_size;
-  // The old file is closed before the commit (it may be rebuilt in place,
-  // and a file that is still open can't be replaced everywhere), the patch
-  // after it.
+  events.saving();
   old_file.close();
   new_file.commit();
   patch.close();
@@ -170,26 +210,53 @@ ApplyOutcome rebuild(JobInput& old_file, PatchInput& patch, JobOutput& new_file,
 
 }  // namespace
 
+ByteSource* PatchInput::plain() const {
+  if (held != nullptr) return held.get();
+  return container == PatchContainer::plain ? stored.get() : nullptr;
+}
+
 PatchInput patch_open(JobInput stored, std::uint64_t limit) {
   PatchInput patch;
   patch.stored_size = stored.source->size();
   patch.container = container_detect(*stored.source);
-  patch.source = container_unpack(std::move(stored.source), patch.container, limit);
+  patch.limit = limit;
+  patch.stored = std::move(stored.source);
   return patch;
 }
 
-void patch_read_trailer(PatchInput& patch) {
-  const TrailerVerdict verdict = trailer_read(*patch.source, patch.trailer);
-  if (verdict != TrailerVerdict::accepted) patch_refuse(verdict, *patch.source);
+TrailerVerdict patch_trailer(PatchInput& patch, Trailer& trailer) {
+  if (ByteSource* plain = patch.plain()) {
+    patch.plain_size = plain->size();
+    return trailer_read(*plain, trailer);
+  }
+  TrailerSeeker seeker;
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), *patch.stored, seeker);
+  } catch (const Error&) {
+    patch.stored->check_unchanged();
+    throw;
+  }
+  patch.plain_size = seeker.size();
+  return seeker.read(trailer);
 }
 
-void patch_refuse(TrailerVerdict verdict, ByteSource& patch) {
+void patch_read_trailer(PatchInput& patch) {
+  const TrailerVerdict verdict = patch_trailer(patch, patch.trailer);
+  if (verdict != TrailerVerdict::accepted) patch_refuse(verdict, *patch.stored);
+}
+
+void patch_refuse(TrailerVerdict verdict, ByteSource& stored) {
   if (verdict == TrailerVerdict::not_a_patch) {
-    if (const char* compressor = container_foreign(patch)) {
-      throw Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, patch.name()).with_related(compressor);
+    if (const char* compressor = container_foreign(stored)) {
+      throw Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, stored.name()).with_related(compressor);
     }
   }
-  trailer_refuse(verdict, patch.name());
+  trailer_refuse(verdict, stored.name());
+}
+
+void patch_hold(PatchInput& patch) {
+  if (patch.plain() != nullptr) return;
+  patch.held = std::make_unique<HeldSource>(container_hold(*patch.stored, patch.container, patch.limit));
 }
 
 bool patch_probe(const std::string& path, std::uint64_t limit) {
@@ -199,7 +266,7 @@ bool patch_probe(const std::string& path, std::uint64_t limit) {
     if (container_detect(*stored.source) != PatchContainer::plain && stored.source->size() > limit) return false;
     PatchInput patch = patch_open(std::move(stored), limit);
     Trailer trailer;
-    return trailer_read(*patch.source, trailer) == TrailerVerdict::accepted;
+    return patch_trailer(patch, trailer) == TrailerVerdict::accepted;
   } catch (const Error&) {
     return false;
   }
@@ -225,18 +292,34 @@ ApplyFiles apply_open(const ApplyRequest& request) {
 
 ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events) {
   if (!files.new_file) files.new_file = output_open(files.new_spec);
-  return apply_run(files.old_file, files.patch, files.new_file, events, files.up_to_date_succeeds);
+  try {
+    return apply_run(files.old_file, files.patch, files.new_file, events);
+  } catch (const Error& error) {
+    if (!files.up_to_date_succeeds || !is_patch_result(error, files.old_file, files.patch.trailer.checksums)) throw;
+  }
+  // The refusal discarded the output; the copy goes to a fresh one.
+  files.new_file = output_open(files.new_spec);
+  return keep_up_to_date(files.old_file, files.patch, files.new_file, events);
 }
 
-ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events,
-                       bool up_to_date_succeeds) {
-  try {
-    return rebuild(old_file, patch, new_file, events);
-  } catch (const Error& error) {
-    // The refusal of an old file comes before a byte is written.
-    if (!up_to_date_succeeds || !is_patch_result(error, old_file, patch.trailer.checksums)) throw;
+ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
+  const std::uint64_t old_size = old_file.source->size();
+  std::uint64_t total = 0;
+  if (new_file.kind() == OutputKind::memory) {
+    total = measured_size(old_file, patch, new_file.name());
+    new_file.reserve(static_cast<std::size_t>(total));
   }
-  return keep_up_to_date(old_file, patch, new_file);
+  if (events.follows_writing()) {
+    if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
+    if (total == 0 && patch.plain() != nullptr) {
+      total = rebuilt_size(*patch.plain(), patch.trailer, old_size).value_or(0);
+    }
+  }
+  ApplyStream stream(old_file, new_file, patch.name(), patch.trailer, events, total);
+  feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { stream.feed(data, length); });
+  ApplyOutcome outcome = stream.finish();
+  patch.close();
+  return outcome;
 }
 
 }  // namespace quorvanta

@@ -136,29 +136,36 @@ bool output_is_same_file(const std::string& path, const InputSpec& input) {
 }
 
 OutputSpec OutputSpec::file(std::string path) {
-  OutputSpec spec;
-  spec.path = std::move(path);
-  return spec;
+  OutputSpec wanted;
+  wanted.path = std::move(path);
+  return wanted;
 }
 
 OutputSpec OutputSpec::standard_output() {
-  OutputSpec spec;
-  spec.kind = OutputKind::standard_output;
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::standard_output;
+  return wanted;
 }
 
 OutputSpec OutputSpec::memory(std::string name) {
-  OutputSpec spec;
-  spec.kind = OutputKind::memory;
-  spec.path = std::move(name);
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::memory;
+  wanted.path = std::move(name);
+  return wanted;
+}
+
+OutputSpec OutputSpec::caller(ByteSink& sink) {
+  OutputSpec wanted;
+  wanted.kind = OutputKind::caller;
+  wanted.sink = &sink;
+  return wanted;
 }
 
 OutputSpec OutputSpec::nowhere(std::string name) {
-  OutputSpec spec;
-  spec.kind = OutputKind::nowhere;
-  spec.path = std::move(name);
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::nowhere;
+  wanted.path = std::move(name);
+  return wanted;
 }
 
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs) {
@@ -190,32 +197,33 @@ void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpe
   }
 }
 
-JobOutput output_open(const OutputSpec& spec) {
+JobOutput output_open(const OutputSpec& wanted) {
   JobOutput output;
-  output.kind_ = spec.kind;
-  switch (spec.kind) {
+  output.kind_ = wanted.kind;
+  switch (wanted.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
-    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
-    case OutputKind::nowhere: output.sink_ = std::make_unique<NowhereSink>(spec.path); return output;
+    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(wanted.path); return output;
+    case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*wanted.sink); return output;
+    case OutputKind::nowhere: output.sink_ = std::make_unique<NowhereSink>(wanted.path); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be
   // cut there, and another file replaced than the one named.
-  if (spec.path.find('\0') != std::string::npos) {
-    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, spec.path, EINVAL);
+  if (wanted.path.find('\0') != std::string::npos) {
+    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, wanted.path, EINVAL);
   }
   if (const platform::StreamKind stream =
-          spec.into_stream ? platform::path_stream_kind(spec.path) : platform::StreamKind::none;
+          wanted.into_stream ? platform::path_stream_kind(wanted.path) : platform::StreamKind::none;
       stream != platform::StreamKind::none) {
-    output.sink_ = open_device(spec.path, stream);
+    output.sink_ = open_device(wanted.path, stream);
     return output;
   }
   errno = 0;
-  std::unique_ptr<OutputFile> file = OutputFile::create(spec.path);
+  std::unique_ptr<OutputFile> file = OutputFile::create(wanted.path);
   if (file == nullptr) {
     const int reason = errno;
-    refuse_unreplaceable(spec.path);
-    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, spec.path, reason);
+    refuse_unreplaceable(wanted.path);
+    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, wanted.path, reason);
   }
   output.file_ = file.get();
   output.sink_ = std::move(file);

@@ -8,6 +8,10 @@
 //   memory           one block from the allocator (std::malloc), given to
 //                    the caller in the job's result: exactly the size the
 //                    job measured (`reserve`), or grown as the bytes come
+//   caller           a sink of the front end's own, handed the bytes as
+//                    they come (a library caller's function that takes
+//                    them): what it was given is the result only once the
+//                    job commits it
 //   nowhere          counted and kept nowhere: every check of the job runs,
 //                    and nothing is written
 //
@@ -27,11 +31,12 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory, nowhere };
+enum class OutputKind { file, standard_output, memory, caller, nowhere };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen; memory, nowhere: what failures call it
+  std::string path;          // file: as chosen; memory, nowhere: what failures call it
+  ByteSink* sink = nullptr;  // caller: not owned; must outlive the job
   // file: a character device or a FIFO at the path (the null device, a pipe
   // to a reader) is written into as a stream (standard_streams.h) instead
   // of being refused; a regular file is replaced as ever.
@@ -40,6 +45,7 @@ struct OutputSpec {
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
+  static OutputSpec caller(ByteSink& sink);
   static OutputSpec nowhere(std::string name);
 };
 
@@ -109,13 +115,13 @@ class JobOutput {
   MemoryBlock release();
 
  private:
-  friend JobOutput output_open(const OutputSpec& spec);
+  friend JobOutput output_open(const OutputSpec& wanted);
   OutputKind kind_ = OutputKind::file;
   std::unique_ptr<ByteSink> sink_;
   OutputFile* file_ = nullptr;
 };
 
-// Creates the output `spec` names. A file that can't be created is refused
+// Creates the output `wanted` names. A file that can't be created is refused
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
@@ -124,6 +130,6 @@ class JobOutput {
 // (invalid_argument, output_is_terminal), a FIFO nobody reads too
 // (output_no_reader), and one that can't be opened is cant_write
 // (write_failed, with the system's error number).
-JobOutput output_open(const OutputSpec& spec);
+JobOutput output_open(const OutputSpec& wanted);
 
 }  // namespace quorvanta

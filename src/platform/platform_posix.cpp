@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,7 +273,9 @@ void keep_owner(int fd, const OutputOwnership& wanted) {
   if (fstat(fd, &now) != 0 || (now.st_uid == wanted.owner && now.st_gid == wanted.group)) return;
   if (fchown(fd, wanted.owner, wanted.group) == 0 || now.st_gid == wanted.group) return;
   // Not root: the group alone, where the process is in it.
-  (void)fchown(fd, static_cast<uid_t>(-1), wanted.group);
+  if (fchown(fd, static_cast<uid_t>(-1), wanted.group) != 0) {
+    // Not in it either: the file keeps the process's group.
+  }
 }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -573,6 +576,23 @@ bool stdout_write(const void* data, std::size_t size, int& error) {
     size -= static_cast<std::size_t>(put);
   }
   return true;
+}
+
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns
+// 0, GNU's returns the text (which may or may not be in the buffer).
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
+
+}  // namespace
+
+std::string error_text(int error_number) {
+  if (error_number == 0) return {};
+  char buffer[256] = {};
+  const char* text = error_text_of(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(error_number);
+  return text;
 }
 
 }  // namespace quorvanta::platform

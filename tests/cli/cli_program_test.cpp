@@ -546,6 +546,7 @@ TEST_F(CliProgram, APatchCompressedWithAnotherProgramIsNamed) {
   };
   const Case cases[] = {
       {"p.zst", "\x28\xB5\x2F\xFD\x04", "zstd"},
+      {"p.xz", std::string("\xFD\x37\x7A\x58\x5A\x00\x00", 7), "xz"},
       {"p.bz2", "BZh91AY&SY", "bzip2"},
       {"p.lz4", "\x04\x22\x4D\x18\x64", "lz4"},
       {"p.7z", "7z\xBC\xAF\x27\x1C\x00\x04", "7-Zip"},

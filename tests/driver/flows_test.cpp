@@ -221,6 +221,7 @@ TEST(ApplyFlow, OnADesktopTheWindowsSayWhatTheConsoleSays) {
   const std::string rebuilt = dir.file("rebuilt.bin");
   EXPECT_EQ(shown, (std::vector<ConsoleEvent>{
                        {ConsoleEvent::window, "progress: Writing \"" + rebuilt + "\"...", 0},
+                       {ConsoleEvent::progress, "0", 0},
                        {ConsoleEvent::progress, "33", 0},
                        {ConsoleEvent::progress, "66", 0},
                        {ConsoleEvent::progress, "99", 0},
