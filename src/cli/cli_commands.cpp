@@ -47,9 +47,9 @@ InputSpec input_spec(const std::string& path) {
 // written into, as a command-line tool's user expects.
 OutputSpec output_spec(const std::string& path) {
   if (is_stream(path)) return OutputSpec::standard_output();
-  OutputSpec spec = OutputSpec::file(path);
-  spec.into_stream = true;
-  return spec;
+  OutputSpec wanted = OutputSpec::file(path);
+  wanted.into_stream = true;
+  return wanted;
 }
 
 std::string shown_output(const std::string& path) { return cli_shown(is_stream(path) ? kStdoutName : path); }

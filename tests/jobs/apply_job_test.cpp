@@ -216,12 +216,16 @@ TEST(ApplyJob, AnOldFileThatIsAlreadyTheNewFileIsUpToDate) {
       SCOPED_TRACE(static_cast<int>(out));
       testing::write_file(dir.file("current.bin"), pair->new_bytes);
       const auto before = std::filesystem::last_write_time(dir.file("current.bin"));
-      OutputSpec spec = out == Out::elsewhere  ? OutputSpec::file(dir.file("out"))
-                        : out == Out::in_place ? OutputSpec::file(dir.file("current.bin"))
-                        : out == Out::memory   ? OutputSpec::memory("(new file)")
-                                               : OutputSpec::nowhere("(test)");
-      ApplyRequest asked{
-          InputSpec::file(dir.file("current.bin")), InputSpec::file(dir.file(patch)), spec, OutputRules{}, false, true};
+      OutputSpec wanted = out == Out::elsewhere  ? OutputSpec::file(dir.file("out"))
+                          : out == Out::in_place ? OutputSpec::file(dir.file("current.bin"))
+                          : out == Out::memory   ? OutputSpec::memory("(new file)")
+                                                 : OutputSpec::nowhere("(test)");
+      ApplyRequest asked{InputSpec::file(dir.file("current.bin")),
+                         InputSpec::file(dir.file(patch)),
+                         wanted,
+                         OutputRules{},
+                         false,
+                         true};
       ApplyFiles files = apply_open(asked);
       JobEvents quiet;
       const ApplyOutcome outcome = apply_run(files, quiet);
