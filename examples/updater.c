@@ -6,7 +6,9 @@
  *   updater FILE PATCH NEW_FILE  writes that version to NEW_FILE instead
  *
  * FILE is replaced only once the new version is complete and on the disk;
- * on any failure it stays as it was, and the reason is printed.
+ * on any failure it stays as it was, and the reason is printed. A FILE that
+ * already is that version (updated before) is said to be up to date, and
+ * the run succeeds.
  *
  * Build it against an installed library, either way:
  *   cc -o updater updater.c $(pkg-config --cflags --libs quorvanta)
@@ -46,6 +48,11 @@ int main(int argc, char **argv) {
   qv_error err;
   int code = qv_apply_file(file, patch, new_file, &options, &err);
   if (last_shown >= 0) fputc('\n', stderr);
+  if (code == QV_ALREADY_UP_TO_DATE) {
+    printf("%s is already up to date with %s\n", file, patch);
+    if (new_file != file) printf("%s is a copy of it\n", new_file);
+    return 0;
+  }
   if (code != QV_OK) {
     fprintf(stderr, "updater: %s (error %d)\n", err.message, err.code);
     return 1;

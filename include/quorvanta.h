@@ -20,8 +20,10 @@
  * Conventions of every function below:
  *
  *  - The result is err->code: QV_OK (0) on success, one of the QV_ERROR_
- *    codes otherwise. `err` may be NULL when the caller wants the code
- *    only (qv_strerror gives a fixed text for it); otherwise it is always
+ *    codes otherwise; an apply may also give QV_ALREADY_UP_TO_DATE, a
+ *    success with a message of its own (see qv_apply_file). `err` may be
+ *    NULL when the caller wants the code only (qv_strerror gives a fixed
+ *    text for it); otherwise it is always
  *    filled: code 0 and an empty message on success, or the code and the
  *    message: one line of text without a line end, the words `quorvanta`
  *    prints for the same failure after its "quorvanta: ", in the form
@@ -103,7 +105,8 @@ enum {
   QV_ERROR_OUT_OF_MEMORY = 10,
   QV_ERROR_INVALID_ARGUMENT = 11, /* the caller's mistake: a NULL pointer, a bad option, a path refused */
   QV_ERROR_INTERNAL = 12,         /* a fault of the library itself */
-  QV_ERROR_CANCELLED = 13         /* the progress function asked the call to stop; nothing was saved */
+  QV_ERROR_CANCELLED = 13,        /* the progress function asked the call to stop; nothing was saved */
+  QV_ALREADY_UP_TO_DATE = 14      /* not an error: the old file already is the file the patch makes */
 };
 
 typedef struct qv_error {
@@ -199,6 +202,15 @@ QV_API int qv_create_file(const char *old_path, const char *new_path, const char
  * nothing is written. `new_path` may be `old_path`: the old file is then
  * replaced by the new one once it is complete. Gzip-compressed patches are
  * read as well as plain ones; neither is held in memory whole.
+ *
+ * An old file that already is the file the patch makes (its length and
+ * CRC-32 are the new file's as the patch records them: an update applied
+ * before, a file given twice) is no failure: the result is
+ * QV_ALREADY_UP_TO_DATE, err->message says so in one line, and the new
+ * file is that file: left as it is when `new_path` is `old_path`, copied
+ * to `new_path` otherwise. A patch that records no checksums can't tell,
+ * and refuses such a file as QV_ERROR_WRONG_OLD_FILE, as every patch did
+ * before.
  */
 QV_API int qv_apply_file(const char *old_path, const char *patch_path, const char *new_path, const qv_options *o,
                          qv_error *err);
@@ -212,7 +224,9 @@ QV_API int qv_apply_file(const char *old_path, const char *patch_path, const cha
  * patch may come from anyone: every number in it is checked before use,
  * and what it rebuilds is measured before the block is allocated, so a
  * patch that is refused gets no memory for its result. Messages name the
- * patch "(patch)" and the old file "(old file)".
+ * patch "(patch)" and the old file "(old file)". An old file that already
+ * is the file the patch makes gives QV_ALREADY_UP_TO_DATE, as for
+ * qv_apply_file, with a copy of it as the new file's bytes.
  */
 QV_API int qv_apply_buffer(const void *old_data, size_t old_size, const void *patch, size_t patch_size, void **new_data,
                            size_t *new_size, const qv_options *o, qv_error *err);

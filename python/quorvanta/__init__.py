@@ -13,7 +13,9 @@ A thin layer over the C library (quorvanta.h), loaded with ctypes:
             applier.feed(piece)
 
 Every failure raises QuorvantaError (Cancelled when a progress function
-stopped the call), carrying the library's code and message.
+stopped the call), carrying the library's code and message. An old file
+that already is the file the patch makes is no failure: apply_file then
+returns True (and apply_bytes gives its bytes back).
 
 The library is the one named by the environment variable QUORVANTA_LIBRARY
 (a path), or else libquorvanta 2 as the system's loader finds it.
@@ -33,6 +35,7 @@ __all__ = [
     "create_file",
     "library_version",
     "strerror",
+    "ALREADY_UP_TO_DATE",
     "PHASE_INDEX",
     "PHASE_MATCH",
     "PHASE_CHECK",
@@ -68,6 +71,9 @@ CODE_NAMES = {
     13: "CANCELLED",
 }
 CANCELLED = 13
+# Not a failure: an apply's old file already is the file the patch makes
+# (QV_ALREADY_UP_TO_DATE).
+ALREADY_UP_TO_DATE = 14
 
 
 class QuorvantaError(Exception):
@@ -243,7 +249,7 @@ class _Call:
         if self.raised is not None:
             raised, self.raised = self.raised, None
             raise raised
-        if code != 0:
+        if code != 0 and code != ALREADY_UP_TO_DATE:
             message = error.message.decode("utf-8", "replace")
             raise (Cancelled if code == CANCELLED else QuorvantaError)(code, message)
 
@@ -263,12 +269,15 @@ def create_file(old_path, new_path, patch_path, *, checksum=True, verify=True, t
 
 def apply_file(old_path, patch_path, new_path, *, progress=None):
     """Rebuilds into `new_path` (which may be `old_path`) the file the patch
-    at `patch_path` makes from the one at `old_path`."""
+    at `patch_path` makes from the one at `old_path`. Returns True when the
+    file at `old_path` already was that file (updated before): it is then
+    left as it is, or copied to `new_path`; False otherwise."""
     call = _Call(progress)
     error = _Error()
     code = _apply_file(_path(old_path), _path(patch_path), _path(new_path), ctypes.byref(call.options),
                        ctypes.byref(error))
     call.check(code, error)
+    return code == ALREADY_UP_TO_DATE
 
 
 def _buffer(data):

@@ -186,6 +186,20 @@ def test_a_failure_carries_the_librarys_code_and_message(tmp_path, pair):
     applier.close()
 
 
+def test_an_old_file_that_already_is_the_new_file_is_up_to_date(tmp_path, pair):
+    """Applied a second time, the patch finds its own result: no failure,
+    the file as it is, or copied where the new file was to go."""
+    patch = tmp_path / "up.patch"
+    quorvanta.create_file(tmp_path / "old.bin", tmp_path / "new.bin", patch)
+    assert quorvanta.apply_file(tmp_path / "old.bin", patch, tmp_path / "old.bin") is False
+    assert quorvanta.apply_file(tmp_path / "old.bin", patch, tmp_path / "old.bin") is True
+    assert quorvanta.apply_file(tmp_path / "old.bin", patch, tmp_path / "copy.bin") is True
+    assert (tmp_path / "old.bin").read_bytes() == pair[1]
+    assert (tmp_path / "copy.bin").read_bytes() == pair[1]
+    assert quorvanta.apply_bytes(pair[1], patch.read_bytes()) == pair[1]
+    assert quorvanta.strerror(quorvanta.ALREADY_UP_TO_DATE) == "already up to date"
+
+
 def test_leaving_the_block_with_an_exception_saves_nothing(tmp_path, pair):
     patch = made_patch(tmp_path)
     (tmp_path / "out.bin").write_bytes(KEPT)

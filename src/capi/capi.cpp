@@ -6,6 +6,8 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "capi/error_report.h"
 #include "capi/library_applier.h"
@@ -84,11 +86,18 @@ std::string path_argument(const char* path, ErrorDetail missing) {
   return path;
 }
 
-// Runs `job`, and reports how it ended in `err`.
+// Runs `job`, and reports how it ended in `err`. A job may return the line
+// of a success that is not plain QV_OK: an old file already up to date.
 template <typename Job>
 int run_guarded(qv_error* err, Job&& job) noexcept {
   try {
-    job();
+    std::string up_to_date;
+    if constexpr (std::is_same_v<decltype(job()), void>) {
+      job();
+    } else {
+      up_to_date = job();
+    }
+    if (!up_to_date.empty()) return error_report_notice(err, QV_ALREADY_UP_TO_DATE, up_to_date);
     error_report_success(err);
     return 0;
   } catch (const Error& error) {
@@ -149,9 +158,10 @@ int qv_apply_file(const char* old_path, const char* patch_path, const char* new_
                   qv_error* err) {
   return quorvanta::run_guarded(err, [&] {
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::library_apply_file(quorvanta::path_argument(old_path, ErrorDetail::no_old_path),
-                                  quorvanta::path_argument(patch_path, ErrorDetail::no_patch_path),
-                                  quorvanta::path_argument(new_path, ErrorDetail::no_new_path), options);
+    return quorvanta::library_apply_file(quorvanta::path_argument(old_path, ErrorDetail::no_old_path),
+                                         quorvanta::path_argument(patch_path, ErrorDetail::no_patch_path),
+                                         quorvanta::path_argument(new_path, ErrorDetail::no_new_path), options)
+        .up_to_date;
   });
 }
 
@@ -167,9 +177,10 @@ int qv_apply_buffer(const void* old_data, size_t old_size, const void* patch, si
       quorvanta::throw_error(ErrorCode::invalid_argument, ErrorDetail::null_buffer);
     }
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::MemoryBlock block = quorvanta::library_apply_buffer(old_data, old_size, patch, patch_size, options);
-    *new_size = block.size;
-    *new_data = block.data.release();
+    quorvanta::LibraryApplied applied = quorvanta::library_apply_buffer(old_data, old_size, patch, patch_size, options);
+    *new_size = applied.block.size;
+    *new_data = applied.block.data.release();
+    return std::move(applied.up_to_date);
   });
 }
 

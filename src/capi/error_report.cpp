@@ -35,6 +35,8 @@ const char* code_text(ErrorCode code) {
 }  // namespace
 
 const char* error_code_text(int number) noexcept {
+  // A success of its own, which no Error carries.
+  if (number == QV_ALREADY_UP_TO_DATE) return "already up to date";
   const char* text = code_text(static_cast<ErrorCode>(number));
   return text != nullptr ? text : "unknown error code";
 }
@@ -45,9 +47,10 @@ void error_report_success(qv_error* err) {
   err->message[0] = '\0';
 }
 
+namespace {
+
 // Allocates nothing: it also reports that memory ran out.
-int error_report(qv_error* err, ErrorCode code, std::string_view message) noexcept {
-  const int number = static_cast<int>(code);
+int report_line(qv_error* err, int number, std::string_view message) noexcept {
   if (err == nullptr) return number;
   err->code = number;
   auto line_end = [](char c) { return c == '\n' || c == '\r'; };
@@ -68,6 +71,16 @@ int error_report(qv_error* err, ErrorCode code, std::string_view message) noexce
   }
   err->message[end] = '\0';
   return number;
+}
+
+}  // namespace
+
+int error_report(qv_error* err, ErrorCode code, std::string_view message) noexcept {
+  return report_line(err, static_cast<int>(code), message);
+}
+
+int error_report_notice(qv_error* err, int code, std::string_view message) noexcept {
+  return report_line(err, code, message);
 }
 
 int error_report(qv_error* err, const Error& error) noexcept {

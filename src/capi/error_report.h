@@ -22,6 +22,10 @@ void error_report_success(qv_error* err);
 // in "...". Returns the code.
 int error_report(qv_error* err, ErrorCode code, std::string_view message) noexcept;
 
+// A success that is not plain QV_OK (QV_ALREADY_UP_TO_DATE): `code` and
+// `message` as above.
+int error_report_notice(qv_error* err, int code, std::string_view message) noexcept;
+
 // The same for a job's failure: its code, and the library's words for it,
 // the line `quorvanta` prints without its "quorvanta: " (the table they
 // share, frontend/failure_line.h, in the library's voice). Memory that runs

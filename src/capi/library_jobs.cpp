@@ -1,6 +1,7 @@
 #include "capi/library_jobs.h"
 
 #include "capi/progress.h"
+#include "frontend/failure_line.h"
 #include "jobs/apply_job.h"
 #include "jobs/create_job.h"
 
@@ -11,11 +12,20 @@ namespace {
 // chose it.
 constexpr OutputRules kReplaceExisting{.replace_existing = true};
 
-// Applies, telling the caller's progress, and gives the new file.
-ApplyOutcome apply(const ApplyRequest& request, const qv_options& options) {
+// Applies, telling the caller's progress, and gives the new file. An old
+// file that already is the new file is a success of its own.
+LibraryApplied apply(ApplyRequest request, const qv_options& options) {
+  request.up_to_date_succeeds = true;
   ApplyFiles files = apply_open(request);
+  const std::string old_name = files.old_file.name();
   Progress progress(options);
-  return apply_run(files, progress);
+  ApplyOutcome outcome = apply_run(files, progress);
+  LibraryApplied applied{std::move(outcome.block), {}};
+  if (outcome.already_up_to_date) {
+    const bool copied = !outcome.left_in_place && files.new_file.kind() == OutputKind::file;
+    applied.up_to_date = up_to_date_line(old_name, copied ? files.new_file.name() : "");
+  }
+  return applied;
 }
 
 }  // namespace
@@ -34,18 +44,17 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   create_run(files, create, progress);
 }
 
-void library_apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path,
-                        const qv_options& options) {
-  apply({InputSpec::file(old_path), InputSpec::file(patch_path), OutputSpec::file(new_path), kReplaceExisting},
-        options);
+LibraryApplied library_apply_file(const std::string& old_path, const std::string& patch_path,
+                                  const std::string& new_path, const qv_options& options) {
+  return apply({InputSpec::file(old_path), InputSpec::file(patch_path), OutputSpec::file(new_path), kReplaceExisting},
+               options);
 }
 
-MemoryBlock library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch, std::size_t patch_size,
-                                 const qv_options& options) {
+LibraryApplied library_apply_buffer(const void* old_data, std::size_t old_size, const void* patch,
+                                    std::size_t patch_size, const qv_options& options) {
   return apply({InputSpec::memory(old_data, old_size, "(old file)"), InputSpec::memory(patch, patch_size, "(patch)"),
                 OutputSpec::memory("(new file)"), kReplaceExisting},
-               options)
-      .block;
+               options);
 }
 
 }  // namespace quorvanta

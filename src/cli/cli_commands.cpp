@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "frontend/build_phase_text.h"
 #include "frontend/console.h"
+#include "frontend/failure_line.h"
 #include "frontend/text_format.h"
 #include "jobs/apply_job.h"
 #include "jobs/create_job.h"
@@ -42,8 +43,13 @@ InputSpec input_spec(const std::string& path) {
   return is_stream(path) ? InputSpec::standard_input() : InputSpec::file(path);
 }
 
+// A device or a FIFO named as an output (/dev/null, a pipe to a reader) is
+// written into, as a command-line tool's user expects.
 OutputSpec output_spec(const std::string& path) {
-  return is_stream(path) ? OutputSpec::standard_output() : OutputSpec::file(path);
+  if (is_stream(path)) return OutputSpec::standard_output();
+  OutputSpec wanted = OutputSpec::file(path);
+  wanted.into_stream = true;
+  return wanted;
 }
 
 std::string shown_output(const std::string& path) { return cli_shown(is_stream(path) ? kStdoutName : path); }
@@ -78,22 +84,24 @@ void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& o
     if (!looks_like_patch(*other.path)) continue;
     std::error_code ignored;
     const bool exists = fs::exists(fs::symlink_status(platform::file_system_path(*patch.path), ignored));
-    const std::string command = options.command == CliCommand::create ? "create" : "apply";
+    const char* order = options.command == CliCommand::create ? "create OLD NEW PATCH"
+                        : options.test                        ? "apply --test OLD PATCH"
+                                                              : "apply OLD NEW PATCH";
     fail("", "the files look swapped: " + cli_shown(*other.path) + " (given as " + other.role + ") is a patch and " +
                  cli_shown(*patch.path) + " (given as PATCH) " + (exists ? "is not" : "does not exist") +
-                 "; the order is: quorvanta " + command + " OLD NEW PATCH");
+                 "; the order is: quorvanta " + order);
   }
 }
 
 // Opens a job's files with `open`. The refusals that most often come of
 // arguments given in another order (an output that exists, without -f; a
 // patch that does not exist or is not one) first look whether OLD or NEW is
-// the patch.
+// the patch. `output`: the output's path (none for a test).
 template <typename Open>
-auto opened(const CliOptions& options, const Argument& output, Open open) {
-  const Argument old_arg{&options.paths[0], "OLD"};
-  const Argument new_arg{&options.paths[1], "NEW"};
-  const Argument patch_arg{&options.paths[2], "PATCH"};
+auto opened(const CliOptions& options, const std::string* output, Open open) {
+  std::vector<Argument> others{{&options.paths[0], "OLD"}};
+  if (options.paths.size() == 3) others.push_back({&options.paths[1], "NEW"});
+  const Argument patch_arg{&options.paths.back(), "PATCH"};
   try {
     return open();
   } catch (const Error& error) {
@@ -103,10 +111,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
                                ((error.detail() == ErrorDetail::open_failed &&
                                  !fs::exists(fs::symlink_status(platform::file_system_path(patch), ignored))) ||
                                 error.code() == ErrorCode::not_a_patch || error.detail() == ErrorDetail::patch_too_big);
-    if (error.detail() == ErrorDetail::output_exists && error.subject() == *output.path) {
-      if (!looks_like_patch(patch)) refuse_if_swapped(options, {old_arg, new_arg}, patch_arg);
+    if (output != nullptr && error.detail() == ErrorDetail::output_exists && error.subject() == *output) {
+      if (!looks_like_patch(patch)) refuse_if_swapped(options, others, patch_arg);
     } else if (patch_refused && options.command == CliCommand::apply) {
-      refuse_if_swapped(options, {old_arg, new_arg}, patch_arg);
+      refuse_if_swapped(options, others, patch_arg);
     }
     throw;
   }
@@ -118,7 +126,7 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
   const std::string& patch_path = options.paths[2];
   const CreateRequest request{input_spec(options.paths[0]), input_spec(options.paths[1]), output_spec(patch_path),
                               OutputRules{options.force}};
-  CreateFiles files = opened(options, Argument{&patch_path, "PATCH"}, [&] { return create_open(request); });
+  CreateFiles files = opened(options, &patch_path, [&] { return create_open(request); });
   CreateOptions create;
   create.checksum = options.checksum;
   create.verify = options.verify;
@@ -158,23 +166,39 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
 // --- apply ----------------------------------------------------------------
 
 [[noreturn]] void run_apply(const CliOptions& options, CliConsole& console) {
-  const std::string& new_path = options.paths[1];
-  const ApplyRequest request{input_spec(options.paths[0]), input_spec(options.paths[2]), output_spec(new_path),
-                             OutputRules{options.force}, options.require_checksum};
-  ApplyFiles files = opened(options, Argument{&new_path, "NEW"}, [&] { return apply_open(request); });
+  // A test has no NEW: the result is counted and checked, and kept nowhere.
+  const std::string* new_path = options.test ? nullptr : &options.paths[1];
+  const ApplyRequest request{input_spec(options.paths[0]),
+                             input_spec(options.paths.back()),
+                             new_path != nullptr ? output_spec(*new_path) : OutputSpec::nowhere("NEW"),
+                             OutputRules{options.force},
+                             options.require_checksum,
+                             /*up_to_date_succeeds=*/true};
+  ApplyFiles files = opened(options, new_path, [&] { return apply_open(request); });
   const Trailer& trailer = files.patch.trailer;
   if (console.verbose()) {
     const bool plain = files.patch.container == PatchContainer::plain;
     console.write("patch: " + cli_shown(files.patch.name()) +
                   (plain ? "" : " (" + std::string(container_name(files.patch.container)) + ")") +
                   "\nrecorded names: " + cli_shown(trailer.old_name) + " -> " + cli_shown(trailer.new_name) +
-                  "\nold file: " + cli_shown(files.old_file.name()) + "\nnew file: " + shown_output(new_path) + "\n");
+                  "\nold file: " + cli_shown(files.old_file.name()) +
+                  "\nnew file: " + (new_path != nullptr ? shown_output(*new_path) : "none (a test)") + "\n");
   }
+  const std::string old_name = files.old_file.name();
   const std::string patch_name = files.patch.name();
   const RecordedChecksums recorded = trailer.checksums;
   const std::int32_t old_size = trailer.old_size;
   JobEvents quiet;
   const ApplyOutcome outcome = apply_run(files, quiet);
+  if (outcome.already_up_to_date) {
+    // Said unless -q, as the one thing a run that changed nothing did.
+    const bool copied = new_path != nullptr && !outcome.left_in_place;
+    if (!console.quiet()) {
+      const std::string copied_to = !copied ? "" : is_stream(*new_path) ? kStdoutName : *new_path;
+      console.write("quorvanta: " + up_to_date_line(old_name, copied_to) + "\n");
+    }
+    finish_process();
+  }
   if (!recorded.old_crc && !recorded.new_crc && !console.quiet()) {
     console.write(cli_message(patch_name, old_size != 0
                                               ? "records no checksums: the result was checked only against the old "
@@ -182,8 +206,14 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
                                               : "records no checksums and no old size: the result was not checked"));
   }
   if (console.summaries()) {
-    console.write("Rebuilt " + shown_output(new_path) + ": " + std::to_string(outcome.new_size) + " bytes" +
-                  (recorded.new_crc ? ", checked against the recorded CRC-32" : "") + ".\n");
+    const std::string checked = recorded.new_crc ? ", checked against the recorded CRC-32" : "";
+    if (new_path != nullptr) {
+      console.write("Rebuilt " + shown_output(*new_path) + ": " + std::to_string(outcome.new_size) + " bytes" +
+                    checked + ".\n");
+    } else {
+      console.write("Tested " + cli_shown(patch_name) + ": it rebuilds " + std::to_string(outcome.new_size) +
+                    " bytes from " + cli_shown(old_name) + checked + "; nothing was written.\n");
+    }
   }
   finish_process();
 }
@@ -234,7 +264,11 @@ void cli_run(const CliOptions& options, CliConsole& console) {
       case CliCommand::version: break;
     }
   } catch (const Error& error) {
-    fail(cli_error_message(error, options.command == CliCommand::apply ? "NEW" : "PATCH"));
+    // info and a test only read: they have nothing that could have been
+    // saved.
+    const bool reads_only = options.command == CliCommand::info || options.test;
+    const LineJob job = reads_only ? LineJob::reads_only : LineJob::writes;
+    fail(cli_error_message(error, options.command == CliCommand::apply ? "NEW" : "PATCH", job));
   }
   fail("", "nothing to do");
 }

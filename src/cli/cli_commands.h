@@ -10,7 +10,10 @@
 //
 // An output that already exists is refused without -f, an output that is
 // one of the command's inputs is refused always (it would be lost), and a
-// folder is never an output. Every failure ends through `fatal` (status 1);
+// folder is never an output. A character device or a FIFO as an output is
+// written into once the output is whole (no temporary file, no rename).
+//   apply --test runs every check of apply and the whole rebuild, and
+//           writes nothing. Every failure ends through `fatal` (status 1);
 // success through `finish_process` (status 0).
 #pragma once
 

@@ -29,8 +29,8 @@ std::string cli_message(std::string_view subject, std::string_view what, int sys
   return "quorvanta: " + subject_line(subject, what, system_error) + "\n";
 }
 
-std::string cli_error_message(const Error& error, std::string_view output_argument) {
-  return "quorvanta: " + failure_line(error, LineVoice::tool, output_argument) + "\n";
+std::string cli_error_message(const Error& error, std::string_view output_argument, LineJob job) {
+  return "quorvanta: " + failure_line(error, LineVoice::tool, output_argument, job) + "\n";
 }
 
 }  // namespace quorvanta

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "frontend/failure_line.h"
 
 namespace quorvanta {
 
@@ -33,7 +34,9 @@ std::string cli_message(std::string_view subject, std::string_view what, int sys
 
 // A job's failure in the form above, in the words of the one table the tool
 // shares with the C library (frontend/failure_line.h). `output_argument`
-// names the output's argument ("PATCH", "NEW") where the words need it.
-std::string cli_error_message(const Error& error, std::string_view output_argument = "PATCH");
+// names the output's argument ("PATCH", "NEW") where the words need it;
+// `job` says whether the command writes anything.
+std::string cli_error_message(const Error& error, std::string_view output_argument = "PATCH",
+                              LineJob job = LineJob::writes);
 
 }  // namespace quorvanta

@@ -9,6 +9,7 @@ namespace quorvanta {
 const char* const kCliHelp =
     "Usage: quorvanta create [OPTIONS] OLD NEW PATCH\n"
     "       quorvanta apply [OPTIONS] OLD NEW PATCH\n"
+    "       quorvanta apply --test [OPTIONS] OLD PATCH\n"
     "       quorvanta info [--json] PATCH\n"
     "\n"
     "Makes and applies byte-level patches of single files.\n"
@@ -18,18 +19,21 @@ const char* const kCliHelp =
     "  info     show what PATCH records and rebuilds (on standard output)\n"
     "\n"
     "Options:\n"
-    "  -q                  quiet: nothing on standard error unless the run fails\n"
+    "  -q, --quiet         nothing on standard error unless the run fails\n"
     "  -v, --verbose       show each step and the names of the files\n"
-    "  -f                  replace an output file that already exists\n"
+    "                      (of -q and -v, the last given wins)\n"
+    "  -f, --force         replace an output file that already exists\n"
+    "  -t, --test          apply: check that PATCH rebuilds from OLD, with every\n"
+    "                      check and the whole rebuild, and write nothing (no NEW)\n"
     "  -z, --gzip          create: write PATCH gzip-compressed (apply reads both)\n"
     "  --no-checksum       create: no CRC-32 fields (the interactive tool's patch)\n"
     "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
     "  --no-verify         create: save PATCH without re-applying it first\n"
     "  --refuse-unrelated  create: fail when OLD and NEW have nothing in common\n"
-    "  -j N, --threads N   create: index OLD on at most N threads (default: one\n"
-    "                      per processor core), on one when that comes to fewer\n"
-    "                      than six or OLD is small; the patch is the same for\n"
-    "                      every N\n"
+    "  -j N, --threads N   create: index OLD on at most N threads (default, and\n"
+    "                      0: one per processor core), on one when that comes to\n"
+    "                      fewer than six or OLD is small; the patch is the same\n"
+    "                      for every N\n"
     "  --stats             create: show the time each phase took\n"
     "  --require-checksum  apply: refuse a patch that records no CRC-32 fields\n"
     "  --json              info: print the facts as one JSON object\n"
@@ -40,12 +44,15 @@ const char* const kCliHelp =
     "A path \"-\" is standard input where a file is read (OLD, NEW of create, PATCH\n"
     "of apply and info) and standard output where one is written (PATCH of create,\n"
     "NEW of apply); one path at most.\n"
-    "An output reaches its path only when complete. Exit status: 0 done,\n"
-    "1 failed, 2 usage error.\n"
+    "An output reaches its path only when complete. A device or a pipe (such as\n"
+    "/dev/null) as an output is written into once the output is complete.\n"
+    "apply on a file that already is what PATCH makes says it is up to date.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error.\n"
     "\n"
     "Examples:\n"
     "  quorvanta create -z app-1.0.bin app-1.1.bin app.patch.gz\n"
     "  quorvanta apply app-1.0.bin app-1.1.bin app.patch.gz\n"
+    "  quorvanta apply --test app-1.0.bin app.patch.gz\n"
     "  quorvanta info --json app.patch.gz\n";
 
 const char* const kCliUsageHint = "Try 'quorvanta --help' for more information.\n";
@@ -75,8 +82,7 @@ struct Seen {
   bool json = false;
   bool threads = false;
   bool stats = false;
-  bool quiet = false;
-  bool verbose = false;
+  bool test = false;
 };
 
 // The first option given that does not belong to `command`, or nullptr.
@@ -94,12 +100,13 @@ const char* foreign_option(const Seen& seen, const CliOptions& options) {
     if (seen.stats) return "--stats is an option of create only";
   }
   if (!apply && seen.require_checksum) return "--require-checksum is an option of apply only";
+  if (!apply && seen.test) return "-t is an option of apply only";
   if (!info && seen.json) return "--json is an option of info only";
   if (info && options.force) return "-f is an option of create and apply only";
   return nullptr;
 }
 
-// A thread count of 1 to 1024.
+// A thread count of 0 (one per processor core) to 1024.
 std::optional<std::uint32_t> thread_count(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   std::uint32_t value = 0;
@@ -107,7 +114,7 @@ std::optional<std::uint32_t> thread_count(std::string_view text) {
     if (digit < '0' || digit > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(digit - '0');
   }
-  if (value < 1 || value > 1024) return std::nullopt;
+  if (value > 1024) return std::nullopt;
   return value;
 }
 
@@ -123,7 +130,10 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   bool threads_next = false;  // the argument after -j or --threads is the count
   auto take_threads = [&](std::string_view text) {
     std::optional<std::uint32_t> count = thread_count(text);
-    if (!count) error = "-j needs a number of threads from 1 to 1024, not '" + display_name(std::string(text)) + "'";
+    if (!count) {
+      error = "-j needs a number of threads from 1 to 1024 (or 0: one per processor core), not '" +
+              display_name(std::string(text)) + "'";
+    }
     options.threads = count.value_or(0);
     seen.threads = true;
     return count.has_value();
@@ -141,7 +151,13 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     } else if (arg == "--version") {
       version = true;
     } else if (arg == "--verbose") {
-      seen.verbose = true;
+      options.verbosity = CliVerbosity::verbose;
+    } else if (arg == "--quiet") {
+      options.verbosity = CliVerbosity::quiet;
+    } else if (arg == "--force") {
+      options.force = true;
+    } else if (arg == "--test") {
+      seen.test = true;
     } else if (arg == "--no-verify") {
       seen.no_verify = true;
     } else if (arg == "--checksum") {
@@ -179,9 +195,12 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
           break;
         }
         switch (letter) {
-          case 'q': seen.quiet = true; break;
-          case 'v': seen.verbose = true; break;
+          // Of -q and -v the last wins, as a flag added at the end of a
+          // command line (an alias, a script's "$@") is meant to.
+          case 'q': options.verbosity = CliVerbosity::quiet; break;
+          case 'v': options.verbosity = CliVerbosity::verbose; break;
           case 'f': options.force = true; break;
+          case 't': seen.test = true; break;
           case 'z': seen.gzip = true; break;
           case 'h': help = true; break;
           case 'V': version = true; break;
@@ -214,17 +233,16 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   }
   options.command = command->command;
   options.paths.assign(words.begin() + 1, words.end());
-  if (options.paths.size() != command->path_count) {
-    error = std::string(command->name) + (command->path_count == 3 ? " needs OLD NEW PATCH" : " needs PATCH") + " (" +
-            std::to_string(options.paths.size()) + " file names given)";
+  // A test writes nothing: it has no NEW.
+  const bool test = seen.test && options.command == CliCommand::apply;
+  const std::size_t path_count = test ? 2 : command->path_count;
+  if (options.paths.size() != path_count) {
+    const char* needs = test ? " --test needs OLD PATCH" : path_count == 3 ? " needs OLD NEW PATCH" : " needs PATCH";
+    error = std::string(command->name) + needs + " (" + std::to_string(options.paths.size()) + " file names given)";
     return std::nullopt;
   }
   if (const char* foreign = foreign_option(seen, options)) {
     error = foreign;
-    return std::nullopt;
-  }
-  if (seen.quiet && seen.verbose) {
-    error = "-q and -v can't be given together";
     return std::nullopt;
   }
   if (seen.checksum && seen.no_checksum) {
@@ -243,7 +261,7 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     error = "only one of the files may be '-' (standard input or output)";
     return std::nullopt;
   }
-  options.verbosity = seen.quiet ? CliVerbosity::quiet : seen.verbose ? CliVerbosity::verbose : CliVerbosity::normal;
+  options.test = test;
   options.verify = !seen.no_verify;
   options.checksum = !seen.no_checksum;
   options.gzip = seen.gzip;

@@ -4,13 +4,15 @@
 //   quorvanta create [-q|-v] [-f] [-z] [--no-checksum] [--no-verify]
 //                    [--refuse-unrelated] [-j N] [--stats] OLD NEW PATCH
 //   quorvanta apply  [-q|-v] [-f] [--require-checksum] OLD NEW PATCH
+//   quorvanta apply  -t [-q|-v] [--require-checksum] OLD PATCH
 //   quorvanta info   [--json] PATCH
 //   quorvanta -h | --help | -V | --version
 //
 // Options may stand anywhere after the program name, short ones may be
 // grouped ("-qf"), and "--" ends the options so that a file name may begin
-// with "-". A bare "-" names standard input where the command reads a file
-// and standard output where it writes one; at most one path may be "-".
+// with "-". Of -q and -v the last given wins. A bare "-" names standard
+// input where the command reads a file and standard output where it writes
+// one; at most one path may be "-".
 #pragma once
 
 #include <cstdint>
@@ -25,24 +27,26 @@ enum class CliCommand { create, apply, info, help, version };
 
 // How much a run says on standard error besides its errors.
 enum class CliVerbosity {
-  quiet,    // -q: nothing but why a run failed
+  quiet,    // -q, --quiet: nothing but why a run failed
   normal,   // progress and a one-line summary, where standard error is a terminal
   verbose,  // -v: also the phase messages and the names, wherever it goes
 };
 
 struct CliOptions {
   CliCommand command = CliCommand::help;
-  // create and apply: OLD, NEW, PATCH; info: PATCH.
+  // create and apply: OLD, NEW, PATCH; apply --test: OLD, PATCH; info:
+  // PATCH.
   std::vector<std::string> paths;
   CliVerbosity verbosity = CliVerbosity::normal;
-  bool force = false;             // -f: replace an output that already exists
+  bool force = false;             // -f, --force: replace an output that already exists
+  bool test = false;              // apply -t, --test: every check and the whole rebuild, nothing written
   bool verify = true;             // create: re-apply the patch before committing it (--no-verify: off)
   bool checksum = true;           // create: record the checksum fields (--no-checksum: off)
   bool gzip = false;              // create -z: write the patch gzip-compressed
   bool refuse_unrelated = false;  // create: fail when the files have nothing in common
   bool require_checksum = false;  // apply: refuse a patch without checksum fields
   bool json = false;              // info: one JSON object on standard output
-  std::uint32_t threads = 0;      // create: -j N / --threads N, at most; 0: one per processor core
+  std::uint32_t threads = 0;      // create: -j N / --threads N, at most; 0 (also -j 0): one per processor core
   bool stats = false;             // create: --stats, the time of each phase on standard error
 
   bool quiet() const { return verbosity == CliVerbosity::quiet; }

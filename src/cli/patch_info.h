@@ -24,21 +24,45 @@ struct PatchInfo {
   std::uint64_t plain_size = 0;     // the patch itself (differs when gzip)
   bool gzip = false;
 
-  std::uint64_t new_size() const { return copy_bytes + literal_bytes; }
+  // What the records rebuild, found by reading them: the size of the new
+  // file a sound patch gives.
+  std::uint64_t rebuilt_size() const { return copy_bytes + literal_bytes; }
 };
 
 // One fact a line, names shown with control bytes as "?".
 std::string patch_info_text(const PatchInfo& info);
 
-// One JSON object and a line end. Keys: patch_file, old_name, new_name,
-// old_size, copy_records, copy_bytes, literal_records, literal_bytes,
-// new_size, patch_size, plain_size, gzip, and when recorded new_length,
-// old_crc and new_crc (eight lower-case hex digits, as strings). Names are
-// JSON strings: valid UTF-8 as it is, control characters (C0, DEL, C1)
-// escaped, and a byte that is not part of valid UTF-8 as U+FFFD.
+// One JSON object and a line end. Each key has one meaning: what the
+// trailer records keeps the trailer's words (old_size, new_length, old_crc,
+// new_crc), what is found by reading the records says so (rebuilt_size):
+//
+//   patch_file       the patch as given
+//   old_name         the old file's name as recorded
+//   new_name         the new file's name as recorded
+//   old_size         the old file's size as recorded; 0: none recorded
+//   copy_records     copy records, and the bytes they take from the old
+//   copy_bytes       file
+//   literal_records  literal records, and the bytes they carry
+//   literal_bytes
+//   rebuilt_size     copy_bytes + literal_bytes: what the records rebuild
+//   patch_size       bytes of the patch as stored
+//   plain_size       bytes of the plain patch (patch_size unless gzip)
+//   gzip             true for a patch stored gzip-compressed
+//   new_length       the new file's length as recorded }  only when the
+//   old_crc          the old file's CRC-32 as recorded  } patch records
+//   new_crc          the new file's CRC-32 as recorded  } checksums
+//
+// CRC-32s are strings of eight lower-case hex digits. Names are JSON
+// strings: valid UTF-8 as it is, control characters (C0, DEL, C1) escaped,
+// and a byte that is not part of valid UTF-8 as U+FFFD; a name that is not
+// valid UTF-8 is also given as its exact bytes in base64 (RFC 4648, with
+// padding), as patch_file_base64, old_name_base64 or new_name_base64.
 std::string patch_info_json(const PatchInfo& info);
 
 // `text` as the contents of a JSON string, quotes included.
 std::string json_string(std::string_view text);
+
+// `bytes` in base64 (RFC 4648's alphabet, padded with "=").
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace quorvanta

@@ -67,6 +67,9 @@ enum class ErrorDetail : int {
   rebuilds_too_much,    // the records would rebuild 2 GiB or more (limit)
   result_differs,       // what the records rebuild is not the recorded length or CRC-32
   checksums_required,   // no checksum fields, and the caller asked for them
+  // No patch trailer, and the file begins as a file of another compressor
+  // does (related: that compressor's name): it may hold a patch.
+  compressed_otherwise,
 
   // A patch's container (subject: the patch; related: the container's name).
   compressed_ends_early,
@@ -110,6 +113,8 @@ enum class ErrorDetail : int {
   output_is_input,  // related: the input it would replace
   stdout_is_input,  // standard output is this input file (subject: its path)
   output_exists,
+  output_no_reader,    // a FIFO that no process has open for reading
+  output_is_terminal,  // a terminal device named as an output path
 
   // The C library's checks of its arguments.
   no_old_path,

@@ -1,5 +1,6 @@
 #include "common/output_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -59,9 +60,9 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
 
 OutputFile::~OutputFile() { discard(); }
 
-void OutputFile::fail(ErrorDetail detail) {
+void OutputFile::fail(ErrorDetail detail, int reason) {
   discard();
-  throw_error(ErrorCode::cant_write, detail, path_);
+  throw_error(ErrorCode::cant_write, detail, path_, reason);
 }
 
 void OutputFile::append(const void* data, std::size_t length) {
@@ -79,7 +80,8 @@ void OutputFile::append(const void* data, std::size_t length) {
 }
 
 void OutputFile::write_out(const void* data, std::size_t length) {
-  if (!platform::write_direct(stream_, data, length)) fail(ErrorDetail::write_failed);
+  errno = 0;
+  if (!platform::write_direct(stream_, data, length)) fail(ErrorDetail::write_failed, errno);
   written_ += length;
   if (written_ - writeback_from_ >= kWritebackStep) {
     platform::start_writeback(stream_, writeback_from_, written_ - writeback_from_);
@@ -107,7 +109,9 @@ void OutputFile::commit() {
   if (!pending_) return;
   if (file_fault(FileOp::flush, path_)) fail(ErrorDetail::write_failed);
   flush_buffer();
-  if (file_fault(FileOp::sync, path_) || !platform::sync_file(stream_)) fail(ErrorDetail::sync_failed);
+  if (file_fault(FileOp::sync, path_)) fail(ErrorDetail::sync_failed);
+  errno = 0;
+  if (!platform::sync_file(stream_)) fail(ErrorDetail::sync_failed, errno);
   if (temp_path_.empty()) {
     bool named = !file_fault(FileOp::link, path_);
     if (named) {
@@ -119,20 +123,24 @@ void OutputFile::commit() {
     }
     if (!named) fail(ErrorDetail::rename_failed);
   }
-  bool close_failed = file_fault(FileOp::close, path_);
-  close_failed = std::fclose(std::exchange(stream_, nullptr)) != 0 || close_failed;
-  if (close_failed) fail(ErrorDetail::sync_failed);
+  const bool close_fault = file_fault(FileOp::close, path_);
+  errno = 0;
+  const bool closed = std::fclose(std::exchange(stream_, nullptr)) == 0;
+  if (!closed || close_fault) fail(ErrorDetail::sync_failed, closed ? 0 : errno);
   bool renamed = !file_fault(FileOp::rename, path_);
+  int rename_reason = 0;
   if (renamed) {
     platform::InterruptDeferral defer;
+    errno = 0;
     renamed = platform::replace_file(temp_path_, target_);
+    rename_reason = errno;
     if (renamed) {
       platform::interrupt_cleanup_remove(cleanup_slot_);
       temp_path_.clear();
       platform::release_temp_lock(temp_lock_);
     }
   }
-  if (!renamed) fail(ErrorDetail::rename_failed);
+  if (!renamed) fail(ErrorDetail::rename_failed, rename_reason);
   unlink_pending();
   pending_ = false;
 }

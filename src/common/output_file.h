@@ -12,8 +12,9 @@
 // give them; a new one gets those of any newly created file.
 //
 // Failures of writes, flushes, syncs, closes and renames discard the output
-// and throw Error(cant_write) naming the chosen path: write_failed for a
-// write or a flush, sync_failed for a sync or a close, rename_failed when
+// and throw Error(cant_write) naming the chosen path, with the system's
+// error number when there is one (ENOSPC for a full disk): write_failed for
+// a write or a flush, sync_failed for a sync or a close, rename_failed when
 // the finished file can't be put in its place.
 //
 // Where the platform allows, the temporary file has no name until the commit
@@ -69,7 +70,10 @@ class OutputFile final : public ByteSink {
  private:
   explicit OutputFile(std::string path);
 
-  [[noreturn]] void fail(ErrorDetail detail);
+  // Discards the output and throws Error(cant_write, detail) with the
+  // system's error number `reason` (0: none known, as for an injected
+  // fault).
+  [[noreturn]] void fail(ErrorDetail detail, int reason = 0);
   void write_out(const void* data, std::size_t length);
   void flush_buffer();
   void remember_temp_name();

@@ -12,7 +12,8 @@ namespace quorvanta {
 FileChooser& platform_chooser() {
   static LineChooser line_chooser(&terminal_line_editor());
   static ZenityChooser zenity_chooser;
-  static DesktopConsole desktop_console(console(), zenity_window);
+  static ZenityWindows zenity_windows;
+  static DesktopConsole desktop_console(console(), zenity_windows);
   if (!zenity_chooser_usable()) return line_chooser;
   if (at_desktop() && &console() != &desktop_console) console_install(&desktop_console);
   return zenity_chooser;

@@ -1,4 +1,6 @@
 // Create mode: the old file, the new file and the patch file, then the build.
+#include <cstdint>
+
 #include "common/error.h"
 #include "driver/console_build_events.h"
 #include "driver/failure_text.h"
@@ -36,18 +38,23 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
   pause_ms(500);
 
   // The patch is written beside its chosen path and put there only once it
-  // is complete, so choosing one of the two inputs here loses nothing.
-  job.output = prompt_for_file(create_patch_file_prompt(), job.patch_path, chooser).output;
+  // is complete, so choosing one of the two inputs here reads them whole; a
+  // person is asked first, by name, whether to replace one.
+  job.output = prompt_for_file(create_patch_file_prompt(), job.patch_path, chooser,
+                               {{&job.old_path, "the original file"}, {&job.new_path, "the new version"}})
+                   .output;
   report("patch file: %s\n", display_name(job.patch_path).c_str());
 
+  std::uint64_t size = 0;
   try {
+    report_work("Making the patch \"" + display_name(job.patch_path) + "\"...");
     ConsoleBuildEvents events;
-    create_run(job.old_file, job.new_input, job.output, interactive_create(), events);
+    size = create_run(job.old_file, job.new_input, job.output, interactive_create(), events).stored_size;
   } catch (const Error& error) {
     fatal_text(failure_text(error));
   }
   report(kCreated);
-  wait_to_close(kCreated, false);
+  wait_to_close(completion_text(kCreated, job.patch_path, size), false);
   finish_process();
 }
 

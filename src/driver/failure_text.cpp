@@ -31,6 +31,9 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::old_size_too_big:
     case ErrorDetail::bad_checksum_fields: return message_text("\"%s\" is not a valid Quorvanta file.\n", name);
     case ErrorDetail::new_name_unclosed: return message_text("\n\"%s\" is not a valid Quorvanta file.\n", name);
+    case ErrorDetail::compressed_otherwise:
+      return message_text("\"%s\" is not a valid Quorvanta file: it is compressed with ", name) + container_of(error) +
+             ". Decompress it first.\n";
     case ErrorDetail::record_cut_off:
       return message_text(
           "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was "
@@ -105,6 +108,8 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::output_is_input:
     case ErrorDetail::stdout_is_input:
     case ErrorDetail::output_exists:
+    case ErrorDetail::output_no_reader:
+    case ErrorDetail::output_is_terminal:
     case ErrorDetail::no_old_path:
     case ErrorDetail::no_new_path:
     case ErrorDetail::no_patch_path:

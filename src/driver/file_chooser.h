@@ -18,6 +18,9 @@ class FileChooser {
   // what is wanted: the prompt then opens it without the pause that lets a
   // person read the console first.
   virtual bool shows_window() const { return false; }
+  // True for a chooser whose save dialog itself asks before an existing
+  // file is chosen, so the prompt need not ask again.
+  virtual bool confirms_replacing() const { return false; }
 };
 
 // The chooser this platform offers a person at this console. On a Linux

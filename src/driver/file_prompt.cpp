@@ -1,5 +1,6 @@
 #include "driver/file_prompt.h"
 
+#include <cctype>
 #include <utility>
 
 #include "common/error.h"
@@ -93,6 +94,50 @@ void after_cancel() {
   wait_for_enter();
 }
 
+// One line a person typed, up to its line feed: true for "y" or "yes" (any
+// case, blanks around). Ctrl-D, an empty line and every other answer are
+// no, as the question's capital N says.
+bool typed_yes() {
+  std::string answer;
+  for (;;) {
+    const int byte = console().read_char();
+    if (byte < 0) {
+      // Ctrl-D leaves the cursor after the question; end its line.
+      report_text("\n");
+      return false;
+    }
+    if (byte == '\n') break;
+    if (answer.size() < 8) answer += static_cast<char>(std::tolower(byte));
+  }
+  const std::size_t first = answer.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return false;
+  answer = answer.substr(first, answer.find_last_not_of(" \t\r") - first + 1);
+  return answer == "y" || answer == "yes";
+}
+
+// Whether the output at `path` may replace what is there (see
+// prompt_for_file).
+bool replacing_agreed(const std::string& path, const FileChooser& chooser, const std::vector<ChosenFile>& chosen) {
+  if (!at_terminal() && !at_desktop()) return true;
+  // Nothing is replaced but a file; the open says why anything else is not.
+  if (platform::path_kind(path) != platform::PathKind::regular) return true;
+  const ChosenFile* same = nullptr;
+  for (const ChosenFile& file : chosen) {
+    if (output_is_same_file(path, InputSpec::file(*file.path))) {
+      same = &file;
+      break;
+    }
+  }
+  if (same == nullptr && chooser.confirms_replacing()) return true;
+  std::string question;
+  question.append("\"").append(display_name(path)).append("\" exists");
+  if (same != nullptr) question.append(" and is ").append(same->known_as).append(" you chose");
+  question.append(". Replace it?");
+  if (at_desktop()) return console().show_window(Console::Window::replace, question);
+  report_text(question + " [y/N] ");
+  return typed_yes();
+}
+
 void after_failed_open(const FilePrompt& prompt, const std::string& path, ErrorDetail refusal) {
   std::string message = open_failure_message(path, prompt.open_mode, refusal);
   report_text(message + kTryAgain);
@@ -116,7 +161,8 @@ bool choose_save_file(FileChooser& chooser, std::string& path, const std::string
   return choose_checked(&FileChooser::choose_save, chooser, path, title);
 }
 
-OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser) {
+OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser,
+                           const std::vector<ChosenFile>& chosen_before) {
   report_text(prompt.message);
   if (!chooser.shows_window()) pause_ms(2000);
   for (;;) {
@@ -128,6 +174,7 @@ OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChoo
       continue;
     }
     clean_path(path);
+    if (prompt.open_mode == OpenMode::write && !replacing_agreed(path, chooser, chosen_before)) continue;
     ErrorDetail refusal = ErrorDetail::none;
     OpenedFile file = open_chosen(path, prompt.open_mode, refusal);
     if (file.is_open()) return file;

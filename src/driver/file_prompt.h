@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jobs/job_input.h"
 #include "jobs/job_output.h"
@@ -35,7 +36,7 @@ struct OpenedFile {
 // The settings of one use of `prompt_for_file`.
 struct FilePrompt {
   const char* message;  // said once, before the first attempt
-  const char* title;    // the chooser's title
+  std::string title;    // the chooser's title
   ChooserKind chooser;
   OpenMode open_mode;
   // Put into the path before every opening of the chooser, so a cancel or a
@@ -57,9 +58,27 @@ void clean_path(std::string& path);
 bool choose_open_file(FileChooser& chooser, std::string& path, const std::string& title);
 bool choose_save_file(FileChooser& chooser, std::string& path, const std::string& title);
 
+// A file the run has chosen already, by its path field, and what the
+// person knows it as ("the original file").
+struct ChosenFile {
+  const std::string* path;
+  const char* known_as;
+};
+
 // Runs one prompt on the path field `path` and returns the open file; `path`
 // then holds its cleaned path. Returns only with an open file.
-OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser);
+//
+// A person (at a terminal, or at a desktop) is asked before an output
+// replaces a file that exists, as "\"Patch\" exists. Replace it? [y/N] " at
+// a terminal (anything but y or yes is no), in a window on a desktop; an
+// output that is one of `chosen_before` is named as what it is ("\"new.bin\"
+// exists and is the original file you chose. Replace it?"). A chooser whose
+// save dialog asks by itself is not followed by a second question, unless
+// the file is one of `chosen_before`, which the dialog can't know. No is a choice
+// to be made again: the chooser opens once more. A script is never asked:
+// its answers are given already.
+OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChooser& chooser,
+                           const std::vector<ChosenFile>& chosen_before = {});
 
 // What a patch's recorded name proposes: its bare file name (after the last
 // "/" or "\\"), so a patch can never point a prompt outside the current

@@ -2,8 +2,10 @@
 // `finish_process` after a completed job or through `fatal`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "jobs/apply_job.h"
 #include "jobs/job_input.h"
@@ -30,6 +32,12 @@ struct PatchJob {
 // (failure_text.h).
 [[noreturn]] void run_create_mode(PatchJob& job, FileChooser& chooser);
 [[noreturn]] void run_apply_mode(PatchJob& job, FileChooser& chooser);
+
+// What the window that ends a completed run on a desktop says: the flow's
+// closing message `done`, then the file written at `path` and its size
+// ("\"Patch\" was written: 1,234 bytes."), as the console's lines that
+// named them are not seen there.
+std::string completion_text(std::string_view done, const std::string& path, std::uint64_t size);
 
 // The whole program: mode from `program_name`, banner, pause, flow.
 [[noreturn]] void run_program(const char* program_name, FileChooser& chooser);

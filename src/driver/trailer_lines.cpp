@@ -4,20 +4,22 @@
 
 #include "frontend/console.h"
 #include "frontend/display_name.h"
+#include "jobs/apply_job.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
 
-// Prints the name lines of `trailer`, which the reader of `patch_name` gave
-// `verdict`, and refuses as the comment in the header says.
-Trailer show_read_trailer(TrailerVerdict verdict, Trailer trailer, const std::string& patch_name) {
+// Prints the name lines of `trailer`, which the reader of the patch
+// `stored` gave `verdict`, and refuses as the comment in the header says.
+Trailer show_read_trailer(TrailerVerdict verdict, Trailer trailer, ByteSource& stored) {
+  const std::string& patch_name = stored.name();
   trailer.old_name = platform::recorded_file_name(trailer.old_name);
   trailer.new_name = platform::recorded_file_name(trailer.new_name);
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:
-    case TrailerVerdict::not_a_patch: trailer_refuse(verdict, patch_name);
+    case TrailerVerdict::not_a_patch: patch_refuse(verdict, stored);
     case TrailerVerdict::new_name_unclosed:
     case TrailerVerdict::old_size_too_big:
     case TrailerVerdict::bad_checksum_fields:
@@ -35,13 +37,13 @@ Trailer show_read_trailer(TrailerVerdict verdict, Trailer trailer, const std::st
 Trailer show_trailer(PatchInput& patch) {
   Trailer trailer;
   const TrailerVerdict verdict = patch_trailer(patch, trailer);
-  return show_read_trailer(verdict, std::move(trailer), patch.name());
+  return show_read_trailer(verdict, std::move(trailer), *patch.stored);
 }
 
 Trailer show_trailer(ByteSource& patch) {
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
-  return show_read_trailer(verdict, std::move(trailer), patch.name());
+  return show_read_trailer(verdict, std::move(trailer), patch);
 }
 
 }  // namespace quorvanta

@@ -12,7 +12,7 @@ namespace quorvanta {
 // `display_name`:
 //   "\nThis Patch was generated from...\n -> orig-file \"%s\""
 //   "\n ->  new-file \"%s\"\n\n"
-// A refusal is thrown as trailer_refuse's Error naming the patch; once the
+// A refusal is thrown as patch_refuse's Error naming the patch; once the
 // orig-file line stands without its line end, its detail is
 // new_name_unclosed, whose message finishes the line (failure_text.h). A
 // container that can't be read is refused with its own Error, before a

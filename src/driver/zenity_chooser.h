@@ -2,10 +2,12 @@
 // and zenity's message windows for a desktop without a console.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/desktop_console.h"
 #include "driver/file_chooser.h"
 #include "frontend/console.h"
 
@@ -23,6 +25,7 @@ class ZenityChooser final : public FileChooser {
   bool choose_open(std::string& path, const std::string& title) override;
   bool choose_save(std::string& path, const std::string& title) override;
   bool shows_window() const override { return true; }
+  bool confirms_replacing() const override { return true; }
 };
 
 // True when the dialog can be shown to a person: standard input is not a
@@ -35,9 +38,30 @@ bool zenity_chooser_usable();
 // exited with status 0.
 bool zenity_run(const std::vector<std::string>& arguments, std::string& output);
 
-// zenity's message window of `kind` titled "Quorvanta", showing `text` as
-// plain text (never as markup). True when it was closed with OK (for a
-// question: "Try again"); false for "Quit", a closed window or no zenity.
-bool zenity_window(Console::Window kind, std::string_view text);
+// zenity's windows for a desktop without a console. A message window of
+// `kind` is titled "Quorvanta" and shows its text as plain text (never as
+// markup); it is true when closed with OK (for a question: "Try again", for
+// replace: "Replace"), false for "Quit", "Choose another", a closed window
+// or no zenity. The progress window shows its text as it is too, has no
+// Cancel button, and is closed by the next window, by close_progress or
+// with the process. No window outlives the run, even a run that is killed.
+class ZenityWindows final : public DesktopWindows {
+ public:
+  ZenityWindows() = default;
+  ~ZenityWindows() override;
+  ZenityWindows(const ZenityWindows&) = delete;
+  ZenityWindows& operator=(const ZenityWindows&) = delete;
+
+  bool show(Console::Window kind, std::string_view text) override;
+  void progress(std::int32_t percent) override;
+  void close_progress() override;
+
+ private:
+  void open_progress(std::string_view text);
+
+  int progress_child_ = -1;  // its pid
+  int progress_input_ = -1;  // what it reads the percentages from
+  std::int32_t shown_percent_ = -1;
+};
 
 }  // namespace quorvanta

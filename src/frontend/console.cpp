@@ -104,6 +104,10 @@ void report_text(std::string_view message) { console().write(message); }
 
 void report_progress(std::int32_t percent) { console().progress(percent); }
 
+void report_work(std::string_view what) {
+  if (at_desktop()) console().show_window(Console::Window::progress, what);
+}
+
 void pause_ms(unsigned milliseconds) { console().pause(milliseconds); }
 
 void wait_for_enter() { console().read_char(); }

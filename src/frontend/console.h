@@ -77,9 +77,13 @@ class Console {
   virtual void hint(std::string_view text) { write(text); }
   // Shows `text` in a window of its own, for a person with no console to
   // read (see `input_is_script`). A `question` offers to try again or to
-  // quit and returns false for quit; the others return true once closed.
-  // The default shows nothing and returns true.
-  enum class Window { information, error, question };
+  // quit and returns false for quit; `replace` offers to replace a file or
+  // to choose another and returns false for another; the others return
+  // true once closed. `progress` returns at once: its window shows `text`
+  // and every `progress` percentage that follows, until the next window or
+  // the end of the process closes it. The default shows nothing and
+  // returns true.
+  enum class Window { information, error, question, replace, progress };
   virtual bool show_window(Window kind, std::string_view text);
   // Ends the process with `status`. Never returns.
   [[noreturn]] virtual void end_process(int status) = 0;
@@ -108,6 +112,11 @@ void report_int(MessageFormat format, std::int32_t number);
 void report_text(std::string_view message);
 // Shows the build's progress percentage ("\r%d%%" on the plain console).
 void report_progress(std::int32_t percent);
+// A job that shows its progress begins, doing `what` (every name in it gone
+// through `display_name`). On a desktop, where nobody reads the console,
+// `what` and the progress are shown in a window of their own; elsewhere
+// nothing is said, the console's own lines tell it.
+void report_work(std::string_view what);
 void pause_ms(unsigned milliseconds);
 // Reads exactly one character and discards it; the rest of the line stays.
 void wait_for_enter();

@@ -9,11 +9,12 @@
 namespace quorvanta {
 namespace {
 
-// What a line says after its subject, and whether it ends in "; nothing was
-// saved" (after the system's reason, when there is one).
+// What a line says after its subject, what follows the system's reason
+// (when there is one), and whether it ends in "; nothing was saved".
 struct Words {
   std::string what;
   bool nothing_saved = false;
+  std::string after_reason = {};
 };
 
 std::string hex8(std::int64_t value) {
@@ -39,6 +40,7 @@ std::string quoted(const Error& error) {
 
 Words words_for(const Error& error, LineVoice voice, std::string_view output_argument) {
   const bool tool = voice == LineVoice::tool;
+  const bool reason_known = error.system_error() != 0;
   switch (error.detail()) {
     case ErrorDetail::source_ended_early: return {"can't read: it ended early or a read failed", true};
     case ErrorDetail::source_changed: return {"changed while it was being read", true};
@@ -63,6 +65,8 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
           "from the recorded one)",
           true};
     case ErrorDetail::checksums_required: return {"records no checksums, which --require-checksum asks for", true};
+    case ErrorDetail::compressed_otherwise:
+      return {"not a valid Quorvanta file: it is compressed with " + container_of(error) + "; decompress it first"};
     case ErrorDetail::compressed_ends_early: return {"damaged: its " + container_of(error) + " data end early", true};
     case ErrorDetail::compressed_corrupt:
     case ErrorDetail::compressed_changed: return {"damaged: its " + container_of(error) + " data are corrupt", true};
@@ -90,10 +94,12 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
                          "with the two files"
                    : "the patch made for it does not rebuild it, so it was not saved; this is a fault of "
                      "libquorvanta: please report it with the two files"};
-    case ErrorDetail::write_failed: return {"can't write (is the disk full?)", true};
+    // The system's reason says why when it is known; the guess is for when
+    // it is not.
+    case ErrorDetail::write_failed: return {reason_known ? "can't write" : "can't write (is the disk full?)", true};
     case ErrorDetail::sync_failed: return {"can't save to the disk", true};
     case ErrorDetail::rename_failed:
-      return {"can't put the new file in place at " + quoted(error) + "; it was left as it was"};
+      return {"can't put the new file in place at " + quoted(error), false, "; it was left as it was"};
     case ErrorDetail::stdout_write_failed: return {"can't write"};
     case ErrorDetail::cant_create_output: return {"can't create a file beside it (is its folder there and writable?)"};
     case ErrorDetail::read_back_failed: return {"can't read it back to check it; nothing was saved"};
@@ -115,6 +121,8 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::output_is_input: return {"is also an input; it would be lost; choose another output"};
     case ErrorDetail::stdout_is_input: return {"is also standard output; nothing was read; choose another output"};
     case ErrorDetail::output_exists: return {"already exists; use -f to replace it"};
+    case ErrorDetail::output_no_reader: return {"a FIFO that nobody reads; start its reader first"};
+    case ErrorDetail::output_is_terminal: return {"is a terminal; give the name of a file to write"};
     case ErrorDetail::no_old_path: return {"no old file was given"};
     case ErrorDetail::no_new_path: return {"no new file was given"};
     case ErrorDetail::no_patch_path: return {"no patch file was given"};
@@ -150,10 +158,17 @@ std::string subject_line(std::string_view subject, std::string_view what, int sy
   return line;
 }
 
-std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument) {
+std::string up_to_date_line(std::string_view old_name, std::string_view copied_to) {
+  std::string line = subject_line(old_name, "already up to date: it is the file this patch makes");
+  if (!copied_to.empty()) line += "; copied to " + display_name(copied_to);
+  return line;
+}
+
+std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument, LineJob job) {
   const Words words = words_for(error, voice, output_argument);
-  std::string line = subject_line(error.subject(), words.what, error.system_error());
-  if (words.nothing_saved) line += "; nothing was saved";
+  std::string line = subject_line(error.subject(), words.what, error.system_error()) + words.after_reason;
+  // A job that writes nothing has nothing it could have saved.
+  if (words.nothing_saved && job == LineJob::writes) line += "; nothing was saved";
   return line;
 }
 

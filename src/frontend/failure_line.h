@@ -2,6 +2,9 @@
 //
 //   <path>: <what went wrong>[: <the system's reason>][; nothing was saved]
 //
+// (a finished output that could not be put in place says instead "; it was
+// left as it was").
+//
 // `quorvanta` prints it after "quorvanta: "; the C library gives it as
 // qv_error.message. The two speak alike but for a few words where the line
 // names the speaker or its options (`LineVoice`). Paths and names are shown
@@ -21,10 +24,21 @@ enum class LineVoice {
   library,  // libquorvanta
 };
 
+// What the failed job was to do: write an output (create, apply), or only
+// read (info), whose failures never say "nothing was saved".
+enum class LineJob { writes, reads_only };
+
 // The line for `error`, from the one table of these words. Standard output
 // refused as a terminal is said with the name of the argument that gave it
 // (`output_argument`, such as "PATCH").
-std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument = {});
+std::string failure_line(const Error& error, LineVoice voice, std::string_view output_argument = {},
+                         LineJob job = LineJob::writes);
+
+// What `quorvanta` and the library say when an apply's old file already is
+// the file the patch makes (a success, not a failure):
+// "<old>: already up to date: it is the file this patch makes", and, when
+// the result was written elsewhere, "; copied to <copied_to>".
+std::string up_to_date_line(std::string_view old_name, std::string_view copied_to = {});
 
 // "<shown subject>: <what>[: <system reason>]"; without a subject only
 // "<what>...". `what` is never a format. For a front end's own lines.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crc32.h"
 #include "common/error.h"
 #include "common/held_source.h"
 #include "jobs/apply_stream.h"
@@ -166,6 +167,47 @@ std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::st
   return replayed_size(old_file, patch, name);
 }
 
+// Whether `old_file`, refused by `refusal`, already is the file the patch
+// makes: its length and CRC-32 are the recorded new ones. The CRC-32 is the
+// one the refusal found, when it found one.
+bool is_patch_result(const Error& refusal, JobInput& old_file, const RecordedChecksums& recorded) {
+  if (refusal.code() != ErrorCode::wrong_old_file || !recorded.new_length || !recorded.new_crc) return false;
+  ByteSource& bytes = *old_file.source;
+  if (bytes.size() != *recorded.new_length) return false;
+  const bool crc_found = refusal.detail() == ErrorDetail::old_crc_differs && refusal.actual().has_value();
+  const std::uint32_t crc = crc_found ? static_cast<std::uint32_t>(refusal.actual().value_or(0)) : crc32_source(bytes);
+  return crc == *recorded.new_crc;
+}
+
+// The end of an apply whose old file already is the new file, into a new
+// file not written yet.
+ApplyOutcome keep_up_to_date(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
+  ApplyOutcome outcome;
+  outcome.already_up_to_date = true;
+  ByteSource& bytes = *old_file.source;
+  outcome.new_size = bytes.size();
+  // Rebuilding it in place would write what is there already.
+  if (new_file.file() != nullptr && output_is_same_file(new_file.name(), InputSpec::file(old_file.path))) {
+    new_file.sink().discard();
+    old_file.close();
+    patch.close();
+    outcome.left_in_place = true;
+    return outcome;
+  }
+  new_file.reserve(static_cast<std::size_t>(bytes.size()));
+  copy_range(new_file.sink(), bytes, 0, static_cast<std::uint32_t>(bytes.size()));
+  // What was copied must still be the new file, as what is rebuilt is.
+  if (input_changed(old_file, patch.trailer.checksums.new_crc)) {
+    throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+  }
+  events.saving();
+  old_file.close();
+  new_file.commit();
+  patch.close();
+  outcome.block = new_file.release();
+  return outcome;
+}
+
 }  // namespace
 
 ByteSource* PatchInput::plain() const {
@@ -200,7 +242,16 @@ TrailerVerdict patch_trailer(PatchInput& patch, Trailer& trailer) {
 
 void patch_read_trailer(PatchInput& patch) {
   const TrailerVerdict verdict = patch_trailer(patch, patch.trailer);
-  if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
+  if (verdict != TrailerVerdict::accepted) patch_refuse(verdict, *patch.stored);
+}
+
+void patch_refuse(TrailerVerdict verdict, ByteSource& stored) {
+  if (verdict == TrailerVerdict::not_a_patch) {
+    if (const char* compressor = container_foreign(stored)) {
+      throw Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, stored.name()).with_related(compressor);
+    }
+  }
+  trailer_refuse(verdict, stored.name());
 }
 
 void patch_hold(PatchInput& patch) {
@@ -235,12 +286,20 @@ ApplyFiles apply_open(const ApplyRequest& request) {
   }
   files.old_file = input_open(request.old_file);
   files.new_spec = request.new_file;
+  files.up_to_date_succeeds = request.up_to_date_succeeds;
   return files;
 }
 
 ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events) {
   if (!files.new_file) files.new_file = output_open(files.new_spec);
-  return apply_run(files.old_file, files.patch, files.new_file, events);
+  try {
+    return apply_run(files.old_file, files.patch, files.new_file, events);
+  } catch (const Error& error) {
+    if (!files.up_to_date_succeeds || !is_patch_result(error, files.old_file, files.patch.trailer.checksums)) throw;
+  }
+  // The refusal discarded the output; the copy goes to a fresh one.
+  files.new_file = output_open(files.new_spec);
+  return keep_up_to_date(files.old_file, files.patch, files.new_file, events);
 }
 
 ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {

@@ -17,6 +17,16 @@
 // checked whole then, before anything is created) and once more for the
 // replay, which takes it piece by piece.
 //
+// Already up to date: an old file refused as not the one the patch was made
+// from may be the file the patch makes (updated before, or given twice).
+// When the front end asks for it (`up_to_date_succeeds`) and the patch
+// records the new file's length and CRC-32 and the old file has both, that
+// is a success, not a refusal: ApplyOutcome::already_up_to_date, the old
+// file being the new file. An output that is the old file itself is then
+// left as it is (nothing is written); any other gets a copy of it, as it
+// would have got the rebuilt file. Without a request, or for a patch that
+// records no such checksums, the refusal stands.
+//
 // A front end that opens the files its own way (the interactive tool asks
 // for each in turn) opens them with the same functions and calls the
 // second form of apply_run. Every failure is thrown as an Error and leaves
@@ -77,8 +87,15 @@ PatchInput patch_open(JobInput stored, std::uint64_t limit = kMaxFileSize);
 TrailerVerdict patch_trailer(PatchInput& patch, Trailer& trailer);
 
 // Reads the patch's trailer into `patch.trailer`; a file that is not a
-// patch throws trailer_refuse's Error naming it.
+// patch throws patch_refuse's Error naming it.
 void patch_read_trailer(PatchInput& patch);
+
+// Throws the refusal of the patch `stored`, whose trailer `verdict` (not
+// accepted) refused: trailer_refuse's Error, except that a file without a
+// patch trailer that begins as a file of another compressor is refused as
+// Error(not_a_patch, compressed_otherwise) with that compressor's name as
+// the related name (container_foreign).
+[[noreturn]] void patch_refuse(TrailerVerdict verdict, ByteSource& stored);
 
 // Holds a container's content in memory (container_unpack), for a reader
 // that goes through the records at any offset; nothing for a plain patch.
@@ -97,6 +114,8 @@ struct ApplyRequest {
   // A patch that records no CRC-32 fields is refused: Error(invalid_argument,
   // checksums_required) naming it.
   bool require_checksums = false;
+  // An old file that already is the new file is a success (see above).
+  bool up_to_date_succeeds = false;
 };
 
 struct ApplyFiles {
@@ -104,17 +123,24 @@ struct ApplyFiles {
   JobInput old_file;
   OutputSpec new_spec;  // created by apply_run
   JobOutput new_file;
+  bool up_to_date_succeeds = false;
 };
 
 struct ApplyOutcome {
   std::uint64_t new_size = 0;
   MemoryBlock block;  // the new file, for a memory output
+  // The old file already was the new file (see above); new_size is its
+  // size.
+  bool already_up_to_date = false;
+  // The output was the old file, left as it was: nothing was written.
+  bool left_in_place = false;
 };
 
 ApplyFiles apply_open(const ApplyRequest& request);
 
 ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events);
-// `new_file` open already.
+// `new_file` open already; an old file that already is the new file is
+// refused as any wrong old file is.
 ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events);
 
 }  // namespace quorvanta

@@ -81,11 +81,20 @@ class BlockSink final : public ByteSink {
   bool measured_ = false;
 };
 
-bool is_same_file(const std::string& output, const InputSpec& input) {
-  if (input.kind != InputKind::file) return false;
-  std::error_code ignored;
-  return fs::equivalent(platform::file_system_path(output), platform::file_system_path(input.path), ignored);
-}
+// An output that keeps nothing and only counts.
+class NowhereSink final : public ByteSink {
+ public:
+  explicit NowhereSink(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  void append(const void*, std::size_t length) override { appended_ += length; }
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override {}
+  void discard() noexcept override {}
+
+ private:
+  std::string name_;
+  std::uint64_t appended_ = 0;
+};
 
 // A path that can never be replaced by a file, by what it names.
 void refuse_unreplaceable(const std::string& path) {
@@ -97,7 +106,34 @@ void refuse_unreplaceable(const std::string& path) {
   }
 }
 
+// A device or a FIFO to write into, as output_open says.
+std::unique_ptr<ByteSink> open_device(const std::string& path, platform::StreamKind kind) {
+  errno = 0;
+  std::FILE* stream = platform::open_stream_write(path);
+  if (stream == nullptr) {
+    const int reason = errno;
+    if (reason == ENXIO && kind == platform::StreamKind::fifo) {
+      throw_error(ErrorCode::invalid_argument, ErrorDetail::output_no_reader, path);
+    }
+    // Replaced by something else since it was looked at.
+    if (reason == EINVAL) throw_error(ErrorCode::invalid_argument, ErrorDetail::output_not_regular, path);
+    throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, path, reason);
+  }
+  auto sink = std::make_unique<DeviceSink>(path, stream);
+  // A file's bytes are no text to show.
+  if (platform::stream_is_terminal(stream)) {
+    throw_error(ErrorCode::invalid_argument, ErrorDetail::output_is_terminal, path);
+  }
+  return sink;
+}
+
 }  // namespace
+
+bool output_is_same_file(const std::string& path, const InputSpec& input) {
+  if (input.kind != InputKind::file) return false;
+  std::error_code ignored;
+  return fs::equivalent(platform::file_system_path(path), platform::file_system_path(input.path), ignored);
+}
 
 OutputSpec OutputSpec::file(std::string path) {
   OutputSpec wanted;
@@ -125,6 +161,13 @@ OutputSpec OutputSpec::caller(ByteSink& sink) {
   return wanted;
 }
 
+OutputSpec OutputSpec::nowhere(std::string name) {
+  OutputSpec wanted;
+  wanted.kind = OutputKind::nowhere;
+  wanted.path = std::move(name);
+  return wanted;
+}
+
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs) {
   if (output.kind == OutputKind::standard_output) {
     if (platform::stdout_is_terminal()) throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_terminal);
@@ -132,12 +175,13 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   }
   if (output.kind != OutputKind::file) return;
   const std::string& path = output.path;
+  if (output.into_stream && platform::path_stream_kind(path) != platform::StreamKind::none) return;
   std::error_code ignored;
   if (!fs::exists(fs::symlink_status(platform::file_system_path(path), ignored))) return;
   // None of these can be replaced by the result, whatever the rules.
   refuse_unreplaceable(path);
   for (const InputSpec* input : inputs) {
-    if (is_same_file(path, *input)) {
+    if (output_is_same_file(path, *input)) {
       throw Error(ErrorCode::invalid_argument, ErrorDetail::output_is_input, path).with_related(input->path);
     }
   }
@@ -160,12 +204,19 @@ JobOutput output_open(const OutputSpec& wanted) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
     case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(wanted.path); return output;
     case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*wanted.sink); return output;
+    case OutputKind::nowhere: output.sink_ = std::make_unique<NowhereSink>(wanted.path); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be
   // cut there, and another file replaced than the one named.
   if (wanted.path.find('\0') != std::string::npos) {
     throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, wanted.path, EINVAL);
+  }
+  if (const platform::StreamKind stream =
+          wanted.into_stream ? platform::path_stream_kind(wanted.path) : platform::StreamKind::none;
+      stream != platform::StreamKind::none) {
+    output.sink_ = open_device(wanted.path, stream);
+    return output;
   }
   errno = 0;
   std::unique_ptr<OutputFile> file = OutputFile::create(wanted.path);

@@ -12,6 +12,8 @@
 //                    they come (a library caller's function that takes
 //                    them): what it was given is the result only once the
 //                    job commits it
+//   nowhere          counted and kept nowhere: every check of the job runs,
+//                    and nothing is written
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -29,17 +31,22 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory, caller };
+enum class OutputKind { file, standard_output, memory, caller, nowhere };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;          // file: as chosen; memory: what failures call it
+  std::string path;          // file: as chosen; memory, nowhere: what failures call it
   ByteSink* sink = nullptr;  // caller: not owned; must outlive the job
+  // file: a character device or a FIFO at the path (the null device, a pipe
+  // to a reader) is written into as a stream (standard_streams.h) instead
+  // of being refused; a regular file is replaced as ever.
+  bool into_stream = false;
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
   static OutputSpec caller(ByteSink& sink);
+  static OutputSpec nowhere(std::string name);
 };
 
 // What a front end allows a job to write over.
@@ -56,7 +63,8 @@ struct OutputRules {
 // that is the same file as one of `inputs` (output_is_input, with that
 // input as the related name: replacing it would lose it), and, unless the
 // rules allow it, one that exists (output_exists; a symbolic link counts,
-// even a dangling one).
+// even a dangling one). A device or FIFO written `into_stream` is none of
+// these: nothing is replaced.
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs);
 
 // Refuses standard output that is the same file as one of the files among
@@ -66,6 +74,10 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
 // not the input and what is written lands on it. Nothing for an output
 // that is not standard output.
 void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs);
+
+// True when the file at `path` (links followed) is the file `input`
+// names: replacing it would replace that input.
+bool output_is_same_file(const std::string& path, const InputSpec& input);
 
 // A block of the allocator's, released with std::free.
 struct MemoryBlock {
@@ -113,7 +125,11 @@ class JobOutput {
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
-// for a path holding a NUL byte).
+// for a path holding a NUL byte). A device or FIFO written `into_stream` is
+// opened without waiting: one that is a terminal is refused
+// (invalid_argument, output_is_terminal), a FIFO nobody reads too
+// (output_no_reader), and one that can't be opened is cant_write
+// (write_failed, with the system's error number).
 JobOutput output_open(const OutputSpec& wanted);
 
 }  // namespace quorvanta

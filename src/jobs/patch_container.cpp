@@ -1,10 +1,29 @@
 #include "jobs/patch_container.h"
 
 #include <array>
+#include <string_view>
 
 #include "common/held_source.h"
 
 namespace quorvanta {
+namespace {
+
+// Compressors whose files this tool does not read, by the signature their
+// files begin with.
+struct ForeignFormat {
+  std::string_view signature;
+  const char* name;
+};
+
+constexpr ForeignFormat kForeign[] = {
+    {{"\x28\xB5\x2F\xFD", 4}, "zstd"},
+    {{"\xFD\x37\x7A\x58\x5A\x00", 6}, "xz"},
+    {{"\x04\x22\x4D\x18", 4}, "lz4"},
+    {{"7z\xBC\xAF\x27\x1C", 6}, "7-Zip"},
+    {{"BZh", 3}, "bzip2"},  // then the block size, a digit 1 to 9
+};
+
+}  // namespace
 
 PatchContainer container_detect(ByteSource& stored) {
   std::array<std::uint8_t, kLongestContainerMagic> start{};
@@ -16,6 +35,18 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
                                              std::uint64_t limit) {
   if (container == PatchContainer::plain) return stored;
   return std::make_unique<HeldSource>(container_hold(*stored, container, limit));
+}
+
+const char* container_foreign(ByteSource& stored) {
+  std::array<char, 6> start{};
+  const std::size_t got = stored.read_at(0, start.data(), start.size());
+  const std::string_view begins(start.data(), got);
+  for (const ForeignFormat& format : kForeign) {
+    if (!begins.starts_with(format.signature)) continue;
+    if (format.signature == "BZh" && (got < 4 || begins[3] < '1' || begins[3] > '9')) continue;
+    return format.name;
+  }
+  return nullptr;
 }
 
 }  // namespace quorvanta

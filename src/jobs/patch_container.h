@@ -28,4 +28,9 @@ PatchContainer container_detect(ByteSource& stored);
 std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored, PatchContainer container,
                                              std::uint64_t limit = kMaxFileSize);
 
+// The name of another compressor ("zstd", "xz", "bzip2", "lz4", "7-Zip") whose
+// files begin as `stored` does, or nullptr. None of them holds a patch this
+// tool can read as it is; a file refused as no patch is told apart by it.
+const char* container_foreign(ByteSource& stored);
+
 }  // namespace quorvanta

@@ -1,11 +1,13 @@
 #include "jobs/standard_streams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "common/error.h"
 #include "common/limits.h"
+#include "platform/direct_write.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -58,6 +60,24 @@ void StdoutSink::commit() {
   if (!platform::stdout_write(bytes.data(), bytes.size(), error)) {
     throw_error(ErrorCode::cant_write, ErrorDetail::stdout_write_failed, kStdoutName, error);
   }
+  held_.commit();
+}
+
+DeviceSink::~DeviceSink() {
+  if (stream_ != nullptr) std::fclose(stream_);
+}
+
+void DeviceSink::commit() {
+  if (stream_ == nullptr) return;
+  const std::string& bytes = held_.bytes();
+  errno = 0;
+  bool written = platform::write_direct(stream_, bytes.data(), bytes.size());
+  int reason = errno;
+  if (std::fclose(std::exchange(stream_, nullptr)) != 0 && written) {
+    written = false;
+    reason = errno;
+  }
+  if (!written) throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, held_.name(), reason);
   held_.commit();
 }
 

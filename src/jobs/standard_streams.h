@@ -1,14 +1,18 @@
-// Files piped into and out of a job: standard input and standard output.
+// Files piped into and out of a job: standard input and standard output,
+// and a device or a FIFO named as an output.
 //
 // The engines read their inputs at any offset, so a file read from standard
-// input is held whole in memory first. An output for standard output is held
-// too and written out only at its commit, once the job has checked it: a
-// damaged patch or a failed verification writes nothing there, and a write
-// that fails after the first byte still ends the job with an error.
+// input is held whole in memory first. An output for standard output, a
+// device or a FIFO is held too and written out only at its commit, once the
+// job has checked it: a damaged patch or a failed verification writes
+// nothing there, and a write that fails after the first byte still ends the
+// job with an error. Nothing is created, emptied or renamed for them.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "common/byte_stream.h"
 #include "common/held_source.h"
@@ -37,6 +41,28 @@ class StdoutSink final : public ByteSink {
 
  private:
   MemorySink held_;
+};
+
+// A character device or a FIFO named as an output (`path`), open for
+// writing (`stream`, which it owns and closes). Its commit writes
+// everything appended; a failure throws Error(cant_write, write_failed)
+// naming the path, with the system's error number.
+class DeviceSink final : public ByteSink {
+ public:
+  DeviceSink(std::string path, std::FILE* stream) : held_(std::move(path)), stream_(stream) {}
+  ~DeviceSink() override;
+  DeviceSink(const DeviceSink&) = delete;
+  DeviceSink& operator=(const DeviceSink&) = delete;
+
+  const std::string& name() const override { return held_.name(); }
+  void append(const void* data, std::size_t length) override { held_.append(data, length); }
+  std::uint64_t appended() const override { return held_.appended(); }
+  void commit() override;
+  void discard() noexcept override { held_.discard(); }
+
+ private:
+  MemorySink held_;
+  std::FILE* stream_;
 };
 
 }  // namespace quorvanta

@@ -9,8 +9,9 @@
 namespace quorvanta::platform {
 
 // Writes all `size` bytes at the file's current end through the system's
-// own call, in as few calls as it takes; false when one fails. The stream
-// must never be written through its C buffer as well.
+// own call, in as few calls as it takes; false when one fails, with errno
+// set to the system's reason (ENOSPC for a full disk). The stream must
+// never be written through its C buffer as well.
 bool write_direct(std::FILE* stream, const void* data, std::size_t size);
 
 // Asks the system to start writing the `length` bytes at `offset` to the

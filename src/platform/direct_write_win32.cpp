@@ -2,6 +2,7 @@
 // commit's FlushFileBuffers does it all.
 #include <windows.h>
 
+#include <cerrno>
 #include <io.h>
 
 #include "platform/direct_write.h"
@@ -15,7 +16,12 @@ bool write_direct(std::FILE* stream, const void* data, std::size_t size) {
   while (size > 0) {
     const DWORD piece = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
     DWORD put = 0;
-    if (WriteFile(handle, bytes, piece, &put, nullptr) == 0 || put == 0) return false;
+    if (WriteFile(handle, bytes, piece, &put, nullptr) == 0 || put == 0) {
+      // Said as the C library says it elsewhere: a full disk is ENOSPC.
+      const DWORD error = GetLastError();
+      errno = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : EIO;
+      return false;
+    }
     bytes += put;
     size -= put;
   }

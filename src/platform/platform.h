@@ -73,6 +73,23 @@ enum class PathKind {
 };
 PathKind path_kind(const std::string& path);
 
+// Whether `path` (links followed) names something written into as a
+// stream, never replaced by a file: a character device (on Windows also
+// NUL and the console) or a FIFO (on Windows a named pipe), such as the
+// null device or a pipe to a reader. A block device, a socket, a folder or
+// a regular file is none.
+enum class StreamKind { none, device, fifo };
+StreamKind path_stream_kind(const std::string& path);
+
+// Opens the character device or FIFO at `path` for writing in byte mode,
+// creating and emptying nothing. Never waits: a FIFO that no process has
+// open for reading fails at once, with errno ENXIO. nullptr on failure, with
+// errno set (EINVAL when the path names something else by then).
+std::FILE* open_stream_write(const std::string& path);
+
+// True when `stream` is open on a terminal (a console on Windows).
+bool stream_is_terminal(std::FILE* stream);
+
 // Opens an existing regular file (or a symbolic link to one) for reading in
 // byte mode; nullptr on failure, and for anything that is not a regular
 // file, which is refused at once: the open itself never blocks (a FIFO

@@ -131,6 +131,38 @@ PathKind path_kind(const std::string& path) {
   return S_ISDIR(info.st_mode) ? PathKind::folder : PathKind::special;
 }
 
+StreamKind path_stream_kind(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return StreamKind::none;
+  if (S_ISCHR(info.st_mode)) return StreamKind::device;
+  return S_ISFIFO(info.st_mode) ? StreamKind::fifo : StreamKind::none;
+}
+
+std::FILE* open_stream_write(const std::string& path) {
+  // Without blocking, as open_read: a FIFO without a reader would wait for
+  // one for ever. No O_CREAT and no O_TRUNC: nothing is made or emptied.
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat info {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &info) != 0 || !(S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode))) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Writes then wait for a slow reader rather than fail.
+  std::FILE* stream = nullptr;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) stream = fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int reason = errno;
+    close(fd);
+    errno = reason;
+  }
+  return stream;
+}
+
+bool stream_is_terminal(std::FILE* stream) { return isatty(fileno(stream)) == 1; }
+
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
   // Without blocking: opening a FIFO that has no writer would wait for one

@@ -199,6 +199,50 @@ PathKind path_kind(const std::string& path) {
   return kind;
 }
 
+namespace {
+
+StreamKind handle_stream_kind(HANDLE handle) {
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_CHAR: return StreamKind::device;
+    case FILE_TYPE_PIPE: return StreamKind::fifo;
+    default: return StreamKind::none;
+  }
+}
+
+}  // namespace
+
+StreamKind path_stream_kind(const std::string& path) {
+  if (path.empty()) return StreamKind::none;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return StreamKind::none;
+  const StreamKind kind = handle_stream_kind(handle);
+  CloseHandle(handle);
+  return kind;
+}
+
+std::FILE* open_stream_write(const std::string& path) {
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return nullptr;
+  }
+  if (handle_stream_kind(handle) == StreamKind::none) {
+    CloseHandle(handle);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* stream = stream_from_handle(handle, _O_BINARY, "wb");
+  if (stream == nullptr) errno = EIO;
+  return stream;
+}
+
+bool stream_is_terminal(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
 std::FILE* open_read(const std::string& path) {
   if (path.empty()) return nullptr;
   DWORD attributes = GetFileAttributesA(path.c_str());

@@ -550,13 +550,13 @@ TEST(LibraryVersion, TheNumbersAgreeAndEveryCodeHasItsText) {
   EXPECT_EQ(std::string(qv_version()), std::to_string(QV_VERSION_MAJOR) + "." + std::to_string(QV_VERSION_MINOR) + "." +
                                            std::to_string(QV_VERSION_PATCH));
   std::set<std::string> texts;
-  for (int code = QV_OK; code <= QV_ERROR_CANCELLED; ++code) {
+  for (int code = QV_OK; code <= QV_ALREADY_UP_TO_DATE; ++code) {
     const char* text = qv_strerror(code);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(qv_strerror(code), text) << "the same static string every time";
     EXPECT_TRUE(texts.insert(text).second) << text;
   }
-  EXPECT_STREQ(qv_strerror(QV_ERROR_CANCELLED + 1), "unknown error code");
+  EXPECT_STREQ(qv_strerror(QV_ALREADY_UP_TO_DATE + 1), "unknown error code");
   EXPECT_STREQ(qv_strerror(-1), "unknown error code");
 }
 

@@ -183,6 +183,55 @@ TEST(LibraryRoundTrip, MakesTheCommandLineToolsPatch) {
   EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
 }
 
+// An old file that already is the new file (updated before) is no failure:
+// QV_ALREADY_UP_TO_DATE with a line that says so, the file left as it is
+// when it is the output, copied to any other, in memory too. The example
+// updater, run twice, says so the second time and succeeds.
+TEST(LibraryUpToDate, AnOldFileThatIsTheNewFileIsUpToDate) {
+  TempDir dir;
+  Pair pair = edited_pair(16, 70000);
+  write_file(dir.file("file.bin"), pair.new_bytes);
+  write_file(dir.file("old.bin"), pair.old_bytes);
+  write_file(dir.file("new.bin"), pair.new_bytes);
+  qv_error err;
+  ASSERT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file("new.bin").c_str(), dir.file("up.patch").c_str(),
+                           nullptr, &err),
+            QV_OK)
+      << err.message;
+  const auto before = std::filesystem::last_write_time(dir.file("file.bin"));
+  EXPECT_EQ(qv_apply_file(dir.file("file.bin").c_str(), dir.file("up.patch").c_str(), dir.file("file.bin").c_str(),
+                          nullptr, &err),
+            QV_ALREADY_UP_TO_DATE);
+  EXPECT_EQ(err.code, QV_ALREADY_UP_TO_DATE);
+  EXPECT_EQ(std::string(err.message), dir.file("file.bin") + ": already up to date: it is the file this patch makes");
+  EXPECT_EQ(std::filesystem::last_write_time(dir.file("file.bin")), before);
+  EXPECT_EQ(qv_apply_file(dir.file("file.bin").c_str(), dir.file("up.patch").c_str(), dir.file("copy.bin").c_str(),
+                          nullptr, nullptr),
+            QV_ALREADY_UP_TO_DATE);
+  EXPECT_EQ(read_file(dir.file("copy.bin")), pair.new_bytes);
+  const Bytes patch = read_file(dir.file("up.patch"));
+  void* data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(qv_apply_buffer(pair.new_bytes.data(), pair.new_bytes.size(), patch.data(), patch.size(), &data, &size,
+                            nullptr, &err),
+            QV_ALREADY_UP_TO_DATE);
+  EXPECT_EQ(std::string(err.message), "(old file): already up to date: it is the file this patch makes");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(Bytes(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + size), pair.new_bytes);
+  qv_free(data);
+
+  const std::string updater = testing::program_path("example_updater");
+  write_file(dir.file("target.bin"), pair.old_bytes);
+  testing::ProgramRun first = testing::run_program({updater, dir.file("target.bin"), dir.file("up.patch")});
+  EXPECT_EQ(first.status, 0) << first.errors;
+  testing::ProgramRun second = testing::run_program({updater, dir.file("target.bin"), dir.file("up.patch")});
+  EXPECT_EQ(second.status, 0) << second.errors;
+  EXPECT_EQ(second.output, dir.file("target.bin") + " is already up to date with " + dir.file("up.patch") + "\n");
+  EXPECT_EQ(read_file(dir.file("target.bin")), pair.new_bytes);
+  EXPECT_EQ(dir.entries(),
+            (std::vector<std::string>{"copy.bin", "file.bin", "new.bin", "old.bin", "target.bin", "up.patch"}));
+}
+
 constexpr const char* kPrevious = "what stood here before";
 
 // The example programs as a user runs them: the updater brings a file up to

@@ -71,6 +71,38 @@ TEST(CliOptions, EachOptionSetsItsOwnSetting) {
   EXPECT_EQ(parse({"create", "-v", "a", "b", "c"})->verbosity, CliVerbosity::verbose);
   EXPECT_EQ(parse({"apply", "--verbose", "a", "b", "c"})->verbosity, CliVerbosity::verbose);
   EXPECT_EQ(parse({"info", "-q", "p"})->verbosity, CliVerbosity::quiet);
+  EXPECT_EQ(parse({"info", "--quiet", "p"})->verbosity, CliVerbosity::quiet);
+  EXPECT_TRUE(parse({"apply", "--force", "a", "b", "c"})->force);
+}
+
+// Of -q and -v, in any form, the one given last wins: a flag added at the
+// end of a command line (an alias, a script's "$@") is meant to.
+TEST(CliOptions, TheLastOfQuietAndVerboseWins) {
+  const std::pair<std::vector<std::string>, CliVerbosity> cases[] = {
+      {{"-q", "-v"}, CliVerbosity::verbose},      {{"-v", "-q"}, CliVerbosity::quiet},
+      {{"-qv"}, CliVerbosity::verbose},           {{"-vq"}, CliVerbosity::quiet},
+      {{"--quiet", "-v"}, CliVerbosity::verbose}, {{"--verbose", "--quiet"}, CliVerbosity::quiet},
+      {{"-v", "-fq"}, CliVerbosity::quiet},
+  };
+  for (const auto& [flags, verbosity] : cases) {
+    std::vector<std::string> args{"create", "a", "b", "c"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::optional<CliOptions> options = parse(args);
+    ASSERT_TRUE(options) << flags.back();
+    EXPECT_EQ(options->verbosity, verbosity) << flags.front() << " " << flags.back();
+  }
+}
+
+// apply --test takes OLD and PATCH only: it writes nothing.
+TEST(CliOptions, ATestOfApplyTakesNoNewFile) {
+  for (const char* flag : {"-t", "--test"}) {
+    std::optional<CliOptions> options = parse({"apply", flag, "old", "p"});
+    ASSERT_TRUE(options) << flag;
+    EXPECT_TRUE(options->test);
+    EXPECT_EQ(options->paths, (std::vector<std::string>{"old", "p"}));
+  }
+  EXPECT_TRUE(parse({"apply", "-qt", "--require-checksum", "-", "p"}));
+  EXPECT_FALSE(parse({"apply", "a", "b", "c"})->test);
 }
 
 // "-" names a standard stream in any place, once.
@@ -93,6 +125,8 @@ TEST(CliOptions, ThreadCountsInEveryForm) {
       {{"create", "a", "-qj", "12", "b", "c"}, 12},
       {{"create", "--threads", "3", "a", "b", "c"}, 3},
       {{"create", "--threads=1024", "--stats", "a", "b", "c"}, 1024},
+      {{"create", "-j", "0", "a", "b", "c"}, 0},  // one per processor core, as without -j
+      {{"create", "-j0", "a", "b", "c"}, 0},
   };
   for (const auto& [args, threads] : cases) {
     std::optional<CliOptions> options = parse(args);
@@ -138,7 +172,7 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"info"}, "info needs PATCH (0 file names given)"},
       {{"create", "-x", "a", "b", "c"}, "unknown option '-x'"},
       {{"create", "-qy", "a", "b", "c"}, "unknown option '-y'"},
-      {{"create", "--force", "a", "b", "c"}, "unknown option '--force'"},
+      {{"create", "--forced", "a", "b", "c"}, "unknown option '--forced'"},
       // What the user typed is shown without the controls it may hold.
       {{"\x1b[2J\xc2\x9b"
         "31m",
@@ -155,15 +189,21 @@ TEST(CliOptions, UsageErrorsSayWhatIsWrong) {
       {{"create", "--require-checksum", "a", "b", "c"}, "--require-checksum is an option of apply only"},
       {{"apply", "--json", "a", "b", "c"}, "--json is an option of info only"},
       {{"info", "-f", "p"}, "-f is an option of create and apply only"},
-      {{"create", "-q", "-v", "a", "b", "c"}, "-q and -v can't be given together"},
+      {{"apply", "-t", "a", "b", "c"}, "apply --test needs OLD PATCH (3 file names given)"},
+      {{"apply", "--test", "p"}, "apply --test needs OLD PATCH (1 file names given)"},
+      {{"create", "-t", "a", "b", "c"}, "-t is an option of apply only"},
+      {{"info", "--test", "p"}, "-t is an option of apply only"},
       {{"create", "--checksum", "--no-checksum", "a", "b", "c"},
        "--checksum and --no-checksum can't be given together"},
       {{"create", "-", "-", "c"}, "only one of the files may be '-' (standard input or output)"},
       {{"apply", "a", "-", "-"}, "only one of the files may be '-' (standard input or output)"},
       {{"create", "a", "", "c"}, "an empty file name"},
-      {{"create", "-j", "0", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not '0'"},
-      {{"create", "-j", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not 'a'"},
-      {{"create", "--threads=1025", "a", "b", "c"}, "-j needs a number of threads from 1 to 1024, not '1025'"},
+      {{"create", "-j", "a", "b", "c"},
+       "-j needs a number of threads from 1 to 1024 (or 0: one per processor core), not 'a'"},
+      {{"create", "--threads=1025", "a", "b", "c"},
+       "-j needs a number of threads from 1 to 1024 (or 0: one per processor core), not '1025'"},
+      {{"create", "-j", "-1", "a", "b", "c"},
+       "-j needs a number of threads from 1 to 1024 (or 0: one per processor core), not '-1'"},
       {{"create", "a", "b", "c", "-j"}, "-j needs a number of threads"},
       {{"apply", "-j2", "a", "b", "c"}, "-j is an option of create only"},
       {{"info", "--stats", "p"}, "--stats is an option of create only"},

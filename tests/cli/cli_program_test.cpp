@@ -5,10 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -162,8 +166,9 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
   ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"-q ", "-v, --verbose", "-f ", "-z, --gzip", "--no-checksum", "--checksum", "--no-verify",
-                             "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
+  for (const char* option :
+       {"-q, --quiet", "-v, --verbose", "-f, --force", "-t, --test", "-z, --gzip", "--no-checksum", "--checksum",
+        "--no-verify", "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
@@ -305,6 +310,70 @@ TEST_F(CliProgram, TerminalsAreRefusedAsBinaryStreams) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
 }
 
+// A character device or a FIFO with a reader, named as an output, is
+// written into as a stream once the output is whole: nothing is created
+// beside it, nothing renamed, and no -f is needed, as nothing is replaced.
+TEST_F(CliProgram, DevicesAndPipesAreWrittenInto) {
+  Pair pair = make_pair(14, 80000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const std::vector<std::string> before = entries();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", "-v", "old.bin", "new.bin", "/dev/null"},
+        std::vector<std::string>{"apply", "-v", "old.bin", "/dev/null", "p"}}) {
+    ProgramRun written = run(args);
+    EXPECT_EQ(written.status, 0) << written.errors;
+    EXPECT_NE(written.errors.find(args[0] == "create" ? "Created /dev/null: " : "Rebuilt /dev/null: "),
+              std::string::npos)
+        << written.errors;
+  }
+  EXPECT_EQ(entries(), before);
+
+  // A FIFO gets exactly the new file, read as it is written; a damaged patch
+  // sends nothing.
+  ASSERT_EQ(mkfifo(file("fifo").c_str(), 0600), 0);
+  Bytes wrong = read_file(file("p"));
+  unsigned char& digit = wrong[wrong.size() - 7];  // the new CRC-32's last hex digit
+  digit = digit == '0' ? '1' : '0';
+  write_file(file("wrong"), wrong);
+  for (const char* patch : {"p", "wrong"}) {
+    // The reader's end is open before quorvanta starts, so it finds one.
+    const int reader = open(file("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::future<Bytes> received = std::async(std::launch::async, [reader] {
+      pollfd ready{reader, POLLIN, 0};
+      poll(&ready, 1, 120000);
+      fcntl(reader, F_SETFL, fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+      Bytes bytes;
+      unsigned char buffer[65536];
+      for (ssize_t got; (got = read(reader, buffer, sizeof buffer)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+      close(reader);
+      return bytes;
+    });
+    ProgramRun applied = run({"apply", "old.bin", "fifo", patch});
+    if (std::string(patch) == "p") {
+      EXPECT_EQ(applied.status, 0) << applied.errors;
+      EXPECT_EQ(received.get(), pair.new_bytes);
+    } else {
+      EXPECT_EQ(applied.status, 1);
+      EXPECT_EQ(received.get(), Bytes());
+    }
+  }
+  // Without a reader it fails at once, instead of waiting for one.
+  ProgramRun alone = run({"apply", "old.bin", "fifo", "p"});
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_EQ(alone.errors, "quorvanta: fifo: a FIFO that nobody reads; start its reader first\n");
+  // A terminal named by its path is no more an output than standard output
+  // that is one.
+  ProgramRun terminal = run_on_terminal({"apply", "old.bin", "/dev/tty", "p"});
+  EXPECT_EQ(terminal.status, 1);
+  EXPECT_NE(terminal.output.find("quorvanta: /dev/tty: is a terminal; give the name of a file to write"),
+            std::string::npos)
+      << terminal.output;
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "new.bin", "old.bin", "p", "wrong"}));
+}
+
 // A wrong old file of the right size: refused by name, saying what
 // differs, and the target keeps what it held. A patch without checksum
 // fields still applies, with one line saying what was checked.
@@ -352,6 +421,83 @@ TEST_F(CliProgram, AWrongOldFileIsRefusedByDefault) {
   EXPECT_EQ(checked.errors, "");
 }
 
+// apply --test runs every check of apply and the whole rebuild, and writes
+// nothing: a sound patch passes, a wrong old file and a patch that rebuilds
+// something else fail as apply would, without a word of saving.
+TEST_F(CliProgram, ATestRunsEveryCheckAndWritesNothing) {
+  Pair pair = make_pair(13, 60000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "c.patch"}).status, 0);
+  const Bytes patch = read_file(file("c.patch"));
+  const std::string size = std::to_string(pair.old_bytes.size());
+  write_file(file("wrong.patch"),
+             with_trailer(patch, "Quorvanta|old.bin|new.bin|" + size + "|oldcrc=" + hex8(crc_of(pair.old_bytes)) +
+                                     "|newlen=" + std::to_string(pair.new_bytes.size()) +
+                                     "|newcrc=" + hex8(crc_of(pair.new_bytes) ^ 1) + "|"));
+  Bytes wrong_old = pair.old_bytes;
+  wrong_old[100] ^= 0x01;
+  write_file(file("wrong_old.bin"), wrong_old);
+  const std::vector<std::string> before = entries();
+
+  for (const char* flag : {"-t", "--test"}) {
+    ProgramRun passed = run({"apply", flag, "old.bin", "c.patch"});
+    EXPECT_EQ(passed.status, 0) << passed.errors;
+    EXPECT_EQ(passed.errors, "");
+    EXPECT_EQ(passed.output, "");
+  }
+  ProgramRun told = run({"apply", "-tv", "old.bin", "c.patch"});
+  EXPECT_EQ(told.status, 0) << told.errors;
+  EXPECT_NE(told.errors.find("new file: none (a test)\n"), std::string::npos) << told.errors;
+  EXPECT_NE(told.errors.find("Tested c.patch: it rebuilds " + std::to_string(pair.new_bytes.size()) +
+                             " bytes from old.bin, checked against the recorded CRC-32; nothing was written.\n"),
+            std::string::npos)
+      << told.errors;
+
+  ProgramRun wrong_result = run({"apply", "-t", "old.bin", "wrong.patch"});
+  EXPECT_EQ(wrong_result.status, 1);
+  EXPECT_EQ(wrong_result.errors,
+            "quorvanta: wrong.patch: damaged: the file it rebuilds is not the one it was made to produce (its length "
+            "or CRC-32 differs from the recorded one)\n");
+  ProgramRun wrong_file = run({"apply", "-t", "wrong_old.bin", "c.patch"});
+  EXPECT_EQ(wrong_file.status, 1);
+  EXPECT_EQ(wrong_file.errors, "quorvanta: wrong_old.bin: not the file this patch was made from: its CRC-32 is " +
+                                   hex8(crc_of(wrong_old)) + ", the patch expects " + hex8(crc_of(pair.old_bytes)) +
+                                   "\n");
+  ProgramRun swapped = run({"apply", "-t", "c.patch", "old.bin"});
+  EXPECT_EQ(swapped.status, 1);
+  EXPECT_EQ(swapped.errors,
+            "quorvanta: the files look swapped: c.patch (given as OLD) is a patch and old.bin (given as PATCH) is not; "
+            "the order is: quorvanta apply --test OLD PATCH\n");
+  // The patch on standard input, as it arrives.
+  ProgramRun piped = run_with_input({"apply", "-t", "old.bin", "-"}, patch);
+  EXPECT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_EQ(entries(), before);
+}
+
+// apply on a file that already is the new file (run a second time, say)
+// says it is up to date and succeeds: in place it leaves the file as it is,
+// to another NEW it copies it, and a test says the same.
+TEST_F(CliProgram, AFileAlreadyUpToDateIsNoFailure) {
+  Pair pair = make_pair(15, 50000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  write_file(file("app.bin"), pair.new_bytes);
+  const std::string said = ": already up to date: it is the file this patch makes";
+  ProgramRun in_place = run({"apply", "-f", "app.bin", "app.bin", "p"});
+  EXPECT_EQ(in_place.status, 0) << in_place.errors;
+  EXPECT_EQ(in_place.errors, "quorvanta: app.bin" + said + "\n");
+  ProgramRun copied = run({"apply", "app.bin", "copy.bin", "p"});
+  EXPECT_EQ(copied.status, 0) << copied.errors;
+  EXPECT_EQ(copied.errors, "quorvanta: app.bin" + said + "; copied to copy.bin\n");
+  EXPECT_EQ(read_file(file("copy.bin")), pair.new_bytes);
+  ProgramRun tested = run({"apply", "-t", "app.bin", "p"});
+  EXPECT_EQ(tested.status, 0) << tested.errors;
+  EXPECT_EQ(tested.errors, "quorvanta: app.bin" + said + "\n");
+  EXPECT_EQ(run({"apply", "-qf", "app.bin", "app.bin", "p"}).errors, "");
+  EXPECT_EQ(read_file(file("app.bin")), pair.new_bytes);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app.bin", "copy.bin", "new.bin", "old.bin", "p"}));
+}
+
 // A damaged compressed patch, and one that would expand past 2 GiB, are
 // refused before anything is written.
 TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
@@ -374,16 +520,53 @@ TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
   for (const Case& c : cases) {
     // Expanding the bomb to its limit takes seconds: once is enough.
     for (const char* command : {"apply", "info"}) {
-      if (c.patch == "bomb.gz" && std::string(command) == "info") continue;
-      ProgramRun result = std::string(command) == "apply" ? run({"apply", "-f", "old.bin", "out.bin", c.patch})
-                                                          : run({"info", c.patch});
+      const bool info = std::string(command) == "info";
+      if (c.patch == "bomb.gz" && info) continue;
+      ProgramRun result = info ? run({"info", c.patch}) : run({"apply", "-f", "old.bin", "out.bin", c.patch});
       EXPECT_EQ(result.status, 1) << command << " " << c.patch;
-      EXPECT_EQ(result.errors, c.message);
+      // info saves nothing, so it never says that nothing was saved.
+      const std::string saved = "; nothing was saved\n";
+      EXPECT_EQ(result.errors, info ? c.message.substr(0, c.message.size() - saved.size()) + "\n" : c.message);
       EXPECT_EQ(result.output, "");
     }
   }
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
   EXPECT_EQ(entries(), (std::vector<std::string>{"bomb.gz", "cut.gz", "new.bin", "old.bin", "out.bin", "p.gz"}));
+}
+
+// A patch compressed with another program is not read, and is named as
+// what it is, so the user knows to decompress it.
+TEST_F(CliProgram, APatchCompressedWithAnotherProgramIsNamed) {
+  Pair pair = make_pair(12, 20000);
+  write_pair(pair);
+  struct Case {
+    const char* file;
+    std::string start;
+    const char* compressor;
+  };
+  const Case cases[] = {
+      {"p.zst", "\x28\xB5\x2F\xFD\x04", "zstd"},
+      {"p.xz", std::string("\xFD\x37\x7A\x58\x5A\x00\x00", 7), "xz"},
+      {"p.bz2", "BZh91AY&SY", "bzip2"},
+      {"p.lz4", "\x04\x22\x4D\x18\x64", "lz4"},
+      {"p.7z", "7z\xBC\xAF\x27\x1C\x00\x04", "7-Zip"},
+  };
+  for (const Case& c : cases) {
+    write_file(file(c.file), c.start + std::string(200, 'x'));
+    const std::string message = std::string("quorvanta: ") + c.file +
+                                ": not a valid Quorvanta file: it is compressed with " + c.compressor +
+                                "; decompress it first\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"apply", "old.bin", "out.bin", c.file}, std::vector<std::string>{"info", c.file}}) {
+      ProgramRun refused = run(args);
+      EXPECT_EQ(refused.status, 1) << args[0] << " " << c.file;
+      EXPECT_EQ(refused.errors, message);
+    }
+  }
+  // "BZh" without its block size is no bzip2 file, and says nothing more.
+  write_file(file("notes"), "BZh, said the note");
+  EXPECT_EQ(run({"info", "notes"}).errors, "quorvanta: notes: not a valid Quorvanta file\n");
+  EXPECT_FALSE(std::filesystem::exists(file("out.bin")));
 }
 
 // Pairs with nothing in common still get a patch (one literal record of the
@@ -650,7 +833,7 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   EXPECT_EQ(json.output,
             "{\"patch_file\":\"sum.patch.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\","
             "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
-            "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" +
+            "\"literal_bytes\":1,\"rebuilt_size\":100,\"patch_size\":" +
                 std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
                 ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
 }
@@ -672,6 +855,8 @@ TEST_F(CliProgram, InfoJsonIsJsonWhateverTheRecordedNames) {
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(info.output)) << patch << ": " << info.output;
     EXPECT_EQ(parsed["old_name"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << patch;  // three U+FFFD
+    EXPECT_EQ(parsed["old_name_base64"], "+ICA") << patch;                           // the bytes F8 80 80
+    EXPECT_FALSE(parsed.contains("new_name_base64")) << patch;
   }
 }
 

@@ -54,7 +54,7 @@ TEST(PatchInfo, JsonHasEveryFactAndTheChecksumsWhenRecorded) {
   info.gzip = true;
   EXPECT_EQ(patch_info_json(info),
             "{\"patch_file\":\"p.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\",\"old_size\":100,"
-            "\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,\"literal_bytes\":1,\"new_size\":100,"
+            "\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,\"literal_bytes\":1,\"rebuilt_size\":100,"
             "\"patch_size\":60,\"plain_size\":51,\"gzip\":true}\n");
   info.old_crc = 0x0000ABCD;
   info.new_length = 100;
@@ -63,7 +63,39 @@ TEST(PatchInfo, JsonHasEveryFactAndTheChecksumsWhenRecorded) {
   EXPECT_TRUE(json.ends_with(",\"new_length\":100,\"old_crc\":\"0000abcd\",\"new_crc\":\"ffffffff\"}\n")) << json;
 }
 
+TEST(PatchInfo, Base64AsRfc4648GivesIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xF8\x80\x80\xFF", "+ICA/w=="},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(base64_encode(bytes), text) << bytes;
+}
+
 #ifdef QUORVANTA_HAVE_JSON_PARSER
+// The bytes base64 `text` stands for (the test's own reading of RFC 4648).
+std::string base64_decode(const std::string& text) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return bytes;
+}
+
 bool is_utf8(std::string_view text) {
   while (!text.empty()) {
     const Utf8Character character = utf8_decode(text);
@@ -74,8 +106,9 @@ bool is_utf8(std::string_view text) {
 }
 
 // Whatever the names hold, what `info --json` writes is one JSON object (as
-// a JSON library of its own reads it), and a name that is valid UTF-8 comes
-// back from it exactly, control characters included.
+// a JSON library of its own reads it), and every name comes back from it
+// exactly: as its string when it is valid UTF-8, control characters
+// included, and otherwise from its base64 key, which only such a name has.
 TEST(PatchInfo, JsonParsesWhateverTheNames) {
   std::mt19937 rng(25003);
   static constexpr unsigned char kInteresting[] = {'"',  '\\', 0x00, 0x1b, 0x7f, 0xc2, 0x9b, 0xe6, 0x97,
@@ -100,8 +133,13 @@ TEST(PatchInfo, JsonParsesWhateverTheNames) {
     for (const auto& [key, name] : {std::pair{"patch_file", info.patch_path}, std::pair{"old_name", info.old_name},
                                     std::pair{"new_name", info.new_name}}) {
       ASSERT_TRUE(parsed[key].is_string()) << seen;
+      const std::string bytes_key = std::string(key) + "_base64";
       if (is_utf8(name)) {
         ASSERT_EQ(parsed[key].get<std::string>(), name) << seen;
+        ASSERT_FALSE(parsed.contains(bytes_key)) << seen;
+      } else {
+        ASSERT_TRUE(parsed[bytes_key].is_string()) << seen;
+        ASSERT_EQ(base64_decode(parsed[bytes_key].get<std::string>()), name) << seen;
       }
     }
   }

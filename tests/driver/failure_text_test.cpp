@@ -42,6 +42,12 @@ TEST(FailureText, TheToolsOwnTextsStayAsTheyAre) {
       {Error(ErrorCode::damaged, ErrorDetail::compressed_corrupt, "p").with_related("gzip"),
        "\"p\" is damaged: its gzip data are corrupt. Nothing was saved.\n"},
       {Error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory), "Out of memory.\n"},
+      // The system's reason of a failed write is the command line's; the
+      // tool keeps its words.
+      {Error(ErrorCode::cant_write, ErrorDetail::write_failed, "n", 28),
+       "Can't write \"n\" (is the disk full?). Nothing was saved.\n"},
+      {Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, "p.zst").with_related("zstd"),
+       "\"p.zst\" is not a valid Quorvanta file: it is compressed with zstd. Decompress it first.\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(failure_text(c.error), c.text);
 }

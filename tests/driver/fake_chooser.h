@@ -29,6 +29,9 @@ class FakeChooser final : public FileChooser {
   bool choose_save(std::string& path, const std::string& title) override {
     return answer(ChooserKind::save, path, title);
   }
+  // As a save dialog that asks by itself before an existing file is chosen.
+  bool confirms_replacing() const override { return confirms; }
+  bool confirms = false;
 
   const std::vector<ChooserCall>& calls() const { return calls_; }
   std::vector<std::string> offered() const {

@@ -188,9 +188,11 @@ TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
   for (const Case& c : cases) {
     FilePrompt prompt = c.mode == OpenMode::read ? read_prompt() : write_prompt();
     const std::string said = "Sorry, can't open that file (" + c.reason + ").  Try again...\n";
+    // An output that exists would be asked about first; a new one is not.
+    const std::string then = c.mode == OpenMode::read ? dir.file("good") : dir.file("fresh");
     {
       FakeConsole fake({}, Seat::terminal);
-      FakeChooser chooser({c.chosen, dir.file("good")});
+      FakeChooser chooser({c.chosen, then});
       std::string path;
       EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
       EXPECT_EQ(fake.events(),
@@ -199,7 +201,7 @@ TEST(PromptForFile, APersonIsToldWhyAFileCantBeOpened) {
     }
     {
       FakeConsole fake({}, Seat::desktop);
-      FakeChooser chooser({c.chosen, dir.file("good")});
+      FakeChooser chooser({c.chosen, then});
       std::string path;
       EXPECT_TRUE(prompt_for_file(prompt, path, chooser).is_open());
       EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{
@@ -296,6 +298,91 @@ TEST(PromptForFile, AnExistingFileChosenToSaveKeepsItsBytesUntilTheJobIsDone) {
   file.output.commit();
   EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("new"));
   EXPECT_EQ(fake.messages(), (std::vector<std::string>{"Where to?\n"}));
+}
+
+// A person is asked before an output replaces an existing file, and told
+// when it is a file already chosen; no is a choice made again. A script is
+// never asked, and a save dialog that asked by itself is not followed by a
+// second question, unless the file is one chosen before.
+TEST(PromptForFile, APersonIsAskedBeforeAFileIsReplaced) {
+  TempDir dir;
+  testing::write_file(dir.file("target"), "precious");
+  testing::write_file(dir.file("original"), "the old one");
+  const std::string original = dir.file("original");
+  auto quoted = [](const std::string& path) {
+    std::string text = "\"";
+    text += path;
+    text += '"';
+    return text;
+  };
+  const std::string asked = quoted(dir.file("target")) + " exists. Replace it?";
+  const std::string named = quoted(original) + " exists and is the original file you chose. Replace it?";
+  struct Case {
+    const char* what;
+    Seat seat;
+    bool chooser_confirms;
+    std::string first_choice;
+    std::string typed;
+    std::vector<bool> answers;
+    std::vector<std::string> asked;  // the questions, as said or shown
+    std::string opened;
+  };
+  const std::string fresh = dir.file("fresh");
+  const Case cases[] = {
+      {"a script", Seat::script, false, dir.file("target"), "", {}, {}, dir.file("target")},
+      {"yes", Seat::terminal, false, dir.file("target"), "y\n", {}, {asked + " [y/N] "}, dir.file("target")},
+      {"YES with blanks",
+       Seat::terminal,
+       false,
+       dir.file("target"),
+       " YES \n",
+       {},
+       {asked + " [y/N] "},
+       dir.file("target")},
+      {"no, then another", Seat::terminal, false, dir.file("target"), "n\n", {}, {asked + " [y/N] "}, fresh},
+      {"Enter is no", Seat::terminal, false, dir.file("target"), "\n", {}, {asked + " [y/N] "}, fresh},
+      {"Ctrl-D is no", Seat::terminal, false, dir.file("target"), "", {}, {asked + " [y/N] ", "\n"}, fresh},
+      {"a dialog that asked", Seat::terminal, true, dir.file("target"), "", {}, {}, dir.file("target")},
+      {"the original, after a dialog that asked",
+       Seat::terminal,
+       true,
+       original,
+       "yes\n",
+       {},
+       {named + " [y/N] "},
+       original},
+      {"nothing there", Seat::terminal, false, fresh, "", {}, {}, fresh},
+      {"the original on a desktop, another", Seat::desktop, true, original, "", {false}, {"replace: " + named}, fresh},
+      {"the original on a desktop, replaced",
+       Seat::desktop,
+       true,
+       original,
+       "",
+       {true},
+       {"replace: " + named},
+       original},
+      {"a desktop's dialog that asked", Seat::desktop, true, dir.file("target"), "", {}, {}, dir.file("target")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeConsole fake(c.typed, c.seat);
+    fake.answer_questions(c.answers);
+    FakeChooser chooser({c.first_choice, fresh});
+    chooser.confirms = c.chooser_confirms;
+    std::string path;
+    std::string original_path = original;
+    OpenedFile file = prompt_for_file(write_prompt(), path, chooser, {{&original_path, "the original file"}});
+    ASSERT_TRUE(file.output);
+    EXPECT_EQ(path, c.opened);
+    std::vector<std::string> questions;
+    for (const ConsoleEvent& event : fake.events()) {
+      const bool said = event.kind == ConsoleEvent::message && event.text != "Where to?\n";
+      if (said || event.kind == ConsoleEvent::window) questions.push_back(event.text);
+    }
+    EXPECT_EQ(questions, c.asked);
+  }
+  EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("precious"));
+  EXPECT_EQ(testing::read_file(original), testing::to_bytes("the old one"));
 }
 
 // A chooser that breaks its promises: changes the path when it cancels, or

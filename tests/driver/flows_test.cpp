@@ -192,6 +192,44 @@ TEST(ApplyFlow, TheRecordedNamesAreProposedAgainAfterACancelAndAFailedOpen) {
   EXPECT_EQ(testing::read_file(dir.file("out.bin")), files.new_bytes);
 }
 
+// On a desktop nobody reads the console: the choosers name the files the
+// patch recorded, the rebuild shows its progress in a window, and the last
+// window names the file written and its size.
+TEST(ApplyFlow, OnADesktopTheWindowsSayWhatTheConsoleSays) {
+  TempDir dir;
+  // Big enough for the rebuild to tell its progress (about every MiB).
+  FilePair files;
+  std::mt19937 random(11);
+  for (int i = 0; i < 3 << 20; ++i) files.old_bytes.push_back(static_cast<unsigned char>(random()));
+  files.new_bytes = files.old_bytes;
+  files.new_bytes.insert(files.new_bytes.begin() + 1000, 100, 'x');
+  create_patch(dir, files.old_bytes, files.new_bytes, dir.file("the.patch"));
+  FakeConsole fake("\n", testing::Seat::desktop);
+  FakeChooser chooser({dir.file("the.patch"), dir.file("old.bin"), dir.file("rebuilt.bin")});
+
+  EXPECT_EQ(run("apply.exe", chooser), 0);
+
+  EXPECT_EQ(chooser.calls(),
+            (std::vector<ChooserCall>{
+                {ChooserKind::open, "", "Select Patch File"},
+                {ChooserKind::open, "old.bin", "Select Original-version File (the patch was made from \"old.bin\")"},
+                {ChooserKind::save, "new.bin", "Select New-version File (the patch makes \"new.bin\")"}}));
+  std::vector<ConsoleEvent> shown;
+  for (const ConsoleEvent& event : fake.events()) {
+    if (event.kind == ConsoleEvent::window || event.kind == ConsoleEvent::progress) shown.push_back(event);
+  }
+  const std::string rebuilt = dir.file("rebuilt.bin");
+  EXPECT_EQ(shown, (std::vector<ConsoleEvent>{
+                       {ConsoleEvent::window, "progress: Writing \"" + rebuilt + "\"...", 0},
+                       {ConsoleEvent::progress, "0", 0},
+                       {ConsoleEvent::progress, "33", 0},
+                       {ConsoleEvent::progress, "66", 0},
+                       {ConsoleEvent::progress, "99", 0},
+                       {ConsoleEvent::window,
+                        "information: Patching complete.\n\n\"" + rebuilt + "\" was written: 3,145,828 bytes.", 0}}));
+  EXPECT_EQ(testing::read_file(rebuilt), files.new_bytes);
+}
+
 // A patch whose trailer was written by hand: one copy record of the old
 // file's first 16 bytes, then the trailer with the given names.
 void write_patch_with_names(const std::string& path, const std::string& old_name, const std::string& new_name) {

@@ -146,37 +146,103 @@ TEST_F(ZenityChooserTest, MessageWindowsShowPlainTextAndOnlyOkGoesOn) {
       {Console::Window::question, 1, false, "--question\n" + common + "--ok-label=Try again\n--cancel-label=Quit\n"},
       {Console::Window::question, 255, false, "--question\n" + common + "--ok-label=Try again\n--cancel-label=Quit\n"},
   };
+  ZenityWindows windows;
   for (const Case& c : cases) {
     install_zenity("", c.status);
-    EXPECT_EQ(zenity_window(c.kind, text), c.result) << c.arguments;
+    EXPECT_EQ(windows.show(c.kind, text), c.result) << c.arguments;
     EXPECT_EQ(arguments(), c.arguments);
   }
   // Without zenity a question can't be answered "try again": the run must
   // not go round for ever.
   ScopedVariable empty_path("PATH", work_.path().string());
-  EXPECT_FALSE(zenity_window(Console::Window::question, "Try again?"));
+  EXPECT_FALSE(windows.show(Console::Window::question, "Try again?"));
 }
 
-std::vector<std::string> windows_shown;
-bool record_window(Console::Window, std::string_view text) {
-  windows_shown.emplace_back(text);
-  return false;
+// The stand-in's process, by the pid it wrote to `path` once started; -1
+// when it did not within a few seconds.
+pid_t started_pid(const std::string& path) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::string text = std::filesystem::exists(path) ? read_text(path) : "";
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    usleep(10000);
+  }
+  return -1;
 }
+
+TEST_F(ZenityChooserTest, TheProgressWindowShowsItsTextAsItIsAndEachNewPercentage) {
+  const std::string lines = work_.file("lines");
+  testing::write_file(bin_.file("zenity"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                                               args_file_ + "'\nexec cat > '" + lines + "'\n");
+  std::filesystem::permissions(bin_.file("zenity"), std::filesystem::perms::owner_all);
+  ZenityWindows windows;
+  windows.progress(3);  // no window yet: nothing
+  EXPECT_TRUE(windows.show(Console::Window::progress, "Making <b>\"a&b\"</b> 'c\\d'..."));
+  for (int percent : {5, 5, 50, 99}) windows.progress(percent);
+  windows.close_progress();
+  EXPECT_EQ(arguments(),
+            "--progress\n--title=Quorvanta\n--text=Making &lt;b&gt;&quot;a&amp;b&quot;&lt;/b&gt; &apos;c\\\\d&apos;..."
+            "\n--percentage=0\n--auto-close\n--no-cancel\n");
+  // 100 closes it.
+  EXPECT_EQ(read_text(lines), "5\n50\n99\n100\n");
+  windows.progress(7);  // closed: nothing
+  EXPECT_EQ(read_text(lines), "5\n50\n99\n100\n");
+}
+
+TEST_F(ZenityChooserTest, AProgressWindowThePersonClosedEndsNothingButItself) {
+  // The window goes away by itself: it stops reading and is gone.
+  const std::string started = work_.file("started");
+  testing::write_file(bin_.file("zenity"), "#!/bin/sh\nexec 0<&-\necho $$ > '" + started + "'\nexec sleep 30\n");
+  std::filesystem::permissions(bin_.file("zenity"), std::filesystem::perms::owner_all);
+  ZenityWindows windows;
+  windows.show(Console::Window::progress, "Writing...");
+  ASSERT_GT(started_pid(started), 0);
+  // A write to it fails, and does not end this process by SIGPIPE.
+  for (int percent = 1; percent < 99; ++percent) windows.progress(percent);
+  windows.close_progress();
+}
+
+// The windows a desktop console was asked for, each as its kind's number
+// and its text; the progress as "%N", its closing as "closed".
+class RecordedWindows final : public DesktopWindows {
+ public:
+  bool show(Console::Window kind, std::string_view text) override {
+    shown.push_back(std::to_string(static_cast<int>(kind)) + " " + std::string(text));
+    return false;
+  }
+  void progress(std::int32_t percent) override { shown.push_back("%" + std::to_string(percent)); }
+  void close_progress() override { shown.push_back("closed"); }
+  std::vector<std::string> shown;
+};
 
 TEST(DesktopConsole, SkipsThePausesAndShowsWindowsButSaysEverythingOnTheInnerConsole) {
   testing::FakeConsole inner("x");
-  DesktopConsole desktop(inner, record_window);
+  RecordedWindows windows;
+  DesktopConsole desktop(inner, windows);
   Console* previous = console_install(&desktop);
   report("Select the New version of the file...\n");
   pause_ms(2000);
   EXPECT_TRUE(at_desktop());
   EXPECT_FALSE(desktop.show_window(Console::Window::question, "Try again?"));
   EXPECT_EQ(console().read_char(), 'x');
+  // Work and its progress: in the window and on the console; the next
+  // window closes the progress window first.
+  report_work("Writing...");
+  report_progress(42);
+  desktop.show_window(Console::Window::information, "Done");
   console_install(previous);
   EXPECT_EQ(inner.events(), (std::vector<testing::ConsoleEvent>{
                                 {testing::ConsoleEvent::message, "Select the New version of the file...\n", 0},
-                                {testing::ConsoleEvent::read, {}, 0}}));
-  EXPECT_EQ(windows_shown, std::vector<std::string>{"Try again?"});
+                                {testing::ConsoleEvent::read, {}, 0},
+                                {testing::ConsoleEvent::progress, "42", 0}}));
+  const auto question = std::to_string(static_cast<int>(Console::Window::question));
+  const auto progress = std::to_string(static_cast<int>(Console::Window::progress));
+  const auto information = std::to_string(static_cast<int>(Console::Window::information));
+  EXPECT_EQ(windows.shown, (std::vector<std::string>{"closed", question + " Try again?", progress + " Writing...",
+                                                     "%42", "closed", information + " Done"}));
+  // The end of the process closes it too.
+  windows.shown.clear();
+  EXPECT_THROW(desktop.end_process(1), testing::ProcessEnded);
+  EXPECT_EQ(windows.shown, std::vector<std::string>{"closed"});
 }
 
 TEST_F(ZenityChooserTest, UsableOnlyForAPersonAtADesktop) {

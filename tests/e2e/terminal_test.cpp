@@ -156,6 +156,43 @@ TEST(Terminal, TabCompletesAUniqueFileName) {
   ASSERT_TRUE(session.wait_for_output("new file: only one.bin\r\n")) << session.output();
 }
 
+// An output that exists is replaced only once the person says so, and one
+// that is the original just chosen is named as such: Enter (the capital N)
+// keeps it and the chooser asks again.
+TEST(Terminal, AnExistingOutputIsReplacedOnlyWhenThePersonSaysSo) {
+  TempDir dir;
+  // A patch that records data.bin twice: the literal "HEAD", then a copy of
+  // the old file's first 16 bytes.
+  const std::string trailer = "Quorvanta|data.bin|data.bin|20|31   ";
+  testing::write_file(dir.file("Patch"), std::string("\x02\x04HEAD\x0b\x00\x10", 9) + trailer);
+  testing::write_file(dir.file("data.bin"), "0123456789abcdefghij");
+  testing::write_file(dir.file("other.bin"), "keep me");
+  ChildProcess session({program_path("apply.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Patch File: ")) << session.output();
+  session.send("Patch\n");
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File [data.bin]: ")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("Select New-version File [data.bin]: ")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("\"data.bin\" exists and is the original file you chose. Replace it? [y/N] "))
+      << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("Select New-version File [data.bin]: ")) << session.output();
+  session.send("other.bin\n");
+  ASSERT_TRUE(session.wait_for_output("\"other.bin\" exists. Replace it? [y/N] ")) << session.output();
+  session.send("no\n");
+  ASSERT_TRUE(session.wait_for_output("Select New-version File [data.bin]: ")) << session.output();
+  session.send("\n");
+  ASSERT_TRUE(session.wait_for_output("Replace it? [y/N] ")) << session.output();
+  session.send("y\n");
+  ASSERT_TRUE(session.wait_for_output("saving to: data.bin.")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
+  session.send("\n");
+  EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
+  EXPECT_EQ(testing::read_file(dir.file("data.bin")), testing::to_bytes("HEAD0123456789abcdef"));
+  EXPECT_EQ(testing::read_file(dir.file("other.bin")), testing::to_bytes("keep me"));
+}
+
 // The environments a terminal comes with: a UTF-8 locale, the C locale by
 // both its names, a language alone, none at all, one that is not installed.
 struct LocaleCase {

@@ -61,6 +61,20 @@ TEST(FailureLine, SaysTheNumbersAndNamesOfItsFacts) {
   for (const Case& c : cases) EXPECT_EQ(failure_line(c.error, LineVoice::tool, "NEW"), c.line);
 }
 
+// A job that only reads (info) never says that nothing was saved, and a
+// file of another compressor is named as such whatever the job.
+TEST(FailureLine, AJobThatOnlyReadsSavesNothing) {
+  const Error cut = Error(ErrorCode::damaged, ErrorDetail::compressed_ends_early, "p.gz").with_related("gzip");
+  EXPECT_EQ(failure_line(cut, LineVoice::tool, {}, LineJob::writes),
+            "p.gz: damaged: its gzip data end early; nothing was saved");
+  EXPECT_EQ(failure_line(cut, LineVoice::tool, {}, LineJob::reads_only), "p.gz: damaged: its gzip data end early");
+  const Error zstd = Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, "p.zst").with_related("zstd");
+  for (LineJob job : {LineJob::writes, LineJob::reads_only}) {
+    EXPECT_EQ(failure_line(zstd, LineVoice::library, {}, job),
+              "p.zst: not a valid Quorvanta file: it is compressed with zstd; decompress it first");
+  }
+}
+
 TEST(FailureLine, TheLibrarySpeaksForItself) {
   const Error not_rebuilt(ErrorCode::internal, ErrorDetail::patch_not_rebuilt, "new.bin");
   EXPECT_EQ(failure_line(not_rebuilt, LineVoice::tool),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -185,6 +186,88 @@ TEST(ApplyJob, RequiredChecksumsAreAskedForBeforeTheOldFileIsOpened) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->detail(), ErrorDetail::checksums_required);
   EXPECT_EQ(error->subject(), dir.file("p"));
+}
+
+// An old file that already is the new file (its length and CRC-32 are the
+// recorded new ones) is up to date when the front end asks for that: found
+// by its size or by the CRC-32 the applier took, whatever the output; the
+// old file itself as the output is left untouched, any other gets a copy.
+// Without the request, for a patch without checksums, and for an old file
+// that is neither, the refusal stands.
+TEST(ApplyJob, AnOldFileThatIsAlreadyTheNewFileIsUpToDate) {
+  TempDir dir;
+  const testing::EditedPair grown = prepare(dir);  // new and old differ in size
+  ASSERT_NE(grown.old_bytes.size(), grown.new_bytes.size());
+  const testing::EditedPair same_size = [&] {
+    testing::EditedPair flipped{grown.old_bytes, grown.old_bytes};
+    for (std::size_t at = 0; at < flipped.new_bytes.size(); at += 1000) flipped.new_bytes[at] ^= 0x5A;
+    return flipped;
+  }();
+  testing::write_file(dir.file("old2.bin"), same_size.old_bytes);
+  testing::write_file(dir.file("new2.bin"), same_size.new_bytes);
+  testing::create_patch(InputSpec::file(dir.file("old2.bin")), InputSpec::file(dir.file("new2.bin")),
+                        OutputSpec::file(dir.file("p2")), CreateOptions{});
+
+  for (const auto& [pair, patch, new_name] :
+       {std::tuple{&grown, "p", "new.bin"}, std::tuple{&same_size, "p2", "new2.bin"}}) {
+    SCOPED_TRACE(patch);
+    enum class Out { elsewhere, in_place, memory, nowhere };
+    for (Out out : {Out::elsewhere, Out::in_place, Out::memory, Out::nowhere}) {
+      SCOPED_TRACE(static_cast<int>(out));
+      testing::write_file(dir.file("current.bin"), pair->new_bytes);
+      const auto before = std::filesystem::last_write_time(dir.file("current.bin"));
+      OutputSpec wanted = out == Out::elsewhere  ? OutputSpec::file(dir.file("out"))
+                          : out == Out::in_place ? OutputSpec::file(dir.file("current.bin"))
+                          : out == Out::memory   ? OutputSpec::memory("(new file)")
+                                                 : OutputSpec::nowhere("(test)");
+      ApplyRequest asked{InputSpec::file(dir.file("current.bin")),
+                         InputSpec::file(dir.file(patch)),
+                         wanted,
+                         OutputRules{},
+                         false,
+                         true};
+      ApplyFiles files = apply_open(asked);
+      JobEvents quiet;
+      const ApplyOutcome outcome = apply_run(files, quiet);
+      EXPECT_TRUE(outcome.already_up_to_date);
+      EXPECT_EQ(outcome.left_in_place, out == Out::in_place);
+      EXPECT_EQ(outcome.new_size, pair->new_bytes.size());
+      EXPECT_TRUE(testing::read_file(dir.file("current.bin")) == pair->new_bytes);
+      if (out == Out::in_place) {
+        EXPECT_EQ(std::filesystem::last_write_time(dir.file("current.bin")), before);
+      } else if (out == Out::elsewhere) {
+        EXPECT_TRUE(testing::read_file(dir.file("out")) == pair->new_bytes);
+      } else if (out == Out::memory) {
+        EXPECT_TRUE(testing::bytes_of(outcome.block) == pair->new_bytes);
+      }
+      std::filesystem::remove(dir.file("out"));
+    }
+  }
+
+  // The refusal stands: not asked for; no checksums recorded; neither file.
+  CreateOptions bare;
+  bare.checksum = false;
+  testing::create_patch(InputSpec::file(dir.file("old.bin")), InputSpec::file(dir.file("new.bin")),
+                        OutputSpec::file(dir.file("bare")), bare);
+  Bytes neither = grown.new_bytes;
+  neither[0] ^= 1;
+  testing::write_file(dir.file("neither.bin"), neither);
+  const std::tuple<const char*, const char*, bool> refused[] = {
+      {"new.bin", "p", false}, {"new.bin", "bare", true}, {"neither.bin", "p", true}};
+  for (const auto& [old_name, patch, asked_for] : refused) {
+    SCOPED_TRACE(std::string(old_name) + " " + patch);
+    ApplyRequest asked = request(dir, old_name, patch);
+    asked.up_to_date_succeeds = asked_for;
+    const std::optional<Error> error = testing::error_of([&] {
+      ApplyFiles files = apply_open(asked);
+      JobEvents quiet;
+      apply_run(files, quiet);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ErrorCode::wrong_old_file);
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bare", "current.bin", "neither.bin", "new.bin", "new2.bin",
+                                                     "old.bin", "old2.bin", "p", "p2"}));
 }
 
 // The writing of the result is told as it goes, never past the whole, up to

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -286,22 +287,35 @@ TEST_F(NonRegularPaths, APromptThatRefusedAPathAsksAgain) {
 }
 
 // A dangling link as an output is not here: writing through it creates the
-// file it names, as an editor does.
+// file it names, as an editor does. quorvanta writes into a device and into
+// a FIFO that has a reader (tests/cli): here the FIFO has none.
 TEST_F(NonRegularPaths, AnOutputThatIsNotARegularFileIsNeverReplaced) {
   struct Output {
     std::string path;
     bool prompt_names_it;
+    bool written_into = false;  // by quorvanta, as a stream
   };
   std::vector<Output> outputs = {{"fifo", true}, {"socket", true}, {"folder", false}, {"x/l1", true}};
   if (has_device) {
-    outputs.push_back({"device", true});
-    outputs.push_back({"to-device", true});
+    outputs.push_back({"device", true, true});
+    outputs.push_back({"to-device", true, true});
   }
   const std::string folder = dir.path().string();
   for (const Output& output : outputs) {
     const std::string& out = output.path;
-    expect_refused(folder, "create -f " + out, command({"create", "-f", "old.bin", "new.bin", out}), out, true);
-    expect_refused(folder, "apply -f " + out, command({"apply", "-f", "old.bin", out, "p"}), out, true);
+    if (output.written_into) {
+      const Snapshot before = snapshot(folder);
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "old.bin", "new.bin", out},
+                                                   std::vector<std::string>{"apply", "old.bin", out, "p"}}) {
+        const Outcome written = run_isolated(folder, command(args));
+        ASSERT_TRUE(written.in_time) << args[0] << " " << out;
+        EXPECT_EQ(written.status, 0) << args[0] << " " << out << ":\n" << written.said;
+      }
+      EXPECT_EQ(snapshot(folder), before) << out;
+    } else {
+      expect_refused(folder, "create -f " + out, command({"create", "-f", "old.bin", "new.bin", out}), out, true);
+      expect_refused(folder, "apply -f " + out, command({"apply", "-f", "old.bin", out, "p"}), out, true);
+    }
     expect_refused(folder, "create mode, patch " + out, flow(true, "old.bin\nnew.bin\n" + out + "\n"), out,
                    output.prompt_names_it);
     expect_refused(folder, "apply mode, new " + out, flow(false, "p\nold.bin\n" + out + "\n"), out,
@@ -372,7 +386,7 @@ TEST_F(NonRegularPaths, NamesInMessagesAreShownWholeAndWithoutControls) {
        {"apply", "old.bin", hostile + ".out", "p"},
        {RunLimits{4096}},
        1,
-       "quorvanta: " + display_name(hostile + ".out") + ": can't write (is the disk full?)"},
+       "quorvanta: " + display_name(hostile + ".out") + ": can't write: " + std::strerror(EFBIG)},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_isolated(folder, command(c.args), c.limits);

@@ -218,9 +218,14 @@ import -window root "$shots/6-desktop-replace.png" && echo "screenshot: $shots/6
 xdotool key --clearmodifiers Return
 wait_closed "Select Patch File to Create"
 
-# The end: "Patch Creation Complete" in a window of its own.
+# The end: "Patch Creation Complete" in a window of its own, with the file
+# written and its size. The build's progress window has the same title and
+# goes as the job ends: the window that counts is the one there after it.
+within 60 grep -q "Patch Creation Complete" "$shots/desktop.log" || fail "the build did not complete"
 wait_dialog "Quorvanta"
 sleep 0.5
+window=$(window_titled "Quorvanta")
+[ -n "$window" ] || fail "no window titled \"Quorvanta\" after the build"
 import -window root "$shots/7-desktop-complete.png" && echo "screenshot: $shots/7-desktop-complete.png"
 xdotool windowfocus --sync "$window" || fail "can't focus the completion window"
 xdotool key --clearmodifiers Return

@@ -32,9 +32,14 @@ void FakeConsole::progress(std::int32_t percent) {
 void FakeConsole::hint(std::string_view text) { events_.push_back({ConsoleEvent::hint, std::string(text), 0}); }
 
 bool FakeConsole::show_window(Window kind, std::string_view text) {
-  const char* name = kind == Window::information ? "information: " : kind == Window::error ? "error: " : "question: ";
+  const char* name = kind == Window::information ? "information: "
+                     : kind == Window::error     ? "error: "
+                     : kind == Window::question  ? "question: "
+                     : kind == Window::replace   ? "replace: "
+                                                 : "progress: ";
   events_.push_back({ConsoleEvent::window, name + std::string(text), 0});
-  if (kind != Window::question || answered_ >= answers_.size()) return true;
+  const bool asks = kind == Window::question || kind == Window::replace;
+  if (!asks || answered_ >= answers_.size()) return true;
   return answers_[answered_++];
 }
 

@@ -20,7 +20,8 @@ struct ProcessEnded {
 struct ConsoleEvent {
   enum Kind { message, progress, pause, read, hint, window } kind;
   // message and hint: the text; progress: the percentage; window: its kind
-  // ("information: ", "error: ", "question: ") and its text
+  // ("information: ", "error: ", "question: ", "replace: ", "progress: ")
+  // and its text
   std::string text;
   unsigned milliseconds;  // pause
   bool operator==(const ConsoleEvent&) const = default;
@@ -48,8 +49,8 @@ class FakeConsole final : public Console {
   bool input_is_terminal() override { return seat_ == Seat::terminal; }
   bool input_is_script() override { return seat_ == Seat::script; }
   void hint(std::string_view text) override;
-  // Recorded; a question is answered from `answer_questions` (try again
-  // when none is left).
+  // Recorded; a question or a replace window is answered from
+  // `answer_questions` (try again, replace, when none is left).
   bool show_window(Window kind, std::string_view text) override;
   [[noreturn]] void end_process(int status) override;
 
