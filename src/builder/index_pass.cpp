@@ -15,7 +15,6 @@
 namespace quorvanta {
 namespace {
 
-constexpr std::uint32_t kIndexPiece = 4096;
 // How many insertions ahead a slot is asked for: the slot table is far
 // larger than the processor's caches, so each slot is fetched from memory
 // while the insertions before it are done.
@@ -34,25 +33,13 @@ constexpr std::uint32_t kFewestThreads = 6;
 // the filing gains in time (the runs between threads grow as its square).
 constexpr std::uint32_t kMostThreads = 64;
 
-// The sampled positions of one old file, numbered in offset order.
-struct Sampling {
+// The sampled positions of one old file, with its bytes.
+struct Sampling : IndexSamples {
   const std::uint8_t* data;
   std::uint32_t size;
-  std::uint32_t stride;
-  std::uint32_t per_piece;  // positions of a whole piece
-  std::uint32_t count;      // positions of the file
 
   Sampling(const std::uint8_t* bytes, std::uint32_t file_size, std::uint32_t step)
-      : data(bytes), size(file_size), stride(step), per_piece((kIndexPiece + step - 1) / step), count(0) {
-    if (size == 0) return;
-    const std::uint32_t pieces = (size - 1) / kIndexPiece + 1;
-    const std::uint32_t last = size - (pieces - 1) * kIndexPiece;
-    count = (pieces - 1) * per_piece + (last + stride - 1) / stride;
-  }
-
-  std::uint32_t offset_of(std::uint32_t number) const {
-    return number / per_piece * kIndexPiece + number % per_piece * stride;
-  }
+      : IndexSamples(file_size, step), data(bytes), size(file_size) {}
 
   // The hash of the block at `offset`, completed with zeros at the end of
   // its piece (never with the next piece's bytes).
@@ -169,6 +156,14 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
 }
 
 }  // namespace
+
+IndexSamples::IndexSamples(std::uint32_t size, std::uint32_t step)
+    : stride(step), per_piece((kIndexPiece + step - 1) / step), count(0) {
+  if (size == 0) return;
+  const std::uint32_t pieces = (size - 1) / kIndexPiece + 1;
+  const std::uint32_t last = size - (pieces - 1) * kIndexPiece;
+  count = (pieces - 1) * per_piece + (last + stride - 1) / stride;
+}
 
 std::uint32_t index_thread_count(std::uint32_t requested) {
   if (requested != 0) return requested;

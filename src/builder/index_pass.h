@@ -27,6 +27,27 @@
 
 namespace quorvanta {
 
+// The old file is indexed in pieces of this many bytes.
+inline constexpr std::uint32_t kIndexPiece = 4096;
+
+// The positions the pass files in an old file of `size` bytes, numbered in
+// offset order: 0, stride, 2 x stride, ... inside each 4096-byte piece.
+struct IndexSamples {
+  IndexSamples(std::uint32_t size, std::uint32_t stride);
+
+  std::uint32_t stride;
+  std::uint32_t per_piece;  // positions of a whole piece
+  std::uint32_t count;      // positions of the file
+
+  std::uint32_t offset_of(std::uint32_t number) const {
+    return number / per_piece * kIndexPiece + number % per_piece * stride;
+  }
+  // The number of `offset`, which must be one of the positions filed.
+  std::uint32_t number_of(std::uint32_t offset) const {
+    return offset / kIndexPiece * per_piece + offset % kIndexPiece / stride;
+  }
+};
+
 // The number of threads a request of `requested` means: 0 asks for one per
 // processor core (at least 1).
 std::uint32_t index_thread_count(std::uint32_t requested);
