@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "builder/block_hash.h"
@@ -167,7 +166,7 @@ IndexSamples::IndexSamples(std::uint32_t size, std::uint32_t step)
 
 std::uint32_t index_thread_count(std::uint32_t requested) {
   if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::usable_processors();
 }
 
 void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,

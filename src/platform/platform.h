@@ -145,6 +145,11 @@ bool replace_file(const std::string& from, const std::string& to);
 // has no such pages.
 void advise_large_pages(void* memory, std::size_t size);
 
+// The processors this process may run on (at least 1): fewer than the
+// machine has when it was started on some of them only (taskset, a
+// container's CPU set, an affinity mask).
+std::uint32_t usable_processors();
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -1,15 +1,18 @@
 // POSIX implementation of the platform calls.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvanta::platform {
@@ -357,6 +360,18 @@ std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+std::uint32_t usable_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void advise_large_pages(void* memory, std::size_t size) {
