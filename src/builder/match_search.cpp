@@ -12,6 +12,7 @@
 #include "builder/byte_compare.h"
 #include "builder/index_pass.h"
 #include "builder/prefetch.h"
+#include "builder/speculative_walk.h"
 #include "builder/walk_pipeline.h"
 #include "common/error.h"
 #include "common/held_source.h"
@@ -253,7 +254,11 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
   events.phase(BuildPhase::analysing);
 
   WalkProgress progress(search, events);
-  walk_new_file(search, progress, consumer);
+  if (speculative_walk_fits(search, search.threads)) {
+    speculative_walk(search, progress, consumer, search.threads);
+  } else {
+    walk_new_file(search, progress, consumer);
+  }
   clock.lap(&BuildTimes::walk);
   return search.new_len;
 }
