@@ -23,6 +23,7 @@ constexpr std::uint32_t kKeepEntryLength = 32;
 // long against the gaps between matches; and short against the file, so
 // that the workers share it evenly.
 constexpr std::uint32_t kSegmentBytes = 64 * 1024;
+std::atomic<std::uint32_t> segment_bytes{kSegmentBytes};  // ScopedWalkSegments changes it
 // What a worker may record for one segment: at most this many positions,
 // and candidates as long as the pool has room (a segment can need a few
 // hundred thousand, where a block recurs all over the old file). A segment
@@ -267,7 +268,8 @@ class SpeculativeWalk {
         consumer_(consumer),
         samples_(search.old_len, search.stride),
         workers_(threads - 1),
-        segment_count_((search.new_len - 1) / kSegmentBytes + 1),
+        segment_bytes_(segment_bytes.load(std::memory_order_relaxed)),
+        segment_count_((search.new_len - 1) / segment_bytes_ + 1),
         owners_(segment_count_),
         records_(std::min(segment_count_, threads + 4)),
         pool_(static_cast<std::uint32_t>(records_.size()) * kChunksPerRecords),
@@ -287,9 +289,9 @@ class SpeculativeWalk {
   }
 
  private:
-  std::uint32_t segment_begin(std::uint32_t s) const { return s * kSegmentBytes; }
+  std::uint32_t segment_begin(std::uint32_t s) const { return s * segment_bytes_; }
   std::uint32_t segment_end(std::uint32_t s) const {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{s + 1} * kSegmentBytes, search_.new_len));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{s + 1} * segment_bytes_, search_.new_len));
   }
   Records& records_of(std::uint32_t s) { return records_[s % records_.size()]; }
 
@@ -589,6 +591,7 @@ class SpeculativeWalk {
   const MatchConsumer& consumer_;
   const IndexSamples samples_;
   const std::uint32_t workers_;
+  const std::uint32_t segment_bytes_;
   const std::uint32_t segment_count_;
   std::vector<std::atomic<int>> owners_;  // a SegmentOwner for each segment
   std::vector<Records> records_;          // segment s in records_[s % size]
@@ -597,8 +600,8 @@ class SpeculativeWalk {
   SharedBits withdrawn_;
   // Those a worker's walk has withdrawn, and for each the first segment
   // whose walk did, plus 1 (0: none yet). The bits are what is read first:
-  // they stay in the processor's caches. Segments are fewer than 2^15 (2
-  // GiB in 64 KiB).
+  // they stay in the processor's caches. Segments are fewer than 2^16 - 1
+  // (speculative_walk_fits).
   SharedBits withdrawn_ahead_;
   std::unique_ptr<std::atomic<std::uint16_t>[]> withdrawn_at_;
   std::atomic<std::uint32_t> next_segment_{1};  // the next one for a worker; the walk takes the first
@@ -610,8 +613,15 @@ class SpeculativeWalk {
 }  // namespace
 
 bool speculative_walk_fits(const MatchSearch& search, std::uint32_t threads) {
-  return threads > 1 && search.new_len > kSegmentBytes && LanePipeline::in_memory(search);
+  const std::uint32_t bytes = segment_bytes.load(std::memory_order_relaxed);
+  return threads > 1 && search.new_len > bytes && (search.new_len - 1) / bytes + 1 < UINT16_MAX &&
+         LanePipeline::in_memory(search);
 }
+
+ScopedWalkSegments::ScopedWalkSegments(std::uint32_t bytes)
+    : previous_(segment_bytes.exchange(std::max(bytes, 2u), std::memory_order_relaxed)) {}
+
+ScopedWalkSegments::~ScopedWalkSegments() { segment_bytes.store(previous_, std::memory_order_relaxed); }
 
 void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer,
                       std::uint32_t threads) {

@@ -47,4 +47,18 @@ bool speculative_walk_fits(const MatchSearch& search, std::uint32_t threads);
 void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer,
                       std::uint32_t threads);
 
+// Test seam: for its lifetime, segments of `bytes` new-file bytes (at
+// least 2) instead of 64 KiB, so that the walk of a small file is shared
+// out as a large one's is. Not for use while a walk runs.
+class ScopedWalkSegments {
+ public:
+  explicit ScopedWalkSegments(std::uint32_t bytes);
+  ~ScopedWalkSegments();
+  ScopedWalkSegments(const ScopedWalkSegments&) = delete;
+  ScopedWalkSegments& operator=(const ScopedWalkSegments&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
+
 }  // namespace quorvanta
