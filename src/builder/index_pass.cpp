@@ -73,7 +73,7 @@ struct Pending {
   std::uint32_t offset;
 };
 
-void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t threads) {
+void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t threads, WorkCrew& crew) {
   // Thread k owns the slots s with s * threads / table_size == k.
   auto owner_of = [&](std::uint32_t slot) {
     return static_cast<std::uint32_t>(std::uint64_t{slot} * threads / index.table_size);
@@ -86,7 +86,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
   // the thread that owns their slot, keeping offset order:
   // sorted[from * threads + to].
   std::vector<std::vector<Pending>> sorted(std::size_t{threads} * threads);
-  parallel_run(threads, [&](std::uint32_t from) {
+  crew.run(threads, [&](std::uint32_t from) {
     const auto first = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * from / threads);
     const auto last = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * (from + 1) / threads);
     std::vector<Pending>* out = &sorted[std::size_t{from} * threads];
@@ -102,7 +102,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
   // 2. Each thread files its positions, from every run in turn, so each of
   // its slots receives its entries in offset order.
   std::vector<IndexPool> pools(threads);
-  parallel_run(threads, [&](std::uint32_t to) {
+  crew.run(threads, [&](std::uint32_t to) {
     IndexPool& pool = pools[to];
     std::size_t mine = 0;
     for (std::uint32_t from = 0; from < threads; ++from) mine += sorted[std::size_t{from} * threads + to].size();
@@ -142,7 +142,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
       for (std::uint32_t start : pools[k].free_arrays[size]) index.pool.free_arrays[size].push_back(start + bases[k]);
     }
   }
-  parallel_run(threads, [&](std::uint32_t k) {
+  crew.run(threads, [&](std::uint32_t k) {
     IndexPool& pool = pools[k];
     std::copy(pool.entries.begin(), pool.entries.end(), entries.data() + bases[k]);
     pool = IndexPool{};
@@ -169,26 +169,33 @@ std::uint32_t index_thread_count(std::uint32_t requested) {
   return platform::usable_processors();
 }
 
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                std::uint32_t threads) {
+void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride, WorkCrew& crew) {
   const std::uint32_t count = Sampling(data, size, stride).count;
-  threads = count < kPositionsForThreads
-                ? 1
-                : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
+  std::uint32_t threads =
+      count < kPositionsForThreads
+          ? 1
+          : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(crew.threads(), 1u, kMostThreads));
   if (threads < kFewestThreads) threads = 1;
-  index_fill_on(index, data, size, stride, threads);
+  index_fill_on(index, data, size, stride, threads, crew);
 }
 
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                   std::uint32_t threads) {
+                   std::uint32_t threads, WorkCrew& crew) {
   const Sampling sampling(data, size, stride);
+  threads = std::min(threads, crew.threads());
   if (threads <= 1) {
     index_reserve(index, sampling.count);
     fill_in_turn(index, sampling);
     return;
   }
   index_create_filter(index, sampling.count);
-  fill_on_threads(index, sampling, threads);
+  fill_on_threads(index, sampling, threads, crew);
+}
+
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads) {
+  WorkCrew crew(threads);
+  index_fill_on(index, data, size, stride, threads, crew);
 }
 
 }  // namespace quorvanta

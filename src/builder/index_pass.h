@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "builder/block_index.h"
+#include "builder/parallel_run.h"
 
 namespace quorvanta {
 
@@ -53,15 +54,17 @@ struct IndexSamples {
 std::uint32_t index_thread_count(std::uint32_t requested);
 
 // Files the sampled positions of the `size` bytes at `data` into `index`,
-// made by index_create, using up to `threads` threads (fewer for a small
+// made by index_create, using up to the crew's threads (fewer for a small
 // file). Sets up the filter (index_create_filter). Memory shortage ends the
 // run with "Out of memory.\n", as for any allocation of the builder.
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                std::uint32_t threads);
+void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride, WorkCrew& crew);
 
-// The same on exactly `threads` threads (1 or more) whatever the file's
-// size: what index_fill does once it has chosen how many. The index is the
-// same for every count.
+// The same on exactly `threads` threads (1 or more, at most the crew's)
+// whatever the file's size: what index_fill does once it has chosen how
+// many. The index is the same for every count.
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads, WorkCrew& crew);
+// With a crew of its own.
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
                    std::uint32_t threads);
 

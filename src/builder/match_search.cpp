@@ -61,7 +61,8 @@ void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old
     // The bytes in memory are all there is: an index of more would read
     // past them.
     if (old_file.size() < old_size) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
-    index_fill(search.index, bytes, old_size, search.stride, search.threads);
+    WorkCrew alone(1);
+    index_fill(search.index, bytes, old_size, search.stride, search.crew != nullptr ? *search.crew : alone);
     return;
   }
   // Without the bytes in memory the file is indexed piece by piece as it is
@@ -235,6 +236,8 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
                              const MatchConsumer& consumer, const SearchOptions& options) {
   MatchSearch search;
   search.threads = index_thread_count(options.threads);
+  WorkCrew crew(search.threads);
+  search.crew = &crew;
   PhaseClock clock(options.times);
   const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -254,8 +257,8 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
   events.phase(BuildPhase::analysing);
 
   WalkProgress progress(search, events);
-  if (speculative_walk_fits(search, search.threads)) {
-    speculative_walk(search, progress, consumer, search.threads);
+  if (speculative_walk_fits(search, crew.threads())) {
+    speculative_walk(search, progress, consumer, crew);
   } else {
     walk_new_file(search, progress, consumer);
   }

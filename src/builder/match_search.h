@@ -34,6 +34,7 @@
 
 #include "builder/block_index.h"
 #include "builder/build_events.h"
+#include "builder/parallel_run.h"
 #include "builder/window_cache.h"
 #include "common/byte_stream.h"
 
@@ -61,6 +62,7 @@ struct MatchSearch {
   BlockIndex index;
   std::uint32_t stride = 1;
   std::uint32_t threads = 1;  // as index_thread_count resolved the request
+  WorkCrew* crew = nullptr;   // `threads` threads for the index pass and the walk; none: one
   FileWindowCache old_cache;
   FileWindowCache new_cache;
   std::uint32_t old_len = 0;  // as the caches measured the files
@@ -119,8 +121,8 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
                              const MatchConsumer& consumer, const SearchOptions& options = {});
 
 // Creates `search.index` and files the sampled positions of the first
-// `old_size` bytes of `old_file`, on `search.threads` threads. A read that
-// gives less throws Error(cant_read) naming the file.
+// `old_size` bytes of `old_file`, with `search.crew` (on one thread without
+// one). A read that gives less throws Error(cant_read) naming the file.
 void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at

@@ -24,6 +24,9 @@ constexpr std::uint32_t kKeepEntryLength = 32;
 // that the workers share it evenly.
 constexpr std::uint32_t kSegmentBytes = 64 * 1024;
 std::atomic<std::uint32_t> segment_bytes{kSegmentBytes};  // ScopedWalkSegments changes it
+// Fewer segments than this are walked on one thread: the walk of a file of
+// less than 1 MiB takes about as long as starting the workers.
+constexpr std::uint32_t kFewestSegments = 16;
 // What a worker may record for one segment: at most this many positions,
 // and candidates as long as the pool has room (a segment can need a few
 // hundred thousand, where a block recurs all over the old file). A segment
@@ -278,8 +281,8 @@ class SpeculativeWalk {
         withdrawn_at_(std::make_unique<std::atomic<std::uint16_t>[]>(samples_.count)),
         walk_pipeline_(search) {}
 
-  void run(std::uint32_t threads) {
-    parallel_run(threads, [this](std::uint32_t share) {
+  void run(WorkCrew& crew) {
+    crew.run(crew.threads(), [this](std::uint32_t share) {
       if (share == 0) {
         walk_all();
       } else {
@@ -614,8 +617,8 @@ class SpeculativeWalk {
 
 bool speculative_walk_fits(const MatchSearch& search, std::uint32_t threads) {
   const std::uint32_t bytes = segment_bytes.load(std::memory_order_relaxed);
-  return threads > 1 && search.new_len > bytes && (search.new_len - 1) / bytes + 1 < UINT16_MAX &&
-         LanePipeline::in_memory(search);
+  const std::uint32_t segments = search.new_len == 0 ? 0 : (search.new_len - 1) / bytes + 1;
+  return threads > 1 && segments >= kFewestSegments && segments < UINT16_MAX && LanePipeline::in_memory(search);
 }
 
 ScopedWalkSegments::ScopedWalkSegments(std::uint32_t bytes)
@@ -623,9 +626,8 @@ ScopedWalkSegments::ScopedWalkSegments(std::uint32_t bytes)
 
 ScopedWalkSegments::~ScopedWalkSegments() { segment_bytes.store(previous_, std::memory_order_relaxed); }
 
-void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer,
-                      std::uint32_t threads) {
-  SpeculativeWalk(search, progress, consumer, threads).run(threads);
+void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer, WorkCrew& crew) {
+  SpeculativeWalk(search, progress, consumer, crew.threads()).run(crew);
 }
 
 }  // namespace quorvanta

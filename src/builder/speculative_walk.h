@@ -32,20 +32,20 @@
 #include <cstdint>
 
 #include "builder/match_search.h"
+#include "builder/parallel_run.h"
 
 namespace quorvanta {
 
 // Whether the walk of `search` (index filled, caches loaded) can be shared
 // among `threads` threads: both files in memory whole, and a new file of
-// more than one segment.
+// 16 segments or more (1 MiB).
 bool speculative_walk_fits(const MatchSearch& search, std::uint32_t threads);
 
-// The walk of walk_new_file on `threads` threads (speculative_walk_fits
-// must hold): the calling thread walks and hands every match to `consumer`;
-// the others work ahead. An exception from `consumer` is thrown again once
-// every worker has stopped.
-void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer,
-                      std::uint32_t threads);
+// The walk of walk_new_file on the crew's threads (speculative_walk_fits
+// must hold for their number): the calling thread walks and hands every
+// match to `consumer`; the others work ahead. An exception from `consumer`
+// is thrown again once every worker has stopped.
+void speculative_walk(MatchSearch& search, WalkProgress& progress, const MatchConsumer& consumer, WorkCrew& crew);
 
 // Test seam: for its lifetime, segments of `bytes` new-file bytes (at
 // least 2) instead of 64 KiB, so that the walk of a small file is shared

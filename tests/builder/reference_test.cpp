@@ -29,7 +29,7 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
 
 // Builds the patch in both geometries on 1, 2, 7 and 15 threads, from
 // inputs already in memory, and with the walk shared out in segments of
-// 4 KiB (so that even a small pair is walked in many segments), and checks
+// 1 KiB (so that even a small pair is walked in many segments), and checks
 // it against the reference and by replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " + std::to_string(new_bytes.size()) +
@@ -66,9 +66,9 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
     }
     EXPECT_EQ(held.transcript, first.transcript);
   }
-  const ScopedWalkSegments small_segments(4096);
+  const ScopedWalkSegments small_segments(1024);
   for (const std::uint32_t threads : {2u, 15u}) {
-    SCOPED_TRACE("walk in segments of 4 KiB, " + std::to_string(threads) + " threads");
+    SCOPED_TRACE("walk in segments of 1 KiB, " + std::to_string(threads) + " threads");
     const CreateResult shared = testing::run_create(old_bytes, new_bytes, OldCache::whole_file, threads);
     ASSERT_EQ(shared.patch.has_value(), first.patch.has_value());
     if (first.patch) {
