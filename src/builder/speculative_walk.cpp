@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -331,12 +332,28 @@ class SpeculativeWalk {
   }
 
   void set_walk_segment(std::uint32_t s) {
-    walk_segment_.store(s, std::memory_order_release);
-    walk_segment_.notify_all();
+    {
+      const std::lock_guard<std::mutex> hold(segment_lock_);
+      walk_segment_.store(s, std::memory_order_release);
+    }
+    segment_moved_.notify_all();
+  }
+
+  // Waits until the walk is past segment `walking`, or the workers are to
+  // stop. (A condition variable, not the atomic's own wait: that is not
+  // woken reliably everywhere.)
+  void wait_for_walk(std::uint32_t walking) {
+    std::unique_lock<std::mutex> hold(segment_lock_);
+    segment_moved_.wait(hold, [&] {
+      return stop_.load(std::memory_order_acquire) || walk_segment_.load(std::memory_order_acquire) != walking;
+    });
   }
 
   void stop_workers() {
-    stop_.store(true, std::memory_order_release);
+    {
+      const std::lock_guard<std::mutex> hold(segment_lock_);
+      stop_.store(true, std::memory_order_release);
+    }
     set_walk_segment(segment_count_ + static_cast<std::uint32_t>(records_.size()));
   }
 
@@ -447,7 +464,7 @@ class SpeculativeWalk {
       std::uint32_t s = next_segment_.load(std::memory_order_relaxed);
       if (s >= segment_count_) return;
       if (s >= walking + ring) {
-        walk_segment_.wait(walking, std::memory_order_acquire);
+        wait_for_walk(walking);
       } else if (!records_of(s).idle.load(std::memory_order_acquire)) {
         std::this_thread::yield();  // its last worker is about to notice that the walk has passed
       } else if (next_segment_.compare_exchange_weak(s, s + 1, std::memory_order_relaxed)) {
@@ -609,6 +626,8 @@ class SpeculativeWalk {
   std::unique_ptr<std::atomic<std::uint16_t>[]> withdrawn_at_;
   std::atomic<std::uint32_t> next_segment_{1};  // the next one for a worker; the walk takes the first
   std::atomic<std::uint32_t> walk_segment_{0};  // the segment the walk is in
+  std::mutex segment_lock_;                     // for the workers that wait for the walk
+  std::condition_variable segment_moved_;
   std::atomic<bool> stop_{false};
   LanePipeline walk_pipeline_;  // the walk's, for what it walks in full
 };
