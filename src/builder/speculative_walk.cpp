@@ -12,6 +12,7 @@
 #include "builder/lane_pipeline.h"
 #include "builder/parallel_run.h"
 #include "builder/walk_pipeline.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -39,10 +40,6 @@ constexpr std::uint32_t kChunksPerRecords = 12;
 constexpr std::uint32_t kMostCandidates = 128;
 // How often (in positions decided) a worker looks whether it should stop.
 constexpr std::uint32_t kPollEvery = 64;
-// With this many workers or more, the walk waits for a worker that has
-// not got as far as the walk instead of walking the rest itself: together
-// they keep ahead of it, and its time is better spent replaying.
-constexpr std::uint32_t kWaitFromWorkers = 4;
 // How many visits ahead the walk asks for the records it will replay.
 constexpr std::uint32_t kReplayAhead = 8;
 // A candidate's length not worked out, and one that was only found to
@@ -271,7 +268,6 @@ class SpeculativeWalk {
         progress_(progress),
         consumer_(consumer),
         samples_(search.old_len, search.stride),
-        workers_(threads - 1),
         segment_bytes_(segment_bytes.load(std::memory_order_relaxed)),
         segment_count_((search.new_len - 1) / segment_bytes_ + 1),
         owners_(segment_count_),
@@ -363,11 +359,9 @@ class SpeculativeWalk {
     while (at < end) {
       const Meeting meeting = path.meet(at);
       if (meeting == Meeting::behind) {
-        if (workers_ >= kWaitFromWorkers && !records.idle.load(std::memory_order_acquire)) {
-          std::this_thread::yield();
-          continue;
-        }
-        // The rest is the walk's; the worker goes on elsewhere.
+        // The rest is the walk's; the worker goes on elsewhere. (Waiting for
+        // it instead costs more where other work on the machine keeps the
+        // worker from running.)
         records.abandon.store(true, std::memory_order_relaxed);
         return walk_in_full(at, end, nullptr);
       }
@@ -456,6 +450,8 @@ class SpeculativeWalk {
   // --- the workers ----------------------------------------------------------
 
   void work() {
+    // Work ahead must never keep the walk from a processor.
+    platform::lower_thread_priority();
     LanePipeline pipeline(search_);
     const auto ring = static_cast<std::uint32_t>(records_.size());
     while (!stop_.load(std::memory_order_acquire)) {
@@ -610,7 +606,6 @@ class SpeculativeWalk {
   WalkProgress& progress_;
   const MatchConsumer& consumer_;
   const IndexSamples samples_;
-  const std::uint32_t workers_;
   const std::uint32_t segment_bytes_;
   const std::uint32_t segment_count_;
   std::vector<std::atomic<int>> owners_;  // a SegmentOwner for each segment

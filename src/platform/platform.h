@@ -150,6 +150,11 @@ void advise_large_pages(void* memory, std::size_t size);
 // container's CPU set, an affinity mask).
 std::uint32_t usable_processors();
 
+// Lowers the priority of the calling thread for the rest of its life, so
+// that work it does in advance of others never takes a processor from them
+// when there are fewer processors than threads. Only a hint.
+void lower_thread_priority();
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -11,7 +11,9 @@
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -372,6 +374,16 @@ std::uint32_t usable_processors() {
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void lower_thread_priority() {
+#if defined(__linux__)
+  // On Linux the nice value belongs to the thread.
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(nice + 10, 19));
+#endif
 }
 
 void advise_large_pages(void* memory, std::size_t size) {

@@ -258,6 +258,8 @@ void use_unnamed_temp_files(bool) {}
 // Large pages need a privilege that ordinary users lack: nothing to do.
 void advise_large_pages(void*, std::size_t) {}
 
+void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 std::uint32_t usable_processors() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
