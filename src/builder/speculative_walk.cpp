@@ -167,6 +167,7 @@ class CandidatePool {
 // position of the worker's path below `covered` is decided, and its visits
 // are among the first `visit_count`.
 struct Records {
+  Records() { chunks.reserve(kChunksPerRecords * 4); }
   std::unique_ptr<Visit[]> visits = std::make_unique_for_overwrite<Visit[]>(kVisitsPerSegment);
   std::atomic<std::uint32_t> visit_count{0};
   std::atomic<std::uint32_t> covered{0};
@@ -479,11 +480,16 @@ class SpeculativeWalk {
     records.covered.store(segment_begin(s), std::memory_order_relaxed);
     records.abandon.store(false, std::memory_order_relaxed);
     records.idle.store(false, std::memory_order_relaxed);
+    // Idle again however the walk ends (memory can run out on the way): the
+    // next worker for these records waits for it.
+    struct Done {
+      Records& records;
+      ~Done() { records.idle.store(true, std::memory_order_release); }
+    } done{records};
     int expected = unclaimed;
     if (owners_[s].compare_exchange_strong(expected, by_worker, std::memory_order_acq_rel)) {
       walk_recorded(pipeline, records, s);
     }
-    records.idle.store(true, std::memory_order_release);
   }
 
   // Room in `records` for the candidates of one more position; false
