@@ -329,11 +329,15 @@ class SpeculativeWalk {
   }
 
   void set_walk_segment(std::uint32_t s) {
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(segment_lock_);
       walk_segment_.store(s, std::memory_order_release);
+      wake = waiting_ > 0;
     }
-    segment_moved_.notify_all();
+    // One segment more for the workers ahead: one of them can take it.
+    // Waking them all for each would cost the walk more than it gains.
+    if (wake) segment_moved_.notify_one();
   }
 
   // Waits until the walk is past segment `walking`, or the workers are to
@@ -341,17 +345,20 @@ class SpeculativeWalk {
   // woken reliably everywhere.)
   void wait_for_walk(std::uint32_t walking) {
     std::unique_lock<std::mutex> hold(segment_lock_);
+    ++waiting_;
     segment_moved_.wait(hold, [&] {
       return stop_.load(std::memory_order_acquire) || walk_segment_.load(std::memory_order_acquire) != walking;
     });
+    --waiting_;
   }
 
   void stop_workers() {
     {
       const std::lock_guard<std::mutex> hold(segment_lock_);
       stop_.store(true, std::memory_order_release);
+      walk_segment_.store(segment_count_ + static_cast<std::uint32_t>(records_.size()), std::memory_order_release);
     }
-    set_walk_segment(segment_count_ + static_cast<std::uint32_t>(records_.size()));
+    segment_moved_.notify_all();
   }
 
   // The walk from `at` through segment s, which a worker took.
@@ -629,6 +636,7 @@ class SpeculativeWalk {
   std::atomic<std::uint32_t> walk_segment_{0};  // the segment the walk is in
   std::mutex segment_lock_;                     // for the workers that wait for the walk
   std::condition_variable segment_moved_;
+  std::uint32_t waiting_ = 0;  // workers waiting, under segment_lock_
   std::atomic<bool> stop_{false};
   LanePipeline walk_pipeline_;  // the walk's, for what it walks in full
 };
