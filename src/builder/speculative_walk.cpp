@@ -319,7 +319,11 @@ class SpeculativeWalk {
         // Done with them: their room goes back to the pool now, unless
         // their worker is still at it (then it goes when they are next
         // taken).
-        if (records.idle.load(std::memory_order_acquire)) pool_.give_back(records.chunks);
+        if (hold(records)) {
+          pool_.give_back(records.chunks);
+          records.next_candidate = records.chunk_end = 0;
+          records.idle.store(true, std::memory_order_release);
+        }
       }
     } catch (...) {
       stop_workers();
@@ -479,24 +483,32 @@ class SpeculativeWalk {
 
   // A worker's walk of segment s, recorded.
   void walk_ahead(LanePipeline& pipeline, std::uint32_t s) {
-    if (s <= walk_segment_.load(std::memory_order_acquire)) return;  // the walk is there already
     Records& records = records_of(s);
+    // The records are this worker's until it is done (however its walk
+    // ends: memory can run out on the way); another worker may still be
+    // in them, about to notice that the walk has passed its segment. Then
+    // this segment is left to the walk.
+    if (!hold(records)) return;
+    struct Done {
+      Records& records;
+      ~Done() { records.idle.store(true, std::memory_order_release); }
+    } done{records};
+    if (s <= walk_segment_.load(std::memory_order_acquire)) return;  // the walk is there already
     pool_.give_back(records.chunks);
     records.next_candidate = records.chunk_end = 0;
     records.visit_count.store(0, std::memory_order_relaxed);
     records.covered.store(segment_begin(s), std::memory_order_relaxed);
     records.abandon.store(false, std::memory_order_relaxed);
-    records.idle.store(false, std::memory_order_relaxed);
-    // Idle again however the walk ends (memory can run out on the way): the
-    // next worker for these records waits for it.
-    struct Done {
-      Records& records;
-      ~Done() { records.idle.store(true, std::memory_order_release); }
-    } done{records};
     int expected = unclaimed;
     if (owners_[s].compare_exchange_strong(expected, by_worker, std::memory_order_acq_rel)) {
       walk_recorded(pipeline, records, s);
     }
+  }
+
+  // Takes `records` for the calling thread; false when someone has them.
+  static bool hold(Records& records) {
+    bool idle = true;
+    return records.idle.compare_exchange_strong(idle, false, std::memory_order_acq_rel);
   }
 
   // Room in `records` for the candidates of one more position; false
