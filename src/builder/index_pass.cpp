@@ -164,19 +164,21 @@ IndexSamples::IndexSamples(std::uint32_t size, std::uint32_t step)
   count = (pieces - 1) * per_piece + (last + stride - 1) / stride;
 }
 
-std::uint32_t index_thread_count(std::uint32_t requested) {
-  if (requested != 0) return requested;
-  return platform::usable_processors();
+std::uint32_t build_threads(std::uint32_t requested) {
+  return std::clamp(requested != 0 ? requested : platform::usable_processors(), 1u, kMostThreads);
 }
 
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride, WorkCrew& crew) {
-  const std::uint32_t count = Sampling(data, size, stride).count;
-  std::uint32_t threads =
-      count < kPositionsForThreads
-          ? 1
-          : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(crew.threads(), 1u, kMostThreads));
-  if (threads < kFewestThreads) threads = 1;
+std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions) {
+  if (positions < kPositionsForThreads) return 1;
+  const std::uint32_t threads = std::clamp<std::uint32_t>(positions / kPositionsPerThread, 1, build_threads(requested));
+  return threads < kFewestThreads ? 1 : threads;
+}
+
+std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                         WorkCrew& crew) {
+  const std::uint32_t threads = index_pass_threads(crew.threads(), Sampling(data, size, stride).count);
   index_fill_on(index, data, size, stride, threads, crew);
+  return threads;
 }
 
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,

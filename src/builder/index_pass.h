@@ -49,15 +49,26 @@ struct IndexSamples {
   }
 };
 
-// The number of threads a request of `requested` means: 0 asks for one per
-// processor core (at least 1).
-std::uint32_t index_thread_count(std::uint32_t requested);
+// The threads a build shares its work among when `requested` are asked for
+// (0: one per processor the process may run on): at most 64, past which
+// neither the index pass nor the walk gains.
+std::uint32_t build_threads(std::uint32_t requested);
+
+// How many threads the index pass of an old file with `positions` sampled
+// positions uses when `requested` are asked for (as build_threads counts
+// them): at most that many, and no more than one per 65536 positions; one
+// alone when that comes to fewer than six, or the file has fewer than
+// 262144 positions, where sharing the pass out costs more than it gains.
+// With build_threads, the one place the numbers are decided.
+std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions);
 
 // Files the sampled positions of the `size` bytes at `data` into `index`,
-// made by index_create, using up to the crew's threads (fewer for a small
-// file). Sets up the filter (index_create_filter). Memory shortage ends the
-// run with "Out of memory.\n", as for any allocation of the builder.
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride, WorkCrew& crew);
+// made by index_create, on as many of the crew's threads as
+// index_pass_threads gives for them, and returns how many that was. Sets up
+// the filter (index_create_filter). Memory shortage ends the run with "Out
+// of memory.\n", as for any allocation of the builder.
+std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                         WorkCrew& crew);
 
 // The same on exactly `threads` threads (1 or more, at most the crew's)
 // whatever the file's size: what index_fill does once it has chosen how

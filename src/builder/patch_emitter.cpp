@@ -259,7 +259,7 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
-  const bool threads = index_thread_count(options.threads) > 1;
+  const bool threads = build_threads(options.search.threads) > 1;
   // The new file is read front to back by the walk and again, in pieces, for
   // every literal record: held in memory once when it fits (a source with
   // its bytes in memory already is used as it is). With threads to spare it
@@ -275,9 +275,8 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   }
   ByteSource& new_input = new_held != nullptr ? *new_held : new_file;
   PatchEmitter emitter{&patch, &new_input};
-  const SearchOptions search{options.threads, options.times};
   using Clock = std::chrono::steady_clock;
-  BuildTimes* times = options.times;
+  BuildTimes* times = options.search.times;
   // Records built from the bytes in memory are written meanwhile, and
   // only the last of them after the walk; otherwise each as it is found.
   // Time the walk's thread spends on records moves from the walk to the
@@ -298,7 +297,7 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     }
   };
-  result.new_size = search_matches(old_file, new_input, events, consumer, search);
+  const SearchResult found = search_matches(old_file, new_input, events, consumer, options.search);
   if (times != nullptr) {
     times->walk -= emitting;
     times->emission += emitting;
@@ -306,9 +305,11 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   const Clock::time_point finish_start = Clock::now();
   if (writer) writer->finish();
   if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - finish_start).count();
+  result.new_size = found.new_size;
+  result.index_threads = found.index_threads;
   result.copy_count = emitter.copy_count;
   if (emitter.copy_count == 0 && options.refuse_unrelated) {
-    throw_error(ErrorCode::nothing_in_common, "These files have nothing much in common\n");
+    throw_error(ErrorCode::nothing_in_common, ErrorDetail::nothing_in_common);
   }
   const Clock::time_point end_start = Clock::now();
   emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);

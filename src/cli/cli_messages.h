@@ -18,10 +18,6 @@ namespace quorvanta {
 // `path` as shown in a message: control bytes as "?", valid UTF-8 as it is.
 std::string cli_shown(std::string_view path);
 
-// The length of the valid UTF-8 sequence (shortest form, at most U+10FFFF)
-// at the start of `text`; 0 when it does not start with one.
-std::size_t cli_utf8_length(std::string_view text);
-
 // A CRC-32 as eight lower-case hex digits, as the trailer records it.
 std::string cli_hex8(std::uint32_t value);
 // `part` as a share of `whole` in percent with two decimals ("12.34%");
@@ -35,8 +31,9 @@ std::string cli_system_reason(int error_number);
 // subject "quorvanta: <what>...". `what` is never a format.
 std::string cli_message(std::string_view subject, std::string_view what, int system_error = 0);
 
-// An engine's error in the form above: the subject it names first, then what
-// its message says about it, then the system's reason when there is one.
-std::string cli_error_message(const Error& error);
+// A job's failure in the form above, in the words of the one table the tool
+// shares with the C library (frontend/failure_line.h). `output_argument`
+// names the output's argument ("PATCH", "NEW") where the words need it.
+std::string cli_error_message(const Error& error, std::string_view output_argument = "PATCH");
 
 }  // namespace quorvanta

@@ -12,12 +12,16 @@
 // give them; a new one gets those of any newly created file.
 //
 // Failures of writes, flushes, syncs, closes and renames discard the output
-// and throw Error(cant_write) with a message naming the chosen path.
+// and throw Error(cant_write) naming the chosen path: write_failed for a
+// write or a flush, sync_failed for a sync or a close, rename_failed when
+// the finished file can't be put in its place.
 //
 // Where the platform allows, the temporary file has no name until the commit
 // (see platform/platform.h), so a process killed outright leaves nothing; a
 // named one is registered with the interrupt cleanup (platform/interrupt.h),
-// whose signal handlers the front end installs at its start.
+// whose signal handlers the front end installs at its start. One that a
+// killed run left anyway is removed by the next output created in its folder
+// (`platform::create_temp_beside` says when).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <string>
 
 #include "common/byte_stream.h"
+#include "common/error.h"
 #include "common/file_source.h"
 
 namespace quorvanta {
@@ -64,7 +69,7 @@ class OutputFile final : public ByteSink {
  private:
   explicit OutputFile(std::string path);
 
-  [[noreturn]] void fail(const char* message);
+  [[noreturn]] void fail(ErrorDetail detail);
   void write_out(const void* data, std::size_t length);
   void flush_buffer();
   void remember_temp_name();
@@ -76,6 +81,7 @@ class OutputFile final : public ByteSink {
   std::string target_;     // what the commit replaces (links followed)
   std::string temp_path_;  // the temporary file; empty while unnamed
   int cleanup_slot_ = -1;  // its entry in the interrupt cleanup registry
+  int temp_lock_ = -1;     // holds the temporary file's lock until it is renamed or removed
   bool pending_ = false;
   std::uint64_t appended_ = 0;
   OutputFile* next_pending_ = nullptr;

@@ -1,14 +1,16 @@
 #include "driver/trailer_lines.h"
 
-#include "common/console.h"
-#include "common/display_name.h"
-#include "common/error.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
 Trailer show_trailer(ByteSource& patch) {
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
+  trailer.old_name = platform::recorded_file_name(trailer.old_name);
+  trailer.new_name = platform::recorded_file_name(trailer.new_name);
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:
@@ -19,10 +21,7 @@ Trailer show_trailer(ByteSource& patch) {
     case TrailerVerdict::accepted: break;
   }
   report("\nThis Patch was generated from...\n -> orig-file \"%s\"", display_name(trailer.old_name).c_str());
-  if (verdict == TrailerVerdict::new_name_unclosed) {
-    // The orig-file line has no line end of its own; the message finishes it.
-    throw Error(ErrorCode::not_a_patch, "\n" + error_message(trailer_refusal(verdict), patch.name()), patch.name());
-  }
+  if (verdict == TrailerVerdict::new_name_unclosed) trailer_refuse(verdict, patch.name());
   report("\n ->  new-file \"%s\"\n\n", display_name(trailer.new_name).c_str());
   if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
   return trailer;

@@ -23,7 +23,6 @@ using testing::TempDir;
 using testing::to_bytes;
 
 constexpr const char* kPhases = "Building indexes...\nLoading files to memory...\nAnalysing...\n";
-constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
 
 Bytes join(std::initializer_list<Bytes> pieces) {
   Bytes all;
@@ -51,7 +50,7 @@ struct Job {
       return error;
     }
     ADD_FAILURE() << "the build did not throw";
-    return Error(ErrorCode::none, "");
+    return Error(ErrorCode::none, ErrorDetail::none);
   }
   Bytes patch() const { return to_bytes(sink.bytes()); }
   TempDir dir;
@@ -135,7 +134,7 @@ TEST(BuildPatch, NothingInCommonIsRefusedWithNothingWrittenUnlessAllowed) {
     FakeConsole fake;
     const Error error = refused.build_error();
     EXPECT_EQ(error.code(), ErrorCode::nothing_in_common) << c.name;
-    EXPECT_EQ(std::string(error.what()), kNothingInCommon) << c.name;
+    EXPECT_EQ(error.detail(), ErrorDetail::nothing_in_common) << c.name;
     EXPECT_EQ(refused.sink.appended(), 0u) << c.name;
 
     // Allowed, the patch carries the whole new file and is a patch like any other.
@@ -163,7 +162,7 @@ TEST(BuildPatch, FilesOf2GiBOrMoreAreRefused) {
     const Error error = run.build_error();
     EXPECT_EQ(error.code(), ErrorCode::too_big) << huge;
     EXPECT_EQ(error.subject(), dir.file(huge));
-    EXPECT_NE(std::string(error.what()).find("2 GiB"), std::string::npos) << error.what();
+    EXPECT_EQ(error.detail(), ErrorDetail::file_too_big) << huge;
     EXPECT_TRUE(fake.messages().empty()) << huge;
     EXPECT_EQ(run.sink.appended(), 0u);
   }
@@ -215,7 +214,7 @@ TEST(BuildPatch, TheNewFileIsReadWhileTheOldIsIndexed) {
     Job run(old_bytes, new_bytes);
     run.new_file = FileSource::open(run.dir.file("new.bin"), FileAccess::on_demand);
     BuildOptions options;
-    options.threads = threads;
+    options.search.threads = threads;
     run.build(options);
     EXPECT_TRUE(run.patch() == whole.patch()) << threads << " threads";
   }
@@ -227,7 +226,7 @@ TEST(BuildPatch, TheNewFileIsReadWhileTheOldIsIndexed) {
     FakeConsole fake;
     ScopedFileFaults faults(fail_a_later_read);
     BuildOptions options;
-    options.threads = 15;
+    options.search.threads = 15;
     try {
       run.build(options);
       EXPECT_GT(reads, 0);
@@ -280,7 +279,7 @@ TEST(BuildPatch, APatchThatFailsEndsTheBuildWithItsError) {
     explicit FailingSink(std::uint64_t room) : room_(room) {}
     const std::string& name() const override { return name_; }
     void append(const void* data, std::size_t length) override {
-      if (length > room_ - kept_.appended()) throw_error(ErrorCode::cant_write, "Can't write \"%s\".\n", name_);
+      if (length > room_ - kept_.appended()) throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, name_);
       kept_.append(data, length);
     }
     std::uint64_t appended() const override { return kept_.appended(); }
@@ -312,7 +311,7 @@ TEST(BuildPatch, APatchThatFailsEndsTheBuildWithItsError) {
       ConsoleBuildEvents events;
       FakeConsole fake;
       BuildOptions options;
-      options.threads = threads;
+      options.search.threads = threads;
       try {
         patch_build(*run.old_file, *run.new_file, "old.bin", "new.bin", out, events, options);
         ADD_FAILURE() << "built with room for " << room << " of a patch of " << run.patch().size() << " bytes";
