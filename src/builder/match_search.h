@@ -52,8 +52,10 @@ struct BuildTimes {
 // How a search may use the machine. None of it changes what is found.
 struct SearchOptions {
   // Threads for the work that can be shared out, at most (0: one per
-  // processor core); index_pass_threads (index_pass.h) decides how many
-  // the index pass takes. 1 runs everything on the calling thread.
+  // processor the process may run on); build_threads (index_pass.h)
+  // decides how many the build shares its work among, index_pass_threads
+  // how many of those the index pass takes. 1 runs everything on the
+  // calling thread.
   std::uint32_t threads = 0;
   // Where to add the phase times; none: they are not taken.
   BuildTimes* times = nullptr;

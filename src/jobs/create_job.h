@@ -36,7 +36,7 @@ struct CreateOptions {
   bool refuse_unrelated = false;  // two files with nothing in common: Error(nothing_in_common)
   PatchContainer container = PatchContainer::plain;
   Matcher matcher = Matcher::fixed;
-  std::uint32_t threads = 0;  // at most this many (0: one per processor core)
+  std::uint32_t threads = 0;  // at most this many (0: one per processor it may run on)
   bool take_times = false;    // measure each phase
 };
 
