@@ -39,6 +39,7 @@ enum class ErrorCode : int {
   out_of_memory = 10,
   invalid_argument = 11,  // a caller's mistake (bad options, a path refused)
   internal = 12,          // a fault of the tool itself
+  cancelled = 13,         // the front end stopped the job
 };
 
 // The situation behind a failure, finer than its code. Every front end
@@ -117,6 +118,18 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
+  options_size,     // the options' size is none this library reads (not filled by qv_options_init)
+  options_unknown,  // an option this library does not know was set (a newer header's)
+  applier_order,    // the old file and the new file are each given once, before the patch
+  no_applier,       // an applier given as NULL
+  no_function,      // a function of the caller's given as NULL
+  writer_refused,   // the caller's function that takes the new file's bytes refused them
+
+  // A patch fed in pieces (subject: the patch).
+  fed_after_finish,  // more of it, or its end again, once it had ended
+
+  // A job stopped by its front end (the C library's progress function asked).
+  cancelled,
 
   out_of_memory,  // the last: a new detail goes before it
 };

@@ -111,6 +111,14 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::no_result_place:
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
+    case ErrorDetail::options_size:
+    case ErrorDetail::options_unknown:
+    case ErrorDetail::applier_order:
+    case ErrorDetail::no_applier:
+    case ErrorDetail::no_function:
+    case ErrorDetail::writer_refused:
+    case ErrorDetail::fed_after_finish:
+    case ErrorDetail::cancelled:
     case ErrorDetail::none: break;
   }
   return failure_line(error, LineVoice::tool) + "\n";

@@ -8,6 +8,10 @@
 //   memory           one block from the allocator (std::malloc), given to
 //                    the caller in the job's result: exactly the size the
 //                    job measured (`reserve`), or grown as the bytes come
+//   caller           a sink of the front end's own, handed the bytes as
+//                    they come (a library caller's function that takes
+//                    them): what it was given is the result only once the
+//                    job commits it
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -25,15 +29,17 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory };
+enum class OutputKind { file, standard_output, memory, caller };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen; memory: what failures call it
+  std::string path;          // file: as chosen; memory: what failures call it
+  ByteSink* sink = nullptr;  // caller: not owned; must outlive the job
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
+  static OutputSpec caller(ByteSink& sink);
 };
 
 // What a front end allows a job to write over.
@@ -97,17 +103,17 @@ class JobOutput {
   MemoryBlock release();
 
  private:
-  friend JobOutput output_open(const OutputSpec& spec);
+  friend JobOutput output_open(const OutputSpec& wanted);
   OutputKind kind_ = OutputKind::file;
   std::unique_ptr<ByteSink> sink_;
   OutputFile* file_ = nullptr;
 };
 
-// Creates the output `spec` names. A file that can't be created is refused
+// Creates the output `wanted` names. A file that can't be created is refused
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
 // for a path holding a NUL byte).
-JobOutput output_open(const OutputSpec& spec);
+JobOutput output_open(const OutputSpec& wanted);
 
 }  // namespace quorvanta
