@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "builder/index_pass.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "jobs/patch_check.h"
+#include "jobs/patch_check_along.h"
 #include "patchfile/checksum_fields.h"
 
 namespace quorvanta {
@@ -50,6 +52,14 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
   OutputFile* const direct = options.container == PatchContainer::plain ? patch.file() : nullptr;
   MemorySink held(patch.name());
   ByteSink& plain = direct != nullptr ? static_cast<ByteSink&>(*direct) : held;
+  const CheckedInput old_check{old_file, sums ? sums->old_crc : std::nullopt};
+  const CheckedInput new_check{new_file, sums ? sums->new_crc : std::nullopt};
+  // With a thread to spare and both inputs in memory, the patch is checked
+  // while it is written, and only its end is left to check once it is.
+  std::unique_ptr<PatchCheckAlong> along;
+  if (options.verify && build_threads(options.threads) > 1 && PatchCheckAlong::fits(old_check, new_check)) {
+    along = PatchCheckAlong::start(plain, old_check, new_check, sums);
+  }
   BuildOptions build;
   build.trailer_fields = fields;
   build.refuse_unrelated = options.refuse_unrelated;
@@ -59,7 +69,7 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
   switch (options.matcher) {
     case Matcher::fixed:
       outcome.build = patch_build(*old_file.source, *new_file.source, old_file.recorded_name(),
-                                  new_file.recorded_name(), plain, events, build);
+                                  new_file.recorded_name(), along != nullptr ? along->sink() : plain, events, build);
       break;
   }
   events.built();
@@ -69,9 +79,9 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
   times.index += seconds_since(build_start) - (times.index + times.load + times.walk + times.emission);
 
   const Clock::time_point verify_start = Clock::now();
-  if (options.verify) {
-    const CheckedInput old_check{old_file, sums ? sums->old_crc : std::nullopt};
-    const CheckedInput new_check{new_file, sums ? sums->new_crc : std::nullopt};
+  if (along != nullptr) {
+    along->finish(&events);
+  } else if (options.verify) {
     if (direct != nullptr) {
       errno = 0;
       std::unique_ptr<FileSource> back = direct->read_back();
