@@ -33,6 +33,9 @@ PatchCheckAlong::PatchCheckAlong(ByteSink& patch, const CheckedInput& old_file, 
       compare_(*new_file.input.source),
       applier_(*old_file.input.source, compare_, patch.name()) {
   filling_.reserve(kBufferBytes);
+  // The thread keeps what it replayed without allocating: it has no way to
+  // fail but the replay's.
+  spare_.reserve(kMostWaiting);
 }
 
 PatchCheckAlong::~PatchCheckAlong() {
