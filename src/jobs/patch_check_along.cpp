@@ -109,6 +109,10 @@ void PatchCheckAlong::replay() {
 }
 
 void PatchCheckAlong::finish(JobEvents* events) {
+  // The check is told as a phase of its own, after the build's, as the
+  // check once written tells it: from nothing to the whole new file.
+  const std::uint64_t total = new_file_.input.source->size();
+  if (events != nullptr && total != 0) events->checking(0, total);
   {
     const std::lock_guard<std::mutex> hold(lock_);
     if (!filling_.empty()) waiting_.push_back(std::move(filling_));
@@ -128,7 +132,7 @@ void PatchCheckAlong::finish(JobEvents* events) {
   if (trailer == nullptr || trailer->checksums != recorded_.value_or(RecordedChecksums{}) || !compare_.matches()) {
     patch_check_refuse(old_file_, new_file_, nullptr);
   }
-  if (events != nullptr) events->checking(compare_.appended(), compare_.appended());
+  if (events != nullptr && total != 0) events->checking(total, total);
 }
 
 }  // namespace quorvanta

@@ -61,7 +61,9 @@ class PatchCheckAlong {
 
   // The whole patch has been written: waits for the replay of the rest and
   // throws as patch_check does unless the patch holds. `events`, when
-  // given, is told that the whole new file was checked (`checking`).
+  // given, is told `checking` as the check once written tells it: at its
+  // start, with nothing done, and once the whole new file was checked; an
+  // Error it throws passes through.
   void finish(JobEvents* events);
 
  private:
