@@ -312,7 +312,9 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
     throw_error(ErrorCode::nothing_in_common, ErrorDetail::nothing_in_common);
   }
   const Clock::time_point end_start = Clock::now();
-  emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);
+  const std::string due = options.trailer_fields_due ? options.trailer_fields_due() : std::string();
+  emit_end(emitter, result.new_size, old_name, new_name, result.old_size,
+           options.trailer_fields_due ? std::string_view(due) : options.trailer_fields);
   if (times != nullptr) times->emission += std::chrono::duration<double>(Clock::now() - end_start).count();
   // Zeros read in place of a file's lost bytes would make another patch.
   old_file.check_unchanged();

@@ -7,14 +7,12 @@
 
 namespace quorvanta {
 
-bool PatchCheckAlong::fits(const CheckedInput& old_file, const CheckedInput& new_file) {
-  return old_file.input.source->bytes() != nullptr && new_file.input.source->bytes() != nullptr;
+bool PatchCheckAlong::fits(const JobInput& old_file, const JobInput& new_file) {
+  return old_file.source->bytes() != nullptr && new_file.source->bytes() != nullptr;
 }
 
-std::unique_ptr<PatchCheckAlong> PatchCheckAlong::start(ByteSink& patch, const CheckedInput& old_file,
-                                                        const CheckedInput& new_file,
-                                                        const std::optional<RecordedChecksums>& recorded) {
-  std::unique_ptr<PatchCheckAlong> check(new PatchCheckAlong(patch, old_file, new_file, recorded));
+std::unique_ptr<PatchCheckAlong> PatchCheckAlong::start(ByteSink& patch, JobInput& old_file, JobInput& new_file) {
+  std::unique_ptr<PatchCheckAlong> check(new PatchCheckAlong(patch, old_file, new_file));
   try {
     check->thread_ = std::thread([raw = check.get()] { raw->replay(); });
   } catch (const std::system_error&) {
@@ -24,14 +22,8 @@ std::unique_ptr<PatchCheckAlong> PatchCheckAlong::start(ByteSink& patch, const C
   return check;
 }
 
-PatchCheckAlong::PatchCheckAlong(ByteSink& patch, const CheckedInput& old_file, const CheckedInput& new_file,
-                                 const std::optional<RecordedChecksums>& recorded)
-    : old_file_(old_file),
-      new_file_(new_file),
-      recorded_(recorded),
-      sink_(*this, patch),
-      compare_(*new_file.input.source),
-      applier_(*old_file.input.source, compare_, patch.name()) {
+PatchCheckAlong::PatchCheckAlong(ByteSink& patch, JobInput& old_file, JobInput& new_file)
+    : sink_(*this, patch), compare_(*new_file.source), applier_(*old_file.source, compare_, patch.name()) {
   filling_.reserve(kBufferBytes);
   // The thread keeps what it replayed without allocating: it has no way to
   // fail but the replay's.
@@ -108,10 +100,11 @@ void PatchCheckAlong::replay() {
   }
 }
 
-void PatchCheckAlong::finish(JobEvents* events) {
+void PatchCheckAlong::finish(const CheckedInput& old_file, const CheckedInput& new_file,
+                             const std::optional<RecordedChecksums>& recorded, JobEvents* events) {
   // The check is told as a phase of its own, after the build's, as the
   // check once written tells it: from nothing to the whole new file.
-  const std::uint64_t total = new_file_.input.source->size();
+  const std::uint64_t total = new_file.input.source->size();
   if (events != nullptr && total != 0) events->checking(0, total);
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -126,11 +119,11 @@ void PatchCheckAlong::finish(JobEvents* events) {
     if (failure_) std::rethrow_exception(failure_);
     applier_.finish();
   } catch (const Error& error) {
-    patch_check_refuse_failed(old_file_, new_file_, error);
+    patch_check_refuse_failed(old_file, new_file, error);
   }
   const Trailer* trailer = applier_.trailer();
-  if (trailer == nullptr || trailer->checksums != recorded_.value_or(RecordedChecksums{}) || !compare_.matches()) {
-    patch_check_refuse(old_file_, new_file_, nullptr);
+  if (trailer == nullptr || trailer->checksums != recorded.value_or(RecordedChecksums{}) || !compare_.matches()) {
+    patch_check_refuse(old_file, new_file, nullptr);
   }
   if (events != nullptr && total != 0) events->checking(total, total);
 }

@@ -40,15 +40,12 @@ class PatchCheckAlong {
  public:
   // True when the check can be made along the build: both inputs have
   // their bytes in memory.
-  static bool fits(const CheckedInput& old_file, const CheckedInput& new_file);
+  static bool fits(const JobInput& old_file, const JobInput& new_file);
 
   // Starts the check of the patch written through sink() into `patch`,
-  // against the inputs (which must fit) and exactly the checksum fields
-  // `recorded`; nullptr when its thread can't be started. Everything given
-  // must outlive it.
-  static std::unique_ptr<PatchCheckAlong> start(ByteSink& patch, const CheckedInput& old_file,
-                                                const CheckedInput& new_file,
-                                                const std::optional<RecordedChecksums>& recorded);
+  // against the inputs (which must fit); nullptr when its thread can't be
+  // started. Everything given must outlive it.
+  static std::unique_ptr<PatchCheckAlong> start(ByteSink& patch, JobInput& old_file, JobInput& new_file);
 
   // Stops the check, if finish was not called, without a verdict.
   ~PatchCheckAlong();
@@ -60,11 +57,14 @@ class PatchCheckAlong {
   ByteSink& sink() { return sink_; }
 
   // The whole patch has been written: waits for the replay of the rest and
-  // throws as patch_check does unless the patch holds. `events`, when
+  // throws as patch_check does unless the patch holds with exactly the
+  // checksum fields `recorded`. The inputs are those the check was started
+  // with, and their CRC-32s those taken of them (patch_check). `events`, when
   // given, is told `checking` as the check once written tells it: at its
   // start, with nothing done, and once the whole new file was checked; an
   // Error it throws passes through.
-  void finish(JobEvents* events);
+  void finish(const CheckedInput& old_file, const CheckedInput& new_file,
+              const std::optional<RecordedChecksums>& recorded, JobEvents* events);
 
  private:
   class Tee final : public ByteSink {
@@ -84,8 +84,7 @@ class PatchCheckAlong {
   static constexpr std::size_t kBufferBytes = 1 << 20;
   static constexpr std::size_t kMostWaiting = 4;
 
-  PatchCheckAlong(ByteSink& patch, const CheckedInput& old_file, const CheckedInput& new_file,
-                  const std::optional<RecordedChecksums>& recorded);
+  PatchCheckAlong(ByteSink& patch, JobInput& old_file, JobInput& new_file);
 
   void take(const std::uint8_t* data, std::size_t length);
   // Hands the buffer being filled to the check, waiting while kMostWaiting
@@ -93,9 +92,6 @@ class PatchCheckAlong {
   void hand_over();
   void replay();
 
-  const CheckedInput old_file_;
-  const CheckedInput new_file_;
-  const std::optional<RecordedChecksums> recorded_;
   Tee sink_;
   CompareSink compare_;
   StreamApplier applier_;

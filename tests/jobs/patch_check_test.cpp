@@ -73,14 +73,14 @@ Outcome check_along(const std::string& patch, const CheckedInput& old_file, cons
                     const std::optional<RecordedChecksums>& recorded, std::size_t piece) {
   MemorySink written("p");
   try {
-    EXPECT_TRUE(PatchCheckAlong::fits(old_file, new_file));
-    std::unique_ptr<PatchCheckAlong> along = PatchCheckAlong::start(written, old_file, new_file, recorded);
+    EXPECT_TRUE(PatchCheckAlong::fits(old_file.input, new_file.input));
+    std::unique_ptr<PatchCheckAlong> along = PatchCheckAlong::start(written, old_file.input, new_file.input);
     EXPECT_NE(along, nullptr);
     if (along == nullptr) return {ErrorCode::internal, "no thread"};
     for (std::size_t at = 0; at < patch.size(); at += piece) {
       along->sink().append(patch.data() + at, std::min(piece, patch.size() - at));
     }
-    along->finish(nullptr);
+    along->finish(old_file, new_file, recorded, nullptr);
   } catch (const Error& error) {
     return {error.code(), error.subject()};
   }
