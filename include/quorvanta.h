@@ -167,8 +167,8 @@ typedef struct qv_options {
   int checksum;            /* create: record the CRC-32 of the old and new file in the patch (default 1);
                               0 makes exactly the patch of the interactive tool */
   int verify;              /* create: re-apply the patch and compare with the new file before saving (default 1) */
-  int threads;             /* create: the most threads its index pass uses; 0 = one per core (default 0);
-                              fewer than six come to one */
+  int threads;             /* create: the most threads it uses; 0 = one per processor the process may run on
+                              (default 0); the patch is the same for every number */
   int gzip;                /* create: write a gzip-compressed patch (default 0) */
   int whole_file;          /* create: when the files have nothing in common, or the new file is empty, write the
                               patch that carries the whole new file, as `quorvanta create` does (default 0:

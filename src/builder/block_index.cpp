@@ -1,6 +1,7 @@
 #include "builder/block_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "builder/block_hash.h"
@@ -145,7 +146,8 @@ std::span<IndexEntry> index_slot_entries(BlockIndex& index, IndexSlot& slot) {
 }
 
 void index_clear_entry(BlockIndex& index, IndexSlot& slot, std::uint32_t k) {
-  index_slot_entries(index, slot)[k].position = 0;
+  // Walkers on other threads may be reading the entry meanwhile.
+  std::atomic_ref<std::uint32_t>(index_slot_entries(index, slot)[k].position).store(0, std::memory_order_relaxed);
 }
 
 }  // namespace quorvanta

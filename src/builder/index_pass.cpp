@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "builder/block_hash.h"
@@ -15,7 +14,6 @@
 namespace quorvanta {
 namespace {
 
-constexpr std::uint32_t kIndexPiece = 4096;
 // How many insertions ahead a slot is asked for: the slot table is far
 // larger than the processor's caches, so each slot is fetched from memory
 // while the insertions before it are done.
@@ -34,25 +32,13 @@ constexpr std::uint32_t kFewestThreads = 6;
 // the filing gains in time (the runs between threads grow as its square).
 constexpr std::uint32_t kMostThreads = 64;
 
-// The sampled positions of one old file, numbered in offset order.
-struct Sampling {
+// The sampled positions of one old file, with its bytes.
+struct Sampling : IndexSamples {
   const std::uint8_t* data;
   std::uint32_t size;
-  std::uint32_t stride;
-  std::uint32_t per_piece;  // positions of a whole piece
-  std::uint32_t count;      // positions of the file
 
   Sampling(const std::uint8_t* bytes, std::uint32_t file_size, std::uint32_t step)
-      : data(bytes), size(file_size), stride(step), per_piece((kIndexPiece + step - 1) / step), count(0) {
-    if (size == 0) return;
-    const std::uint32_t pieces = (size - 1) / kIndexPiece + 1;
-    const std::uint32_t last = size - (pieces - 1) * kIndexPiece;
-    count = (pieces - 1) * per_piece + (last + stride - 1) / stride;
-  }
-
-  std::uint32_t offset_of(std::uint32_t number) const {
-    return number / per_piece * kIndexPiece + number % per_piece * stride;
-  }
+      : IndexSamples(file_size, step), data(bytes), size(file_size) {}
 
   // The hash of the block at `offset`, completed with zeros at the end of
   // its piece (never with the next piece's bytes).
@@ -87,7 +73,7 @@ struct Pending {
   std::uint32_t offset;
 };
 
-void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t threads) {
+void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t threads, WorkCrew& crew) {
   // Thread k owns the slots s with s * threads / table_size == k.
   auto owner_of = [&](std::uint32_t slot) {
     return static_cast<std::uint32_t>(std::uint64_t{slot} * threads / index.table_size);
@@ -100,7 +86,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
   // the thread that owns their slot, keeping offset order:
   // sorted[from * threads + to].
   std::vector<std::vector<Pending>> sorted(std::size_t{threads} * threads);
-  parallel_run(threads, [&](std::uint32_t from) {
+  crew.run(threads, [&](std::uint32_t from) {
     const auto first = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * from / threads);
     const auto last = static_cast<std::uint32_t>(std::uint64_t{sampling.count} * (from + 1) / threads);
     std::vector<Pending>* out = &sorted[std::size_t{from} * threads];
@@ -116,7 +102,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
   // 2. Each thread files its positions, from every run in turn, so each of
   // its slots receives its entries in offset order.
   std::vector<IndexPool> pools(threads);
-  parallel_run(threads, [&](std::uint32_t to) {
+  crew.run(threads, [&](std::uint32_t to) {
     IndexPool& pool = pools[to];
     std::size_t mine = 0;
     for (std::uint32_t from = 0; from < threads; ++from) mine += sorted[std::size_t{from} * threads + to].size();
@@ -156,7 +142,7 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
       for (std::uint32_t start : pools[k].free_arrays[size]) index.pool.free_arrays[size].push_back(start + bases[k]);
     }
   }
-  parallel_run(threads, [&](std::uint32_t k) {
+  crew.run(threads, [&](std::uint32_t k) {
     IndexPool& pool = pools[k];
     std::copy(pool.entries.begin(), pool.entries.end(), entries.data() + bases[k]);
     pool = IndexPool{};
@@ -170,31 +156,48 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
 
 }  // namespace
 
+IndexSamples::IndexSamples(std::uint32_t size, std::uint32_t step)
+    : stride(step), per_piece((kIndexPiece + step - 1) / step), count(0) {
+  if (size == 0) return;
+  const std::uint32_t pieces = (size - 1) / kIndexPiece + 1;
+  const std::uint32_t last = size - (pieces - 1) * kIndexPiece;
+  count = (pieces - 1) * per_piece + (last + stride - 1) / stride;
+}
+
+std::uint32_t build_threads(std::uint32_t requested) {
+  return std::clamp(requested != 0 ? requested : platform::usable_processors(), 1u, kMostThreads);
+}
+
 std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions) {
   if (positions < kPositionsForThreads) return 1;
-  const std::uint32_t asked = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
-  const std::uint32_t threads =
-      std::clamp<std::uint32_t>(positions / kPositionsPerThread, 1, std::min(asked, kMostThreads));
+  const std::uint32_t threads = std::clamp<std::uint32_t>(positions / kPositionsPerThread, 1, build_threads(requested));
   return threads < kFewestThreads ? 1 : threads;
 }
 
 std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                         std::uint32_t requested) {
-  const std::uint32_t threads = index_pass_threads(requested, Sampling(data, size, stride).count);
-  index_fill_on(index, data, size, stride, threads);
+                         WorkCrew& crew) {
+  const std::uint32_t threads = index_pass_threads(crew.threads(), Sampling(data, size, stride).count);
+  index_fill_on(index, data, size, stride, threads, crew);
   return threads;
 }
 
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                   std::uint32_t threads) {
+                   std::uint32_t threads, WorkCrew& crew) {
   const Sampling sampling(data, size, stride);
+  threads = std::min(threads, crew.threads());
   if (threads <= 1) {
     index_reserve(index, sampling.count);
     fill_in_turn(index, sampling);
     return;
   }
   index_create_filter(index, sampling.count);
-  fill_on_threads(index, sampling, threads);
+  fill_on_threads(index, sampling, threads, crew);
+}
+
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads) {
+  WorkCrew crew(threads);
+  index_fill_on(index, data, size, stride, threads, crew);
 }
 
 }  // namespace quorvanta

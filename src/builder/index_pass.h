@@ -24,28 +24,58 @@
 #include <cstdint>
 
 #include "builder/block_index.h"
+#include "builder/parallel_run.h"
 
 namespace quorvanta {
 
+// The old file is indexed in pieces of this many bytes.
+inline constexpr std::uint32_t kIndexPiece = 4096;
+
+// The positions the pass files in an old file of `size` bytes, numbered in
+// offset order: 0, stride, 2 x stride, ... inside each 4096-byte piece.
+struct IndexSamples {
+  IndexSamples(std::uint32_t size, std::uint32_t stride);
+
+  std::uint32_t stride;
+  std::uint32_t per_piece;  // positions of a whole piece
+  std::uint32_t count;      // positions of the file
+
+  std::uint32_t offset_of(std::uint32_t number) const {
+    return number / per_piece * kIndexPiece + number % per_piece * stride;
+  }
+  // The number of `offset`, which must be one of the positions filed.
+  std::uint32_t number_of(std::uint32_t offset) const {
+    return offset / kIndexPiece * per_piece + offset % kIndexPiece / stride;
+  }
+};
+
+// The threads a build shares its work among when `requested` are asked for
+// (0: one per processor the process may run on): at most 64, past which
+// neither the index pass nor the walk gains.
+std::uint32_t build_threads(std::uint32_t requested);
+
 // How many threads the index pass of an old file with `positions` sampled
-// positions uses when `requested` are asked for (0: one per processor
-// core): at most that many, at most 64, and no more than one per 65536
-// positions; one alone when that comes to fewer than six, or the file has
-// fewer than 262144 positions, where sharing the pass out costs more than
-// it gains. The one place the number is decided.
+// positions uses when `requested` are asked for (as build_threads counts
+// them): at most that many, and no more than one per 65536 positions; one
+// alone when that comes to fewer than six, or the file has fewer than
+// 262144 positions, where sharing the pass out costs more than it gains.
+// With build_threads, the one place the numbers are decided.
 std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions);
 
 // Files the sampled positions of the `size` bytes at `data` into `index`,
-// made by index_create, on the threads index_pass_threads gives for
-// `requested`, and returns how many that was. Sets up the filter
-// (index_create_filter). Memory shortage ends the run with "Out of
-// memory.\n", as for any allocation of the builder.
+// made by index_create, on as many of the crew's threads as
+// index_pass_threads gives for them, and returns how many that was. Sets up
+// the filter (index_create_filter). Memory shortage ends the run with "Out
+// of memory.\n", as for any allocation of the builder.
 std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                         std::uint32_t requested);
+                         WorkCrew& crew);
 
-// The same on exactly `threads` threads (1 or more) whatever the file's
-// size: what index_fill does once it has chosen how many. The index is the
-// same for every count.
+// The same on exactly `threads` threads (1 or more, at most the crew's)
+// whatever the file's size: what index_fill does once it has chosen how
+// many. The index is the same for every count.
+void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                   std::uint32_t threads, WorkCrew& crew);
+// With a crew of its own.
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
                    std::uint32_t threads);
 

@@ -9,8 +9,11 @@
 #include <memory>
 
 #include "builder/block_hash.h"
+#include "builder/byte_compare.h"
 #include "builder/index_pass.h"
 #include "builder/prefetch.h"
+#include "builder/speculative_walk.h"
+#include "builder/walk_pipeline.h"
 #include "common/error.h"
 #include "common/held_source.h"
 #include "common/limits.h"
@@ -18,126 +21,10 @@
 namespace quorvanta {
 namespace {
 
-constexpr std::uint32_t kIndexPiece = 4096;
 constexpr std::uint64_t kIndexSpan = 20971520;  // 20 MiB
 constexpr std::uint32_t kMinMatch = 16;
-// Matches shorter than this withdraw the index entry that offered them.
-constexpr std::uint32_t kKeepEntryLength = 32;
 // How many insertions ahead the index pass asks for a slot.
 constexpr std::uint32_t kPrefetchAhead = 16;
-
-// Hashes of the positions the walk visits next while nothing matches
-// (position + 2, + 4, ...), taken ahead of it, and the memory each lookup
-// will read asked for in stages, each far enough ahead for the one before
-// to have arrived: the filter word 2 x kFar positions ahead, the slot (when
-// the filter lets the hash through) 2 x kDepth ahead, and the entries the
-// slot holds kDepth ahead. The filter and the slot table are far larger
-// than the processor's nearest caches, so a word asked for only when it is
-// needed costs a wait. None of this changes what is found, only when the
-// bytes arrive.
-class WalkLookahead {
- public:
-  // The hash of the block at `position` (copied to `block`).
-  std::uint32_t hash_at(std::uint32_t position, const std::uint8_t* block) const {
-    const Ahead& ahead = ring_[slot_of(position)];
-    return ahead.position == position ? ahead.hash : block_hash(block);
-  }
-
-  // Prepares `position`, where the walk goes after a match: its slot is on
-  // its way while the match is written.
-  void jump_to(MatchSearch& search, std::uint32_t position) {
-    if (search.new_cache.head == nullptr) return;
-    if (Ahead* ahead = hashed(*search.new_cache.head, position)) ask_for_slot(search, *ahead);
-  }
-
-  // Prepares the positions after `position`, where the walk now stands.
-  void advance(MatchSearch& search, std::uint32_t position) {
-    const CacheChunk* head = search.new_cache.head;
-    if (head == nullptr) return;
-    if (ring_[slot_of(position + 2)].position != position + 2) {
-      // After a jump: the whole depth at once.
-      for (std::uint32_t k = 1; k <= kFar; ++k) {
-        Ahead* ahead = hashed(*head, position + 2 * k);
-        if (ahead == nullptr) break;
-        if (k <= kDepth) ask_for_slot(search, *ahead);
-        else ask_for_filter(search, *ahead);
-      }
-    } else {
-      if (Ahead* far = hashed(*head, position + 2 * kFar)) ask_for_filter(search, *far);
-      Ahead& near = ring_[slot_of(position + 2 * kDepth)];
-      if (near.position == position + 2 * kDepth) ask_for_slot(search, near);
-    }
-    const Ahead& halfway = ring_[slot_of(position + kDepth)];
-    if (halfway.position == position + kDepth) prefetch_entries(search, halfway.hash);
-  }
-
- private:
-  static constexpr std::uint32_t kDepth = 8;
-  static constexpr std::uint32_t kFar = 24;
-  struct Ahead {
-    std::uint32_t position = UINT32_MAX;
-    std::uint32_t hash = 0;
-    bool slot_asked = false;
-  };
-
-  static std::uint32_t slot_of(std::uint32_t position) { return (position / 2) % (2 * kFar); }
-
-  // The entry of `position` with its hash; none unless the block lies wholly
-  // inside the head chunk, where the walk will read it.
-  Ahead* hashed(const CacheChunk& head, std::uint32_t position) {
-    if (position < head.start || std::uint64_t{position} + kBlockSize >= head.end) return nullptr;
-    Ahead& ahead = ring_[slot_of(position)];
-    if (ahead.position != position) ahead = {position, block_hash(head.data + (position - head.start)), false};
-    return &ahead;
-  }
-
-  static void ask_for_filter(const MatchSearch& search, const Ahead& ahead) {
-    if (!search.index.filter.empty()) prefetch(&search.index.filter[index_filter_word(search.index, ahead.hash)]);
-  }
-
-  static void ask_for_slot(const MatchSearch& search, Ahead& ahead) {
-    if (ahead.slot_asked) return;
-    ahead.slot_asked = true;
-    if (index_may_have(search.index, ahead.hash)) index_prefetch(search.index, ahead.hash);
-  }
-
-  // The slot is in the cache by now: ask for its array, or for the old-file
-  // bytes of its one entry.
-  static void prefetch_entries(MatchSearch& search, std::uint32_t hash) {
-    if (!index_may_have(search.index, hash)) return;
-    const IndexSlot& slot = search.index.slots[index_slot_number(search.index, hash)];
-    if (slot.holds_array()) {
-      if (index_slot_may_hold(slot, hash)) prefetch(search.index.pool.entries.data() + slot.array_start());
-    } else if (slot.holds_inline() && slot.inline_entry().hash == hash && slot.inline_entry().position != 0) {
-      const CacheChunk* old_head = search.old_cache.head;
-      const std::uint32_t offset = slot.inline_entry().position - 1;
-      if (old_head != nullptr && old_head->start <= offset && offset < old_head->end) {
-        prefetch(old_head->data + (offset - old_head->start));
-      }
-    }
-  }
-
-  std::array<Ahead, 2 * kFar> ring_{};
-};
-
-// The number of equal bytes at the start of a and b, up to `run`: eight at a
-// time, then the first difference found in the differing word.
-std::uint32_t equal_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t run) {
-  std::uint32_t k = 0;
-  for (; k + 8 <= run; k += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
-    if (x != y) {
-      const std::uint64_t diff = x ^ y;
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
-      return k + static_cast<std::uint32_t>(bit) / 8;
-    }
-  }
-  while (k < run && a[k] == b[k]) ++k;
-  return k;
-}
 
 // Read access to the bytes of `cache` from `pos` on and how many of them the
 // same chunk holds, through the head chunk when it holds `pos`.
@@ -167,14 +54,16 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
   return static_cast<std::int32_t>(product);
 }
 
-void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size, std::uint32_t threads) {
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
   if (const std::uint8_t* bytes = old_file.bytes()) {
     // The bytes in memory are all there is: an index of more would read
     // past them.
     if (old_file.size() < old_size) source_ended_early(old_file);
-    search.index_threads = index_fill(search.index, bytes, old_size, search.stride, threads);
+    WorkCrew alone(1);
+    search.index_threads =
+        index_fill(search.index, bytes, old_size, search.stride, search.crew != nullptr ? *search.crew : alone);
     return;
   }
   // Without the bytes in memory the file is indexed piece by piece as it is
@@ -348,6 +237,8 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
 SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
                             const MatchConsumer& consumer, const SearchOptions& options) {
   MatchSearch search;
+  WorkCrew crew(build_threads(options.threads));
+  search.crew = &crew;
   PhaseClock clock(options.times);
   const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -358,7 +249,7 @@ SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEve
   std::unique_ptr<HeldSource> held;
   if (old_file.bytes() == nullptr) held = HeldSource::hold(old_file, kWholeFileSlack);
   ByteSource* old_source = held != nullptr ? held.get() : &old_file;
-  index_old_file(search, *old_source, old_size, options.threads);
+  index_old_file(search, *old_source, old_size);
   clock.lap(&BuildTimes::index);
   events.phase(BuildPhase::loading);
   cache_load(*old_source, search.old_cache, CacheKind::old_file, search.old_len);
@@ -366,29 +257,11 @@ SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEve
   clock.lap(&BuildTimes::load);
   events.phase(BuildPhase::analysing);
 
-  std::array<std::uint8_t, kBlockSize> block;
-  std::uint32_t position = 0;
   WalkProgress progress(search, events);
-  WalkLookahead lookahead;
-  while (position < search.new_len) {
-    // The candidate loop may refill the chunk the block came from: copy it.
-    const CacheChunk* head = search.new_cache.head;
-    const bool in_head = head != nullptr && head->start <= position && position + kBlockSize < head->end;
-    const std::uint8_t* source =
-        in_head ? head->data + (position - head->start) : cache_fetch(search.new_cache, position, kBlockSize);
-    std::memcpy(block.data(), source, kBlockSize);
-    const std::uint32_t hash = lookahead.hash_at(position, block.data());
-    lookahead.advance(search, position);
-    progress.visit(position);
-
-    if (std::optional<Match> match = best_match_hashed(search, position, block.data(), hash)) {
-      lookahead.jump_to(search, position + match->length);
-      consumer(*match);
-      if (match->length < kKeepEntryLength) index_clear_entry(search.index, *match->slot, match->entry);
-      position += match->length;
-    } else {
-      position += 2;
-    }
+  if (speculative_walk_fits(search, crew.threads())) {
+    speculative_walk(search, progress, consumer, crew);
+  } else {
+    walk_new_file(search, progress, consumer);
   }
   clock.lap(&BuildTimes::walk);
   return SearchResult{search.new_len, search.index_threads};

@@ -34,6 +34,7 @@
 
 #include "builder/block_index.h"
 #include "builder/build_events.h"
+#include "builder/parallel_run.h"
 #include "builder/window_cache.h"
 #include "common/byte_stream.h"
 
@@ -51,8 +52,10 @@ struct BuildTimes {
 // How a search may use the machine. None of it changes what is found.
 struct SearchOptions {
   // Threads for the work that can be shared out, at most (0: one per
-  // processor core); index_pass_threads (index_pass.h) decides how many
-  // the index pass takes. 1 runs everything on the calling thread.
+  // processor the process may run on); build_threads (index_pass.h)
+  // decides how many the build shares its work among, index_pass_threads
+  // how many of those the index pass takes. 1 runs everything on the
+  // calling thread.
   std::uint32_t threads = 0;
   // Where to add the phase times; none: they are not taken.
   BuildTimes* times = nullptr;
@@ -62,6 +65,7 @@ struct MatchSearch {
   BlockIndex index;
   std::uint32_t stride = 1;
   std::uint32_t index_threads = 1;  // the threads the index pass used
+  WorkCrew* crew = nullptr;         // threads for the index pass and the walk; none: one
   FileWindowCache old_cache;
   FileWindowCache new_cache;
   std::uint32_t old_len = 0;  // as the caches measured the files
@@ -124,11 +128,12 @@ SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEve
                             const MatchConsumer& consumer, const SearchOptions& options = {});
 
 // Creates `search.index` and files the sampled positions of the first
-// `old_size` bytes of `old_file`, on as many of `threads` threads as
-// index_pass_threads gives when its bytes are in memory (on one when it is
-// read piece by piece), and sets `search.index_threads`. A read that gives
-// less throws Error(cant_read) naming the file.
-void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size, std::uint32_t threads = 1);
+// `old_size` bytes of `old_file`, on as many of the threads of
+// `search.crew` as index_pass_threads gives when its bytes are in memory (on
+// one when it is read piece by piece, or without a crew), and sets
+// `search.index_threads`. A read that gives less throws Error(cant_read)
+// naming the file.
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at
 // `block` (a copy that stays valid while the caches are read).

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& 
 struct BuildOptions {
   // Optional trailer fields, each "name=value|", written after the old size.
   std::string_view trailer_fields;
+  // When set, asked for the trailer fields in their place once the records
+  // are written, so that a caller can work them out while the build runs;
+  // what it throws ends the build.
+  std::function<std::string()> trailer_fields_due;
   // Two files with nothing in common give no patch (a patch of nothing but
   // literal bytes would only be a larger copy of the new file): refused with
   // Error(nothing_in_common). Off, such a patch is written: one literal

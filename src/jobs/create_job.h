@@ -6,8 +6,10 @@
 //                (input_open) and the patch's output (output_open), in this
 //                order;
 //   create_run   records the checksum fields, builds the patch, checks it
-//                before it is saved (patch_check), closes the inputs and
-//                only then commits the patch, stored in its container.
+//                before it is saved (patch_check; while it is written,
+//                PatchCheckAlong, with more than one thread and both
+//                inputs in memory), closes the inputs and only then
+//                commits the patch, stored in its container.
 //
 // A front end that opens the files its own way (the interactive tool asks
 // for each in turn) opens them with the same functions and calls the
@@ -36,7 +38,7 @@ struct CreateOptions {
   bool refuse_unrelated = false;  // two files with nothing in common: Error(nothing_in_common)
   PatchContainer container = PatchContainer::plain;
   Matcher matcher = Matcher::fixed;
-  std::uint32_t threads = 0;  // at most this many (0: one per processor core)
+  std::uint32_t threads = 0;  // at most this many (0: one per processor it may run on)
   bool take_times = false;    // measure each phase
 };
 

@@ -6,11 +6,8 @@
 #include "patchfile/trailer_reader.h"
 
 namespace quorvanta {
-namespace {
 
-// Why the patch does not rebuild the new file, as far as the inputs tell;
-// `failure` is the replay's own, when it failed.
-[[noreturn]] void refuse(const CheckedInput& old_file, const CheckedInput& new_file, const Error* failure) {
+[[noreturn]] void patch_check_refuse(const CheckedInput& old_file, const CheckedInput& new_file, const Error* failure) {
   for (const CheckedInput* input : {&new_file, &old_file}) {
     if (input_changed(input->input, input->crc)) {
       throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_made, input->input.name());
@@ -20,7 +17,20 @@ namespace {
   throw_error(ErrorCode::internal, ErrorDetail::patch_not_rebuilt, new_file.input.name());
 }
 
-}  // namespace
+[[noreturn]] void patch_check_refuse_failed(const CheckedInput& old_file, const CheckedInput& new_file,
+                                            const Error& failure) {
+  switch (failure.code()) {
+    // A trailer not as written, the old file's size or CRC-32 no longer as
+    // recorded, a file that reads short, a result that is not what the
+    // fields describe.
+    case ErrorCode::not_a_patch:
+    case ErrorCode::too_big:
+    case ErrorCode::wrong_old_file:
+    case ErrorCode::cant_read:
+    case ErrorCode::damaged: patch_check_refuse(old_file, new_file, &failure);
+    default: throw failure;
+  }
+}
 
 void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedInput& new_file,
                  const std::optional<RecordedChecksums>& recorded, JobEvents* events) {
@@ -28,10 +38,10 @@ void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedI
   const TrailerVerdict verdict = trailer_read(patch, trailer);
   if (verdict == TrailerVerdict::unreadable) {
     const Error unread(ErrorCode::cant_read, ErrorDetail::read_failed, patch.name());
-    refuse(old_file, new_file, &unread);
+    patch_check_refuse(old_file, new_file, &unread);
   }
   if (verdict != TrailerVerdict::accepted || trailer.checksums != recorded.value_or(RecordedChecksums{})) {
-    refuse(old_file, new_file, nullptr);
+    patch_check_refuse(old_file, new_file, nullptr);
   }
   CompareSink compare(*new_file.input.source);
   JobEvents quiet;
@@ -45,11 +55,11 @@ void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedI
     switch (error.code()) {
       case ErrorCode::wrong_old_file:
       case ErrorCode::cant_read:
-      case ErrorCode::damaged: refuse(old_file, new_file, &error);
+      case ErrorCode::damaged: patch_check_refuse(old_file, new_file, &error);
       default: throw;
     }
   }
-  if (!compare.matches()) refuse(old_file, new_file, nullptr);
+  if (!compare.matches()) patch_check_refuse(old_file, new_file, nullptr);
   told.tell_whole();
 }
 

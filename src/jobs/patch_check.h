@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "common/byte_stream.h"
+#include "common/error.h"
 #include "jobs/job_events.h"
 #include "jobs/job_input.h"
 #include "patchfile/checksum_fields.h"
@@ -40,5 +41,15 @@ struct CheckedInput {
 // (`checking`); an Error it throws passes through.
 void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedInput& new_file,
                  const std::optional<RecordedChecksums>& recorded, JobEvents* events = nullptr);
+
+// The refusal of a patch that did not rebuild the new file, as above:
+// Error(input_changed) naming an input that changed, else `failure` when it
+// is a read that failed, else Error(internal, patch_not_rebuilt).
+[[noreturn]] void patch_check_refuse(const CheckedInput& old_file, const CheckedInput& new_file, const Error* failure);
+// The same for a replay that threw `failure`: refused as above when it says
+// the patch or an input is not as written (not_a_patch, too_big,
+// wrong_old_file, cant_read, damaged); any other failure is thrown as it is.
+[[noreturn]] void patch_check_refuse_failed(const CheckedInput& old_file, const CheckedInput& new_file,
+                                            const Error& failure);
 
 }  // namespace quorvanta

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "common/error.h"
@@ -16,7 +17,7 @@ constexpr char kSeparatorStandIn = '_';
 
 // A record's header: its flags and numbers, at most 1 + 4 + 4 bytes.
 struct Header {
-  std::array<std::uint8_t, 9> bytes{};
+  std::array<std::uint8_t, kLongestRecordHeader> bytes{};
   std::size_t size = 0;
   void add(std::uint8_t byte) { bytes[size++] = byte; }
   void add_number(std::uint32_t value, unsigned width) {
@@ -84,11 +85,26 @@ void copy_range(ByteSink& dest, ByteSource& source, std::uint64_t offset, std::u
   }
 }
 
-void write_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length) {
+std::size_t literal_record_header(std::uint32_t length, std::uint8_t* out) {
   Header header;
   header.add(first_width_flag(length));
   header.add_number(length, format::number_width(length));
-  patch.append(header.bytes.data(), header.size);
+  std::memcpy(out, header.bytes.data(), header.size);
+  return header.size;
+}
+
+std::size_t copy_record_header(std::uint32_t offset, std::uint32_t length, std::uint8_t* out) {
+  Header header;
+  header.add(static_cast<std::uint8_t>(format::kCopyRecord | first_width_flag(offset) | second_width_flag(length)));
+  header.add_number(offset, format::number_width(offset));
+  header.add_number(length, format::number_width(length));
+  std::memcpy(out, header.bytes.data(), header.size);
+  return header.size;
+}
+
+void write_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length) {
+  std::uint8_t header[kLongestRecordHeader];
+  patch.append(header, literal_record_header(length, header));
   copy_range(patch, new_file, from, length);
 }
 
@@ -101,11 +117,8 @@ void write_final_literal_record(ByteSink& patch, ByteSource& new_file, std::uint
 }
 
 void write_copy_record(ByteSink& patch, std::uint32_t offset, std::uint32_t length) {
-  Header header;
-  header.add(static_cast<std::uint8_t>(format::kCopyRecord | first_width_flag(offset) | second_width_flag(length)));
-  header.add_number(offset, format::number_width(offset));
-  header.add_number(length, format::number_width(length));
-  patch.append(header.bytes.data(), header.size);
+  std::uint8_t header[kLongestRecordHeader];
+  patch.append(header, copy_record_header(offset, length, header));
 }
 
 std::string trailer_name(std::string name) {

@@ -27,6 +27,13 @@ void write_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t f
 void write_final_literal_record(ByteSink& patch, ByteSource& new_file, std::uint32_t from, std::uint32_t length);
 void write_copy_record(ByteSink& patch, std::uint32_t offset, std::uint32_t length);
 
+// The headers of those records, byte for byte what the writers above put
+// in front of a record's data, for a caller that builds records in memory.
+// Each is at most kLongestRecordHeader bytes; the result is how many.
+inline constexpr std::size_t kLongestRecordHeader = 9;
+std::size_t literal_record_header(std::uint32_t length, std::uint8_t* out);
+std::size_t copy_record_header(std::uint32_t offset, std::uint32_t length, std::uint8_t* out);
+
 // The names as the trailer records them: cut with `strip_directory`, each
 // "|" recorded as "_" (the format has no escape for its separator).
 std::string trailer_name(std::string name);

@@ -193,6 +193,16 @@ bool replace_file(const std::string& from, const std::string& to);
 // has no such pages.
 void advise_large_pages(void* memory, std::size_t size);
 
+// The processors this process may run on (at least 1): fewer than the
+// machine has when it was started on some of them only (taskset, a
+// container's CPU set, an affinity mask).
+std::uint32_t usable_processors();
+
+// Lowers the priority of the calling thread for the rest of its life, so
+// that work it does in advance of others never takes a processor from them
+// when there are fewer processors than threads. Only a hint.
+void lower_thread_priority();
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -1,6 +1,7 @@
 // POSIX implementation of the platform calls.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -9,11 +10,15 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/magic.h>
@@ -529,6 +534,28 @@ std::size_t read_at(std::FILE* stream, std::uint64_t offset, void* buffer, std::
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+std::uint32_t usable_processors() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::uint32_t>(count);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void lower_thread_priority() {
+#if defined(__linux__)
+  // On Linux the nice value belongs to the thread.
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(nice + 10, 19));
+#endif
 }
 
 void advise_large_pages(void* memory, std::size_t size) {

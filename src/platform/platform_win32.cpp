@@ -20,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace quorvanta::platform {
 namespace {
@@ -365,6 +366,19 @@ void use_unnamed_temp_files(bool) {}
 
 // Large pages need a privilege that ordinary users lack: nothing to do.
 void advise_large_pages(void*, std::size_t) {}
+
+void lower_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+std::uint32_t usable_processors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0 && process != 0) {
+    std::uint32_t count = 0;
+    for (; process != 0; process &= process - 1) ++count;
+    return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 bool stdout_is_terminal() {
   DWORD mode = 0;

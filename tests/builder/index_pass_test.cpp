@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "builder/index_pass.h"
 #include "builder/match_search.h"
 #include "builder_test_support.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -82,7 +82,7 @@ TEST(IndexPass, TakesAtMostTheThreadsAskedAndOneBelowSix) {
   for (const Case& c : cases) {
     EXPECT_EQ(index_pass_threads(c.asked, c.positions), c.used) << c.asked << " asked, " << c.positions << " positions";
   }
-  const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t cores = platform::usable_processors();
   EXPECT_EQ(index_pass_threads(0, 9000000), index_pass_threads(cores, 9000000));
 }
 

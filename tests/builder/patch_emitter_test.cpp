@@ -201,6 +201,43 @@ TEST(BuildPatch, AFileThatCantBeReadIsRefusedByName) {
   }
 }
 
+// With threads to spare, a new file read on demand is read whole while the
+// old file (in memory already) is indexed. The patch is the same as from
+// memory, and a read that fails meanwhile is refused by name as before.
+TEST(BuildPatch, TheNewFileIsReadWhileTheOldIsIndexed) {
+  const Bytes old_bytes = testing::noise(400000, 65);
+  std::mt19937 random(65);
+  const Bytes new_bytes = testing::random_edit(random, old_bytes, 400000);
+  Job whole(old_bytes, new_bytes);
+  whole.build();
+  for (const std::uint32_t threads : {1u, 15u}) {
+    Job run(old_bytes, new_bytes);
+    run.new_file = FileSource::open(run.dir.file("new.bin"), FileAccess::on_demand);
+    BuildOptions options;
+    options.search.threads = threads;
+    run.build(options);
+    EXPECT_TRUE(run.patch() == whole.patch()) << threads << " threads";
+  }
+  for (int reads = 0;; ++reads) {
+    Job run(old_bytes, new_bytes);
+    run.new_file = FileSource::open(run.dir.file("new.bin"), FileAccess::on_demand);
+    failing_path = run.dir.file("new.bin");
+    reads_before_failure = reads;
+    FakeConsole fake;
+    ScopedFileFaults faults(fail_a_later_read);
+    BuildOptions options;
+    options.search.threads = 15;
+    try {
+      run.build(options);
+      EXPECT_GT(reads, 0);
+      break;  // the file had fewer reads than that
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::cant_read) << "read " << reads;
+      EXPECT_EQ(error.subject(), failing_path) << "read " << reads;
+    }
+  }
+}
+
 // An input cut short while the build reads it never makes a patch: the
 // build is refused saying which file changed, whether it was still to be
 // read or already held.
@@ -228,6 +265,61 @@ TEST(BuildPatch, AnInputCutShortWhileItIsReadIsRefused) {
         if (access == FileAccess::whole) EXPECT_EQ(error.code(), ErrorCode::input_changed) << victim;
         else EXPECT_EQ(error.code(), ErrorCode::cant_read) << victim;
       }
+    }
+  }
+}
+
+// A patch that fails to take bytes while the records are written (which
+// may be on a thread of their own) ends the build with the patch's own
+// error, whatever the thread count and wherever the failure comes, and the
+// build neither hangs nor writes more.
+TEST(BuildPatch, APatchThatFailsEndsTheBuildWithItsError) {
+  class FailingSink final : public ByteSink {
+   public:
+    explicit FailingSink(std::uint64_t room) : room_(room) {}
+    const std::string& name() const override { return name_; }
+    void append(const void* data, std::size_t length) override {
+      if (length > room_ - kept_.appended()) throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, name_);
+      kept_.append(data, length);
+    }
+    std::uint64_t appended() const override { return kept_.appended(); }
+    void commit() override {}
+    void discard() noexcept override {}
+
+   private:
+    std::string name_ = "patch.bin";
+    std::uint64_t room_;
+    MemorySink kept_;
+  };
+  // Old bytes and noise by turns: a patch of many records, half of them
+  // literal.
+  const Bytes old_bytes = testing::noise(3000000, 63);
+  const Bytes fresh = testing::noise(3000000, 64);
+  Bytes new_bytes;
+  for (std::size_t at = 0; at + 500 <= old_bytes.size(); at += 500) {
+    new_bytes.insert(new_bytes.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     old_bytes.begin() + static_cast<std::ptrdiff_t>(at + 300));
+    new_bytes.insert(new_bytes.end(), fresh.begin() + static_cast<std::ptrdiff_t>(at),
+                     fresh.begin() + static_cast<std::ptrdiff_t>(at + 200));
+  }
+  Job run(old_bytes, new_bytes);
+  run.build();
+  ASSERT_GT(run.patch().size(), 1000000u);
+  for (const std::uint32_t threads : {1u, 2u, 15u}) {
+    for (const std::uint64_t room : {std::uint64_t{0}, std::uint64_t{100000}, std::uint64_t{900000}}) {
+      FailingSink out(room);
+      ConsoleBuildEvents events;
+      FakeConsole fake;
+      BuildOptions options;
+      options.search.threads = threads;
+      try {
+        patch_build(*run.old_file, *run.new_file, "old.bin", "new.bin", out, events, options);
+        ADD_FAILURE() << "built with room for " << room << " of a patch of " << run.patch().size() << " bytes";
+      } catch (const Error& error) {
+        EXPECT_EQ(error.code(), ErrorCode::cant_write) << threads << " threads, room " << room;
+        EXPECT_EQ(error.subject(), "patch.bin");
+      }
+      EXPECT_LE(out.appended(), room);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "builder/speculative_walk.h"
 #include "builder_test_support.h"
 
 namespace quorvanta {
@@ -26,9 +27,10 @@ std::string expected_transcript(const testing::ReferenceBuild& reference) {
   return text;
 }
 
-// Builds the patch in both geometries on 1, 2 and 7 threads, and from
-// inputs already in memory, and checks it against the reference and by
-// replaying it.
+// Builds the patch in both geometries on 1, 2, 7 and 15 threads, from
+// inputs already in memory, and with the walk shared out in segments of
+// 1 KiB (so that even a small pair is walked in many segments), and checks
+// it against the reference and by replaying it.
 void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::string& label) {
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " + std::to_string(new_bytes.size()) +
                " bytes)");
@@ -42,7 +44,7 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
     EXPECT_TRUE(testing::replay_patch(*first.patch, old_bytes) == new_bytes) << "the replay differs";
   }
   for (const OldCache geometry : {OldCache::whole_file, OldCache::chunked}) {
-    for (const std::uint32_t threads : {1u, 2u, 7u}) {
+    for (const std::uint32_t threads : {1u, 2u, 7u, 15u}) {
       if (geometry == OldCache::whole_file && threads == 1) continue;
       SCOPED_TRACE(std::string(geometry == OldCache::chunked ? "chunked" : "whole-file") + " old-file cache, " +
                    std::to_string(threads) + " threads");
@@ -54,14 +56,26 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
       EXPECT_EQ(other.transcript, first.transcript);
     }
   }
-  SCOPED_TRACE("inputs in memory, 7 threads");
-  const CreateResult held =
-      testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 7, testing::Inputs::in_memory);
-  ASSERT_EQ(held.patch.has_value(), first.patch.has_value());
-  if (first.patch) {
-    EXPECT_TRUE(*held.patch == *first.patch) << "the patch differs";
+  {
+    SCOPED_TRACE("inputs in memory, 15 threads");
+    const CreateResult held =
+        testing::run_create(old_bytes, new_bytes, OldCache::whole_file, 15, testing::Inputs::in_memory);
+    ASSERT_EQ(held.patch.has_value(), first.patch.has_value());
+    if (first.patch) {
+      EXPECT_TRUE(*held.patch == *first.patch) << "the patch differs";
+    }
+    EXPECT_EQ(held.transcript, first.transcript);
   }
-  EXPECT_EQ(held.transcript, first.transcript);
+  const ScopedWalkSegments small_segments(1024);
+  for (const std::uint32_t threads : {2u, 15u}) {
+    SCOPED_TRACE("walk in segments of 1 KiB, " + std::to_string(threads) + " threads");
+    const CreateResult shared = testing::run_create(old_bytes, new_bytes, OldCache::whole_file, threads);
+    ASSERT_EQ(shared.patch.has_value(), first.patch.has_value());
+    if (first.patch) {
+      EXPECT_TRUE(*shared.patch == *first.patch) << "the patch differs";
+    }
+    EXPECT_EQ(shared.transcript, first.transcript);
+  }
 }
 
 std::size_t pick_size(std::mt19937& rng) {

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "builder/patch_emitter.h"
 #include "job_test_support.h"
 #include "jobs/create_job.h"
 #include "jobs/job_output.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -119,7 +119,7 @@ TEST(CreateJob, TheIndexPassTakesAtMostTheThreadsAskedAndOneBelowSix) {
   CreateOutcome outcome;
   testing::create_patch(InputSpec::file(dir.file("old.bin")), InputSpec::file(dir.file("new.bin")),
                         OutputSpec::memory("(new file)"), CreateOptions{}, &outcome);
-  const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t cores = platform::usable_processors();
   EXPECT_EQ(outcome.build.index_threads, cores < 6 ? 1u : std::min(cores, 7u));
 }
 

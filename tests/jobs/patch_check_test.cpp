@@ -9,6 +9,7 @@
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/error.h"
+#include "jobs/patch_check_along.h"
 
 namespace quorvanta {
 namespace {
@@ -51,21 +52,55 @@ struct Outcome {
   std::string subject;
 };
 
-// Checks `patch` against the inputs as they are now; `*_crc` as taken
-// before the build.
-Outcome check(const std::string& patch, const Bytes& old_now, const Bytes& new_now,
-              const std::optional<RecordedChecksums>& recorded) {
+bool operator==(const Outcome& a, const Outcome& b) { return a.code == b.code && a.subject == b.subject; }
+
+// Checks `patch` against the inputs as they are now (`*_crc` as taken
+// before the build) once it is written, as patch_check does.
+Outcome check_written(const std::string& patch, const CheckedInput& old_file, const CheckedInput& new_file,
+                      const std::optional<RecordedChecksums>& recorded) {
   MemorySource patch_source(patch.data(), patch.size(), "p");
-  JobInput old_input = input_open(InputSpec::memory(old_now.data(), old_now.size(), "old.bin"));
-  JobInput new_input = input_open(InputSpec::memory(new_now.data(), new_now.size(), "new.bin"));
-  const CheckedInput old_file{old_input, recorded ? recorded->old_crc : std::nullopt};
-  const CheckedInput new_file{new_input, recorded ? recorded->new_crc : std::nullopt};
   try {
     patch_check(patch_source, old_file, new_file, recorded);
   } catch (const Error& error) {
     return {error.code(), error.subject()};
   }
   return {};
+}
+
+// The same check made along the writing, the patch appended in pieces of
+// `piece` bytes.
+Outcome check_along(const std::string& patch, const CheckedInput& old_file, const CheckedInput& new_file,
+                    const std::optional<RecordedChecksums>& recorded, std::size_t piece) {
+  MemorySink written("p");
+  try {
+    EXPECT_TRUE(PatchCheckAlong::fits(old_file.input, new_file.input));
+    std::unique_ptr<PatchCheckAlong> along = PatchCheckAlong::start(written, old_file.input, new_file.input);
+    EXPECT_NE(along, nullptr);
+    if (along == nullptr) return {ErrorCode::internal, "no thread"};
+    for (std::size_t at = 0; at < patch.size(); at += piece) {
+      along->sink().append(patch.data() + at, std::min(piece, patch.size() - at));
+    }
+    along->finish(old_file, new_file, recorded, nullptr);
+  } catch (const Error& error) {
+    return {error.code(), error.subject()};
+  }
+  EXPECT_TRUE(written.bytes() == patch) << "the patch was not passed on as it was";
+  return {};
+}
+
+// Checks `patch` both ways, which must agree, and gives the verdict.
+Outcome check(const std::string& patch, const Bytes& old_now, const Bytes& new_now,
+              const std::optional<RecordedChecksums>& recorded) {
+  JobInput old_input = input_open(InputSpec::memory(old_now.data(), old_now.size(), "old.bin"));
+  JobInput new_input = input_open(InputSpec::memory(new_now.data(), new_now.size(), "new.bin"));
+  const CheckedInput old_file{old_input, recorded ? recorded->old_crc : std::nullopt};
+  const CheckedInput new_file{new_input, recorded ? recorded->new_crc : std::nullopt};
+  const Outcome written = check_written(patch, old_file, new_file, recorded);
+  for (const std::size_t piece : {std::size_t{7}, patch.size() + 1}) {
+    EXPECT_TRUE(check_along(patch, old_file, new_file, recorded, piece) == written)
+        << "checked along the writing in pieces of " << piece << " bytes";
+  }
+  return written;
 }
 
 // NEW rewritten while the patch was made: its checksums were taken of one
@@ -132,6 +167,41 @@ TEST(PatchCheck, ASoundPatchPassesAndABrokenOneIsTheToolsFault) {
   ASSERT_NE(literal, std::string::npos);
   patch[literal] = 0x43;
   EXPECT_EQ(check(patch, old_bytes, new_bytes, std::nullopt).code, ErrorCode::internal);
+}
+
+// Whatever is wrong with a patch of several buffers' length, the check
+// along the writing gives the very verdict of the check once it is
+// written: a byte changed anywhere (a record's numbers, a literal, the
+// trailer), the patch cut short at any length.
+TEST(PatchCheck, AlongTheWritingItsVerdictIsTheCheckOnceWritten) {
+  const Bytes old_bytes = random_bytes(4, 3300000);
+  Bytes new_bytes;
+  // Old bytes and noise by turns, for many records of both kinds.
+  const Bytes fresh = random_bytes(5, 3300000);
+  for (std::size_t at = 0; at + 3000 <= old_bytes.size(); at += 3000) {
+    new_bytes.insert(new_bytes.end(), old_bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     old_bytes.begin() + static_cast<std::ptrdiff_t>(at + 1000));
+    new_bytes.insert(new_bytes.end(), fresh.begin() + static_cast<std::ptrdiff_t>(at),
+                     fresh.begin() + static_cast<std::ptrdiff_t>(at + 2000));
+  }
+  const RecordedChecksums sums = sums_of(old_bytes, new_bytes);
+  const std::string patch = build(old_bytes, new_bytes, sums);
+  ASSERT_GT(patch.size(), 2u << 20);
+  EXPECT_EQ(check(patch, old_bytes, new_bytes, sums).code, ErrorCode::none);
+  std::mt19937 random(6);
+  for (int round = 0; round < 24; ++round) {
+    std::string changed = patch;
+    // The last rounds change the trailer's bytes, the others any.
+    const std::size_t from = round < 20 ? 0 : patch.size() - 40;
+    const std::size_t at = from + random() % (patch.size() - from);
+    changed[at] = static_cast<char>(static_cast<std::uint8_t>(changed[at]) ^ (1u + random() % 255u));
+    SCOPED_TRACE("byte " + std::to_string(at) + " changed");
+    EXPECT_NE(check(changed, old_bytes, new_bytes, sums).code, ErrorCode::none);
+  }
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, patch.size() / 2, patch.size() - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
+    EXPECT_NE(check(patch.substr(0, length), old_bytes, new_bytes, sums).code, ErrorCode::none);
+  }
 }
 
 }  // namespace
