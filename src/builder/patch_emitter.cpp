@@ -30,8 +30,8 @@ void emit_end(PatchEmitter& emitter, std::uint32_t new_size, const std::string& 
 
 namespace {
 
-BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name, const std::string& new_name,
-                  ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
+BuildResult build(MatchFinder finder, ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                  const std::string& new_name, ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -46,7 +46,7 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   using Clock = std::chrono::steady_clock;
   BuildTimes* times = options.times;
   if (times == nullptr) {
-    result.new_size = search_matches(
+    result.new_size = finder(
         old_file, new_input, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
   } else {
     // The records are written inside the walk: their time moves from the
@@ -57,7 +57,7 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
       emit_match(emitter, match);
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     };
-    result.new_size = search_matches(old_file, new_input, events, timed_emit, search);
+    result.new_size = finder(old_file, new_input, events, timed_emit, search);
     times->walk -= emitting;
     times->emission += emitting;
   }
@@ -79,8 +79,14 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
 BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
                         const std::string& new_name, ByteSink& patch, BuildEvents& events,
                         const BuildOptions& options) {
+  return patch_build_with(search_matches, old_file, new_file, old_name, new_name, patch, events, options);
+}
+
+BuildResult patch_build_with(MatchFinder finder, ByteSource& old_file, ByteSource& new_file,
+                             const std::string& old_name, const std::string& new_name, ByteSink& patch,
+                             BuildEvents& events, const BuildOptions& options) {
   try {
-    return build(old_file, new_file, old_name, new_name, patch, events, options);
+    return build(finder, old_file, new_file, old_name, new_name, patch, events, options);
   } catch (const Error&) {
     old_file.check_unchanged();
     new_file.check_unchanged();

@@ -1,0 +1,265 @@
+#include "builder/suffix_matcher.h"
+
+#ifdef QUORVANTA_HAVE_DIVSUFSORT
+#include <divsufsort.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "builder/parallel_run.h"
+#include "common/error.h"
+#include "common/features.h"
+#include "common/held_source.h"
+#include "common/limits.h"
+
+namespace quorvanta {
+namespace {
+
+constexpr std::uint32_t kBuckets = 65536;
+constexpr const char* kNoMemory = "Out of memory.\n";
+
+// The number of equal bytes at the start of a and b, up to `limit`: eight
+// at a time, then the first difference found in the differing word.
+std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
+  std::uint32_t k = 0;
+  for (; k + 8 <= limit; k += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    if (x != y) {
+      const std::uint64_t diff = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      return k + static_cast<std::uint32_t>(bit) / 8;
+    }
+  }
+  while (k < limit && a[k] == b[k]) ++k;
+  return k;
+}
+
+// One walk of the parse, over part of the new file.
+struct ChunkWalk {
+  std::vector<SuffixParseMatch> matches;
+  std::uint32_t end = 0;  // where the walk stood when it left its chunk
+};
+
+// The parse's one step, which depends on nothing but the position.
+class ParseStep {
+ public:
+  ParseStep(const SuffixIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t min_match)
+      : index_(index), data_(data), size_(size), min_match_(std::max(min_match, 2u)) {}
+
+  // From `position` (inside the new file) to where the walk stands next;
+  // a match taken on the way is appended to `out`.
+  std::uint32_t from(std::uint32_t position, std::vector<SuffixParseMatch>& out) const {
+    // The last byte is never copied: it is the final literal record's.
+    const std::uint32_t room = size_ - 1 - position;
+    const SuffixMatch here = suffix_longest_match(index_, data_ + position, room);
+    if (here.length < min_match_) return position + 1;
+    // Only whether the next position does better matters, so its search
+    // stops one byte past this match.
+    const SuffixMatch next = suffix_longest_match(index_, data_ + position + 1, std::min(room - 1, here.length + 1));
+    if (next.length > here.length) return position + 1;
+    out.push_back({position, here.old_offset, here.length});
+    return position + here.length;
+  }
+
+ private:
+  const SuffixIndex& index_;
+  const std::uint8_t* data_;
+  std::uint32_t size_;
+  std::uint32_t min_match_;
+};
+
+// Joins the walks of the chunks into the one walk over the whole file.
+std::vector<SuffixParseMatch> join_walks(const ParseStep& step, std::vector<ChunkWalk>& walks, std::uint32_t size,
+                                         std::uint32_t chunk_size) {
+  std::vector<SuffixParseMatch> joined;
+  std::uint32_t stands = 0;  // where the whole-file walk stands
+  for (std::size_t k = 0; k < walks.size(); ++k) {
+    const auto chunk_start = static_cast<std::uint32_t>(k * chunk_size);
+    const auto chunk_end =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::uint64_t{chunk_start} + chunk_size));
+    if (stands >= chunk_end) continue;  // a match ran over the whole chunk
+    const std::vector<SuffixParseMatch>& own = walks[k].matches;
+    // The chunk's walk stood on every position of the chunk but those
+    // strictly inside its matches. From the first such position the
+    // whole-file walk reaches, the two go on alike.
+    std::size_t next = 0;
+    for (;;) {
+      while (next < own.size() && own[next].new_pos + own[next].length <= stands) ++next;
+      if (next == own.size() || own[next].new_pos >= stands) {
+        joined.insert(joined.end(), own.begin() + static_cast<std::ptrdiff_t>(next), own.end());
+        stands = walks[k].end;
+        break;
+      }
+      stands = step.from(stands, joined);
+      if (stands >= chunk_end) break;
+    }
+    walks[k] = ChunkWalk{};  // its matches are in `joined` now
+  }
+  return joined;
+}
+
+}  // namespace
+
+SuffixIndex suffix_index_build(const std::uint8_t* text, std::uint32_t size) {
+  feature_require(Feature::best_matcher);
+  SuffixIndex index;
+  index.text = text;
+  index.size = size;
+  index.bucket.assign(kBuckets + 1, 0);
+  if (size == 0) return index;
+  // Not zeroed first: the sort writes every entry.
+  index.order.reset(new (std::nothrow) std::int32_t[size]);
+  if (index.order == nullptr) throw_error(ErrorCode::out_of_memory, kNoMemory);
+#ifdef QUORVANTA_HAVE_DIVSUFSORT
+  if (divsufsort(text, index.order.get(), static_cast<std::int32_t>(size)) != 0) {
+    throw_error(ErrorCode::out_of_memory, kNoMemory);
+  }
+#endif
+  for (std::uint32_t k = 0; k < size; ++k) {
+    const std::uint32_t second = k + 1 < size ? text[k + 1] : 0;
+    ++index.bucket[(std::uint32_t{text[k]} << 8 | second) + 1];
+  }
+  for (std::uint32_t b = 0; b < kBuckets; ++b) index.bucket[b + 1] += index.bucket[b];
+  return index;
+}
+
+SuffixMatch suffix_longest_match(const SuffixIndex& index, const std::uint8_t* pattern, std::uint32_t available) {
+  if (available < 2 || index.size < 2) return {};
+  const std::uint32_t key = std::uint32_t{pattern[0]} << 8 | pattern[1];
+  std::uint32_t low = index.bucket[key];
+  std::uint32_t high = index.bucket[key + 1];
+  if (low == high) return {};
+  const std::int32_t* order = index.order.get();
+  const std::uint8_t* text = index.text;
+  // The common prefix of the pattern and the k-th suffix, knowing that it
+  // is `known` bytes at least.
+  auto prefix_at = [&](std::uint32_t k, std::uint32_t known) {
+    const auto offset = static_cast<std::uint32_t>(order[k]);
+    const std::uint32_t limit = std::min(available, index.size - offset);
+    return known + common_prefix(pattern + known, text + offset + known, limit - known);
+  };
+  // Between the two bounds every suffix shares the smaller of their common
+  // prefixes with the pattern, so each comparison starts there; the longest
+  // common prefix of all lies next to where the pattern would sort.
+  --high;
+  std::uint32_t low_prefix = prefix_at(low, 0);
+  if (low == high || low_prefix == available) {
+    return {static_cast<std::uint32_t>(order[low]), low_prefix < 2 ? 0 : low_prefix};
+  }
+  std::uint32_t high_prefix = prefix_at(high, 0);
+  if (high_prefix == available) return {static_cast<std::uint32_t>(order[high]), high_prefix};
+  while (high - low > 1) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    const std::uint32_t prefix = prefix_at(middle, std::min(low_prefix, high_prefix));
+    if (prefix == available) return {static_cast<std::uint32_t>(order[middle]), prefix};
+    const auto offset = static_cast<std::uint32_t>(order[middle]);
+    // A suffix that ends within the prefix sorts before the pattern.
+    if (offset + prefix == index.size || text[offset + prefix] < pattern[prefix]) {
+      low = middle;
+      low_prefix = prefix;
+    } else {
+      high = middle;
+      high_prefix = prefix;
+    }
+  }
+  const bool take_low = low_prefix >= high_prefix;
+  const std::uint32_t length = take_low ? low_prefix : high_prefix;
+  return {static_cast<std::uint32_t>(order[take_low ? low : high]), length < 2 ? 0 : length};
+}
+
+std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::uint8_t* new_bytes,
+                                           std::uint32_t new_size, const SuffixRules& rules,
+                                           const std::function<void(std::uint32_t)>& progress) {
+  if (new_size == 0) return {};
+  const ParseStep step(index, new_bytes, new_size, rules.min_match);
+  const std::uint32_t chunk_size = std::max(rules.chunk_size, 1u);
+  const std::uint32_t chunk_count = (new_size - 1) / chunk_size + 1;
+  std::vector<ChunkWalk> walks(chunk_count);
+  std::uint32_t threads = rules.threads != 0 ? rules.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, chunk_count);
+  // Chunks are handed out in order as threads come free; only the calling
+  // thread (share 0) reports progress.
+  std::atomic<std::uint32_t> next_chunk{0};
+  std::atomic<std::uint32_t> walked{0};
+  parallel_run(threads, [&](std::uint32_t share) {
+    for (;;) {
+      const std::uint32_t k = next_chunk.fetch_add(1);
+      if (k >= chunk_count) return;
+      const std::uint32_t start = k * chunk_size;
+      const std::uint32_t end = start + std::min(chunk_size, new_size - start);
+      ChunkWalk& walk = walks[k];
+      std::uint32_t position = start;
+      while (position < end) position = step.from(position, walk.matches);
+      walk.end = position;
+      const std::uint32_t done = walked.fetch_add(end - start) + (end - start);
+      if (share == 0 && progress) progress(done);
+    }
+  });
+  return join_walks(step, walks, new_size, chunk_size);
+}
+
+std::uint32_t suffix_search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                                    const MatchConsumer& consumer, const SearchOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point lap = Clock::now();
+  auto add_time = [&](double BuildTimes::*phase) {
+    if (options.times == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    options.times->*phase += std::chrono::duration<double>(now - lap).count();
+    lap = now;
+  };
+  const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
+  const std::uint32_t new_size = size_below_limit(new_file.size(), new_file.name());
+  // Both files are read at random: from where they lie in memory, or held.
+  auto in_memory = [](ByteSource& file, std::unique_ptr<HeldSource>& held) {
+    if (file.bytes() != nullptr) return file.bytes();
+    held = HeldSource::hold(file);
+    if (held == nullptr) throw_error(ErrorCode::out_of_memory, kNoMemory);
+    return held->bytes();
+  };
+  events.phase(BuildPhase::indexing);
+  std::unique_ptr<HeldSource> old_held;
+  const std::uint8_t* old_bytes = in_memory(old_file, old_held);
+  const SuffixIndex index = suffix_index_build(old_bytes, old_size);
+  add_time(&BuildTimes::index);
+  events.phase(BuildPhase::loading);
+  std::unique_ptr<HeldSource> new_held;
+  const std::uint8_t* new_bytes = in_memory(new_file, new_held);
+  add_time(&BuildTimes::load);
+  events.phase(BuildPhase::analysing);
+  std::int32_t shown = 0;
+  auto progress = [&](std::uint32_t walked) {
+    if (walked >= new_size) return;
+    const std::int32_t percent = search_progress_percent(walked, new_size);
+    if (percent > shown) {
+      shown = percent;
+      events.progress(percent);
+    }
+  };
+  SuffixRules rules;
+  rules.threads = options.threads;
+  for (const SuffixParseMatch& match : suffix_parse(index, new_bytes, new_size, rules, progress)) {
+    consumer(Match{match.new_pos, match.old_offset, match.length, nullptr, 0});
+  }
+  // The consumer's time is taken out of the walk by whoever timed it.
+  add_time(&BuildTimes::walk);
+  return new_size;
+}
+
+BuildResult patch_build_best(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                             const std::string& new_name, ByteSink& patch, BuildEvents& events,
+                             const BuildOptions& options) {
+  feature_require(Feature::best_matcher);
+  return patch_build_with(suffix_search_matches, old_file, new_file, old_name, new_name, patch, events, options);
+}
+
+}  // namespace quorvanta
