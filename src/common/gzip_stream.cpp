@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/limits.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr const char* kEndsEarly = "\"%s\" is damaged: its gzip data end early. Nothing was saved.\n";
 constexpr const char* kCorrupt = "\"%s\" is damaged: its gzip data are corrupt. Nothing was saved.\n";
-constexpr const char* kTooLarge =
-    "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than any patch. Nothing was saved.\n";
 constexpr const char* kNoMemory = "Out of memory.\n";
 
 constexpr std::size_t kPiece = 64 * 1024;
@@ -70,7 +69,7 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
     const std::size_t produced = output.size() - stream.avail_out;
     if (produced > 0) {
       total += produced;
-      if (total >= limit) throw_error(ErrorCode::too_big, kTooLarge, source.name());
+      if (total >= limit) throw_error(ErrorCode::too_big, kContentTooBig, source.name());
       deliver(output.data(), produced);
     }
     if (status == Z_STREAM_END) {

@@ -1,0 +1,226 @@
+#include "common/xz_stream.h"
+
+#ifdef QUORVANTA_HAVE_LZMA
+#include <lzma.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "common/features.h"
+#include "common/limits.h"
+
+namespace quorvanta {
+namespace {
+
+constexpr std::uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+
+// The compressor's window: no larger than the content needs (the match
+// finder's memory is about ten times the window), no smaller than this.
+constexpr std::uint32_t kSmallestWindow = 256 * 1024;
+constexpr std::uint32_t kLargestWindow = 64 * 1024 * 1024;
+
+}  // namespace
+
+bool xz_detect(ByteSource& source) {
+  std::uint8_t magic[sizeof kMagic] = {};
+  return source.read_at(0, magic, sizeof magic) == sizeof magic && std::memcmp(magic, kMagic, sizeof magic) == 0;
+}
+
+std::uint32_t xz_window_size(std::uint64_t expected_size) {
+  if (expected_size == 0 || expected_size >= kLargestWindow) return kLargestWindow;
+  return std::max(kSmallestWindow, static_cast<std::uint32_t>(std::bit_ceil(expected_size)));
+}
+
+std::unique_ptr<ByteSource> xz_open(std::unique_ptr<ByteSource> source) {
+  if (source == nullptr || !xz_detect(*source)) return source;
+  return std::make_unique<HeldSource>(xz_decompress(*source));
+}
+
+#ifdef QUORVANTA_HAVE_LZMA
+
+namespace {
+
+constexpr const char* kEndsEarly = "\"%s\" is damaged: its xz data end early. Nothing was saved.\n";
+constexpr const char* kCorrupt = "\"%s\" is damaged: its xz data are corrupt. Nothing was saved.\n";
+constexpr const char* kNoMemory = "Out of memory.\n";
+
+constexpr std::size_t kPiece = 64 * 1024;
+
+// The preset of xz's own levels the sink starts from (its window aside).
+constexpr std::uint32_t kPreset = 9 | LZMA_PRESET_EXTREME;
+
+struct StreamEnd {
+  lzma_stream* stream;
+  ~StreamEnd() { lzma_end(stream); }
+};
+
+// Decodes the whole of `source`, stream after stream, handing each piece
+// of content to `deliver`; returns the content's length. Every failure
+// throws.
+template <typename Deliver>
+std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  // No memory limit of the decoder's own: its window fills only as far as
+  // the content goes, and the content is bounded by `limit`.
+  const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+  if (init == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
+  if (init != LZMA_OK) throw_error(ErrorCode::internal, "The xz decoder of \"%s\" failed.\n", source.name());
+  const StreamEnd end{&stream};
+
+  const std::uint64_t size = source.size();
+  const std::uint8_t* held = source.bytes();
+  std::vector<std::uint8_t> input(held != nullptr ? 0 : kPiece);
+  std::vector<std::uint8_t> output(kPiece);
+  std::uint64_t next = 0;  // the first source byte not yet given to liblzma
+  std::uint64_t total = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && next < size) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - next, kPiece));
+      if (held != nullptr) {
+        stream.next_in = held + next;
+      } else {
+        want = source.read_at(next, input.data(), want);
+        if (want == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+        stream.next_in = input.data();
+      }
+      stream.avail_in = want;
+      next += want;
+    }
+    // Everything given: from now on the decoder must finish with what it has.
+    const lzma_action action = stream.avail_in == 0 && next >= size ? LZMA_FINISH : LZMA_RUN;
+    stream.next_out = output.data();
+    stream.avail_out = output.size();
+    const lzma_ret status = lzma_code(&stream, action);
+    const std::size_t produced = output.size() - stream.avail_out;
+    if (produced > 0) {
+      total += produced;
+      if (total >= limit) throw_error(ErrorCode::too_big, kContentTooBig, source.name());
+      deliver(output.data(), produced);
+    }
+    switch (status) {
+      case LZMA_OK: break;
+      // Only once the input is finished: the last stream and any padding
+      // after it are whole, and nothing else follows.
+      case LZMA_STREAM_END: return total;
+      // No progress with the whole input given: it ends inside a stream.
+      case LZMA_BUF_ERROR: throw_error(ErrorCode::damaged, kEndsEarly, source.name());
+      case LZMA_MEM_ERROR: throw_error(ErrorCode::out_of_memory, kNoMemory);
+      default: throw_error(ErrorCode::damaged, kCorrupt, source.name());
+    }
+  }
+}
+
+}  // namespace
+
+HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
+  feature_require(Feature::xz_container, source.name());
+  // A first pass checks the whole stream and measures its content, so that
+  // a damaged or oversized stream costs no memory; the second keeps it.
+  const std::uint64_t length = decode_source(source, limit, [](const std::uint8_t*, std::size_t) {});
+  std::vector<std::uint8_t> content;
+  content.reserve(static_cast<std::size_t>(length));
+  decode_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
+    // The source changed between the passes.
+    if (content.size() + size > length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+    content.insert(content.end(), data, data + size);
+  });
+  if (content.size() != length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+  return HeldSource(std::move(content), source.name());
+}
+
+struct XzSink::Encoder {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  std::vector<std::uint8_t> input;   // given bytes not yet compressed
+  std::vector<std::uint8_t> output;  // one piece of compressed bytes
+  bool open = false;
+
+  ~Encoder() {
+    if (open) lzma_end(&stream);
+  }
+};
+
+XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : inner_(inner) {
+  feature_require(Feature::xz_container, inner.name());
+  encoder_ = std::make_unique<Encoder>();
+  Encoder& e = *encoder_;
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, kPreset)) throw_error(ErrorCode::internal, "The xz preset is unknown.\n");
+  options.dict_size = xz_window_size(expected_size);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  // One stream, one thread: the same content always gives the same bytes.
+  const lzma_ret status = lzma_stream_encoder(&e.stream, filters, LZMA_CHECK_CRC64);
+  if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
+  if (status != LZMA_OK) throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
+  e.open = true;
+  e.input.reserve(kPiece);
+  e.output.resize(kPiece);
+}
+
+XzSink::~XzSink() = default;
+
+void XzSink::append(const void* data, std::size_t length) {
+  appended_ += length;
+  Encoder& e = *encoder_;
+  // Records arrive a few bytes at a time; liblzma is given them in pieces.
+  if (e.input.size() + length <= kPiece) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    e.input.insert(e.input.end(), bytes, bytes + length);
+    return;
+  }
+  encode_into_inner(e.input.data(), e.input.size(), false);
+  e.input.clear();
+  encode_into_inner(data, length, false);
+}
+
+void XzSink::encode_into_inner(const void* data, std::size_t length, bool finish) {
+  if (length == 0 && !finish) return;
+  Encoder& e = *encoder_;
+  e.stream.next_in = static_cast<const std::uint8_t*>(data);
+  e.stream.avail_in = length;
+  const lzma_action action = finish ? LZMA_FINISH : LZMA_RUN;
+  for (;;) {
+    e.stream.next_out = e.output.data();
+    e.stream.avail_out = e.output.size();
+    const lzma_ret status = lzma_code(&e.stream, action);
+    if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
+    if (status != LZMA_OK && status != LZMA_STREAM_END) {
+      throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
+    }
+    const std::size_t produced = e.output.size() - e.stream.avail_out;
+    if (produced > 0) inner_.append(e.output.data(), produced);
+    if (finish ? status == LZMA_STREAM_END : e.stream.avail_in == 0 && e.stream.avail_out != 0) return;
+  }
+}
+
+void XzSink::commit() {
+  Encoder& e = *encoder_;
+  encode_into_inner(e.input.data(), e.input.size(), true);
+  e.input.clear();
+  inner_.commit();
+}
+
+void XzSink::discard() noexcept { inner_.discard(); }
+
+#else  // no liblzma in this build: every use but detection says so
+
+HeldSource xz_decompress(ByteSource& source, std::uint64_t) {
+  feature_require(Feature::xz_container, source.name());
+  throw_error(ErrorCode::internal, "The xz decoder of \"%s\" failed.\n", source.name());
+}
+
+struct XzSink::Encoder {};
+
+XzSink::XzSink(ByteSink& inner, std::uint64_t) : inner_(inner) { feature_require(Feature::xz_container, inner.name()); }
+XzSink::~XzSink() = default;
+void XzSink::append(const void*, std::size_t) {}
+void XzSink::encode_into_inner(const void*, std::size_t, bool) {}
+void XzSink::commit() {}
+void XzSink::discard() noexcept {}
+
+#endif
+
+}  // namespace quorvanta

@@ -1,0 +1,83 @@
+// xz compressed patches: a patch stored as a standard .xz file (through
+// liblzma) whose content is exactly the plain patch, so `xz -d` gives what
+// every reader of the format reads. It is the second container beside gzip
+// (common/gzip_stream.h) and is read with the same limits and refusals.
+//
+// A reader tells an xz file by its first six bytes, FD 37 7A 58 5A 00. A
+// plain patch starts with a record's flags byte or with its trailer's
+// "Quorvanta"; 0xFD as a flags byte would set bits 5 to 7, which no writer
+// sets, so no patch a writer makes is taken for an xz file (nor for gzip,
+// whose first byte is 0x1F).
+//
+// Decompression holds the whole content in memory and refuses, before it
+// allocates anything for it, a stream that is damaged (cut short, corrupt,
+// failing its check, or followed by bytes that are neither stream padding
+// nor another xz stream) and one whose content reaches the limit (2 GiB).
+//
+// In a build without liblzma (common/features.h) detection still works, and
+// everything else throws the feature's Error(invalid_argument), so that an
+// xz patch is never mistaken for something else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/byte_stream.h"
+#include "common/held_source.h"
+
+namespace quorvanta {
+
+// True when `source` begins with the xz magic bytes.
+bool xz_detect(ByteSource& source);
+
+// The content of the xz file `source`, held in memory under the source's
+// name. Throws Error (naming the source):
+//   damaged, "\"%s\" is damaged: its xz data end early. Nothing was saved.\n"
+//   damaged, "\"%s\" is damaged: its xz data are corrupt. Nothing was saved.\n"
+//   too_big, "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than
+//            any patch. Nothing was saved.\n"
+// `limit` (content of `limit` bytes or more is refused) is there for tests.
+HeldSource xz_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
+
+// `source` as it is when it is not an xz file; otherwise its content, held
+// in memory under the same name (as xz_decompress, which may throw).
+std::unique_ptr<ByteSource> xz_open(std::unique_ptr<ByteSource> source);
+
+// A sink that writes what it is given, xz-compressed, to `inner`, which it
+// does not own. `expected_size`, the size the content is likely to reach
+// (0: unknown), only sizes the compressor's window and its memory: any
+// content is written whole. The same content and expected size always give
+// the same bytes. `appended()` counts the bytes given, not those written.
+// `commit` ends the xz stream, then commits `inner`; `discard` discards
+// `inner`. Errors of `inner` pass through as they are.
+class XzSink final : public ByteSink {
+ public:
+  explicit XzSink(ByteSink& inner, std::uint64_t expected_size = 0);
+  ~XzSink() override;
+  XzSink(const XzSink&) = delete;
+  XzSink& operator=(const XzSink&) = delete;
+
+  const std::string& name() const override { return inner_.name(); }
+  void append(const void* data, std::size_t length) override;
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override;
+  void discard() noexcept override;
+
+ private:
+  struct Encoder;
+
+  void encode_into_inner(const void* data, std::size_t length, bool finish);
+
+  ByteSink& inner_;
+  std::unique_ptr<Encoder> encoder_;
+  std::uint64_t appended_ = 0;
+};
+
+// The window the sink's compressor uses for content of `expected_size`
+// bytes (0: unknown): the smallest power of two that holds it, within the
+// bounds of the preset.
+std::uint32_t xz_window_size(std::uint64_t expected_size);
+
+}  // namespace quorvanta

@@ -1,0 +1,258 @@
+#include "common/xz_stream.h"
+
+#include <gtest/gtest.h>
+
+#ifdef QUORVANTA_HAVE_LZMA
+#include <lzma.h>
+#endif
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/features.h"
+#include "common/gzip_stream.h"
+
+namespace quorvanta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Xz : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!feature_available(Feature::xz_container)) GTEST_SKIP() << "this build has no liblzma";
+  }
+};
+
+Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  Bytes bytes(size);
+  // Runs of few values, so the content compresses as a patch's records do.
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator() % 7);
+  return bytes;
+}
+
+Bytes compress(const Bytes& content, std::size_t piece, std::uint64_t expected_size = 0) {
+  MemorySink compressed("p.xz");
+  XzSink sink(compressed, expected_size);
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    sink.append(content.data() + at, std::min(piece, content.size() - at));
+  }
+  EXPECT_EQ(sink.appended(), content.size());
+  sink.commit();
+  EXPECT_TRUE(compressed.committed());
+  const std::string& bytes = compressed.bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// A source that reads on demand, in short reads, as a file too large to
+// hold would.
+class OnDemandSource final : public ByteSource {
+ public:
+  explicit OnDemandSource(const Bytes& bytes) : bytes_(bytes) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    return MemorySource(bytes_.data(), bytes_.size()).read_at(offset, buffer, std::min<std::size_t>(length, 999));
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::string name_ = "p.xz";
+};
+
+Bytes content_of(const HeldSource& held) { return Bytes(held.bytes(), held.bytes() + held.size()); }
+
+#ifdef QUORVANTA_HAVE_LZMA
+// liblzma's one-call decoder, which none of our code goes through: what
+// `xz -d` makes of the file.
+Bytes liblzma_reading(const Bytes& xz) {
+  Bytes content(8 * 1024 * 1024);
+  std::uint64_t memory_limit = UINT64_MAX;
+  std::size_t in_at = 0;
+  std::size_t out_at = 0;
+  const lzma_ret status = lzma_stream_buffer_decode(&memory_limit, 0, nullptr, xz.data(), &in_at, xz.size(),
+                                                    content.data(), &out_at, content.size());
+  EXPECT_EQ(status, LZMA_OK);
+  EXPECT_EQ(in_at, xz.size());
+  content.resize(out_at);
+  return content;
+}
+#endif
+
+ErrorCode refusal(const Bytes& xz, std::uint64_t limit = 0x80000000u) {
+  MemorySource source(xz.data(), xz.size(), "p.xz");
+  try {
+    xz_decompress(source, limit);
+  } catch (const Error& error) {
+    EXPECT_EQ(error.subject(), "p.xz");
+    EXPECT_NE(error.message().find("\"p.xz\" is damaged"), std::string::npos) << error.message();
+    return error.code();
+  }
+  return ErrorCode::none;
+}
+
+// Whatever the size, however the bytes arrive and whatever size was
+// expected, the xz file holds exactly what was given: liblzma's own
+// decoder reads it back, and so does ours from held bytes and from a
+// source read on demand.
+TEST_F(Xz, RoundTripGivesTheContentBack) {
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
+    for (std::size_t piece : {1u, 5u, 70000u}) {
+      if (piece == 1 && size > 70000) continue;
+      const Bytes content = random_bytes(size, static_cast<std::uint32_t>(size));
+      // Expected sizes below, at and above the content.
+      for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{size}}) {
+        SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece) + ", expected " +
+                     std::to_string(expected));
+        const Bytes xz = compress(content, piece, expected);
+        ASSERT_GE(xz.size(), 32u);
+#ifdef QUORVANTA_HAVE_LZMA
+        EXPECT_EQ(liblzma_reading(xz), content);
+#endif
+        MemorySource held(xz.data(), xz.size());
+        EXPECT_TRUE(xz_detect(held));
+        EXPECT_FALSE(gzip_detect(held));
+        EXPECT_EQ(content_of(xz_decompress(held)), content);
+        OnDemandSource on_demand(xz);
+        EXPECT_EQ(content_of(xz_decompress(on_demand)), content);
+        // However the content was handed over, the same bytes.
+        if (piece == 5) {
+          EXPECT_EQ(xz, compress(content, 70001, expected));
+        }
+      }
+    }
+  }
+}
+
+TEST(XzWindow, FitsTheExpectedContent) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {0, 64u << 20},  // unknown: the largest
+      {1, 256u << 10},        {256u << 10, 256u << 10},     {(256u << 10) + 1, 512u << 10}, {3000000, 4u << 20},
+      {64u << 20, 64u << 20}, {(64u << 20) + 1, 64u << 20}, {0x7FFFFFFF, 64u << 20},
+  };
+  for (const auto& [expected, window] : cases) EXPECT_EQ(xz_window_size(expected), window) << expected;
+}
+
+TEST(XzDetect, PlainPatchesAndGzipAreNotTakenForXz) {
+  for (int first : {0x00, 0x02, 0x04, 0x0B, 0x13, 0x03, 0x0D, 0x15, 0x05, 0x09, 0x11, 0x01, int{'Q'}, 0x1F}) {
+    Bytes patch = {static_cast<std::uint8_t>(first), '7', 'z', 'X', 'Z', 0x00, 0x00};
+    MemorySource source(patch.data(), patch.size());
+    EXPECT_FALSE(xz_detect(source)) << first;
+  }
+  // The magic, cut short.
+  Bytes five = {0xFD, '7', 'z', 'X', 'Z'};
+  MemorySource short_source(five.data(), five.size());
+  EXPECT_FALSE(xz_detect(short_source));
+}
+
+// An xz file cut at any length is refused, never read as a shorter patch.
+TEST_F(Xz, CutAtEveryLengthIsRefused) {
+  const Bytes xz = compress(random_bytes(5000, 2), 5000);
+  for (std::size_t length = 0; length < xz.size(); ++length) {
+    EXPECT_EQ(refusal(Bytes(xz.begin(), xz.begin() + static_cast<std::ptrdiff_t>(length))), ErrorCode::damaged)
+        << "cut at " << length;
+  }
+}
+
+// Damage in every part of the file, and what may and may not follow it.
+TEST_F(Xz, DamageIsRefused) {
+  const Bytes xz = compress(random_bytes(5000, 3), 5000);
+  const std::size_t size = xz.size();
+  struct Case {
+    const char* where;
+    std::size_t at;  // the byte changed (size: none)
+    Bytes appended;
+    ErrorCode expected;
+  };
+  const Case cases[] = {
+      {"the stream header's flags", 7, {}, ErrorCode::damaged},
+      {"the stream header's CRC-32", 9, {}, ErrorCode::damaged},
+      {"the block header", 13, {}, ErrorCode::damaged},
+      {"the compressed data", size / 2, {}, ErrorCode::damaged},
+      // From the end: the stream footer (12 bytes), the index (12), the check (8).
+      {"the block's check", size - 30, {}, ErrorCode::damaged},
+      {"the index", size - 20, {}, ErrorCode::damaged},
+      {"the stream footer's CRC-32", size - 12, {}, ErrorCode::damaged},
+      {"the footer's magic", size - 1, {}, ErrorCode::damaged},
+      {"a byte after the file", size, {'x'}, ErrorCode::damaged},
+      {"three zeros after the file", size, {0, 0, 0}, ErrorCode::damaged},
+      {"a gzip member after the file",
+       size,
+       {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 255, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       ErrorCode::damaged},
+      // Stream padding, a multiple of four zero bytes, is part of an xz file.
+      {"four zeros after the file", size, {0, 0, 0, 0}, ErrorCode::none},
+  };
+  for (const Case& c : cases) {
+    Bytes damaged = xz;
+    if (c.at < size) damaged[c.at] ^= 0x40;
+    damaged.insert(damaged.end(), c.appended.begin(), c.appended.end());
+    EXPECT_EQ(refusal(damaged), c.expected) << c.where;
+  }
+}
+
+// Two xz files back to back are one, as for xz -d.
+TEST_F(Xz, ConcatenatedStreamsAreOneContent) {
+  const Bytes first = random_bytes(3000, 4);
+  const Bytes second = random_bytes(70000, 5);
+  Bytes xz = compress(first, 3000);
+  const Bytes more = compress(second, 3000);
+  xz.insert(xz.end(), {0, 0, 0, 0});
+  xz.insert(xz.end(), more.begin(), more.end());
+  Bytes content = first;
+  content.insert(content.end(), second.begin(), second.end());
+  MemorySource source(xz.data(), xz.size());
+  EXPECT_EQ(content_of(xz_decompress(source)), content);
+}
+
+// Content that reaches the limit is refused as it streams, before anything
+// is kept; one byte less is read.
+TEST_F(Xz, ContentReachingTheLimitIsRefused) {
+  const Bytes zeros(200000, 0);
+  const Bytes xz = compress(zeros, 200000);
+  EXPECT_LT(xz.size(), 1000u);
+  EXPECT_EQ(refusal(xz, 200000), ErrorCode::too_big);
+  EXPECT_EQ(refusal(xz, 200001), ErrorCode::none);
+}
+
+// xz_open passes anything else through untouched and opens an xz file.
+TEST_F(Xz, OpenTakesOnlyXzFiles) {
+  const Bytes content = random_bytes(1000, 6);
+  const Bytes xz = compress(content, 1000);
+  std::unique_ptr<ByteSource> opened = xz_open(std::make_unique<MemorySource>(xz.data(), xz.size(), "p.xz"));
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->name(), "p.xz");
+  EXPECT_EQ(Bytes(opened->bytes(), opened->bytes() + opened->size()), content);
+  auto* plain = new MemorySource(content.data(), content.size(), "p");
+  EXPECT_EQ(xz_open(std::unique_ptr<ByteSource>(plain)).get(), plain);
+  EXPECT_EQ(xz_open(nullptr), nullptr);
+}
+
+// A build without liblzma still knows an xz file, and says it can't read
+// or write one rather than take it for something else.
+TEST(XzUnavailable, SaysSoWhenTheBuildHasNoLiblzma) {
+  if (feature_available(Feature::xz_container)) GTEST_SKIP() << "this build has liblzma";
+  const Bytes xz = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04};
+  const char* message = "xz compressed patches are not available in this build.\n";
+  try {
+    xz_open(std::make_unique<MemorySource>(xz.data(), xz.size(), "p.xz"));
+    ADD_FAILURE() << "an xz file was opened";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), ErrorCode::invalid_argument);
+    EXPECT_EQ(std::string(error.what()), message);
+    EXPECT_EQ(error.subject(), "p.xz");
+  }
+  MemorySink inner("out.xz");
+  try {
+    XzSink sink(inner);
+    ADD_FAILURE() << "an xz sink was made";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()), message);
+  }
+}
+
+}  // namespace
+}  // namespace quorvanta
