@@ -383,5 +383,16 @@ TEST_F(BestPatch, RefusesFilesOf2GiB) {
   }
 }
 
+// A build without the suffix sorter says so, before it reads or writes
+// anything.
+TEST(BestUnavailable, SaysSoWhenTheBuildHasNoSuffixSorter) {
+  if (feature_available(Feature::best_matcher)) GTEST_SKIP() << "this build has the suffix sorter";
+  const Bytes file = testing::noise(100, 40);
+  const Built built = build_best(file, file);
+  EXPECT_EQ(built.error, ErrorCode::invalid_argument);
+  EXPECT_EQ(built.message, "The smallest-patch matcher is not available in this build.\n");
+  EXPECT_TRUE(built.phases.empty());
+}
+
 }  // namespace
 }  // namespace quorvanta
