@@ -49,32 +49,89 @@ struct ChunkWalk {
   std::uint32_t end = 0;  // where the walk stood when it left its chunk
 };
 
-// The parse's one step, which depends on nothing but the position.
+// The diagonal of a walk that has taken no match yet.
+constexpr std::int64_t kNoDiagonal = INT64_MIN;
+
+std::int64_t diagonal_of(const SuffixParseMatch& match) {
+  return std::int64_t{match.old_offset} - std::int64_t{match.new_pos};
+}
+
+// The parse's one step, which depends on nothing but the position and the
+// last match taken.
 class ParseStep {
  public:
-  ParseStep(const SuffixIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t min_match)
-      : index_(index), data_(data), size_(size), min_match_(std::max(min_match, 2u)) {}
+  ParseStep(const SuffixIndex& index, const std::uint8_t* data, std::uint32_t size, const SuffixRules& rules)
+      : index_(index),
+        data_(data),
+        size_(size),
+        min_match_(std::max(rules.min_match, 2u)),
+        min_jump_(std::max(rules.min_jump, min_match_)),
+        near_(rules.near),
+        forget_(rules.forget) {}
 
   // From `position` (inside the new file) to where the walk stands next;
-  // a match taken on the way is appended to `out`.
-  std::uint32_t from(std::uint32_t position, std::vector<SuffixParseMatch>& out) const {
+  // a match taken on the way is appended to `out` and becomes `last`
+  // (length 0: none yet).
+  std::uint32_t from(std::uint32_t position, SuffixParseMatch& last, std::vector<SuffixParseMatch>& out) const {
     // The last byte is never copied: it is the final literal record's.
     const std::uint32_t room = size_ - 1 - position;
-    const SuffixMatch here = suffix_longest_match(index_, data_ + position, room);
-    if (here.length < min_match_) return position + 1;
-    // Only whether the next position does better matters, so its search
-    // stops one byte past this match.
-    const SuffixMatch next = suffix_longest_match(index_, data_ + position + 1, std::min(room - 1, here.length + 1));
-    if (next.length > here.length) return position + 1;
-    out.push_back({position, here.old_offset, here.length});
+    const SuffixParseMatch here = candidate(position, diagonal_at(last, position), room);
+    if (here.length == 0) return position + 1;
+    // Only whether the next position does better matters, so its searches
+    // stop one byte past this match (or at the shortest jump, which decides
+    // what a longest match elsewhere counts for).
+    const std::uint32_t enough = std::min(room - 1, std::max(here.length + 1, min_jump_));
+    if (candidate(position + 1, diagonal_at(last, position + 1), enough).length > here.length) return position + 1;
+    out.push_back(here);
+    last = here;
     return position + here.length;
   }
 
+  // The diagonal a walk whose last match is `last` goes on from at
+  // `position`: none before the first match, or once the walk has gone
+  // `forget` bytes past the last one without another.
+  std::int64_t diagonal_at(const SuffixParseMatch& last, std::uint32_t position) const {
+    if (last.length == 0 || position - (last.new_pos + last.length) >= forget_) return kNoDiagonal;
+    return diagonal_of(last);
+  }
+
  private:
+  // The run of equal bytes from `position` on `diagonal`, up to `room`.
+  std::uint32_t run_on(std::uint32_t position, std::int64_t diagonal, std::uint32_t room) const {
+    if (diagonal == kNoDiagonal) return 0;
+    const std::int64_t old_at = std::int64_t{position} + diagonal;
+    if (old_at < 0 || old_at >= std::int64_t{index_.size}) return 0;
+    const auto at = static_cast<std::uint32_t>(old_at);
+    return common_prefix(data_ + position, index_.text + at, std::min(room, index_.size - at));
+  }
+
+  // The match a walk on `diagonal` takes at `position`, of at most `room`
+  // bytes (length 0: none). The run that goes on along the last match's
+  // diagonal is taken from the shorter minimum, unless a longest match
+  // elsewhere is both longer and long enough to jump to; a longest match
+  // near the diagonal needs only the shorter minimum too.
+  SuffixParseMatch candidate(std::uint32_t position, std::int64_t diagonal, std::uint32_t room) const {
+    const SuffixMatch longest = suffix_longest_match(index_, data_ + position, room);
+    const std::uint32_t run = run_on(position, diagonal, room);
+    if (run >= min_match_ && (run >= longest.length || longest.length < min_jump_)) {
+      return {position, static_cast<std::uint32_t>(std::int64_t{position} + diagonal), run};
+    }
+    const SuffixParseMatch found{position, longest.old_offset, longest.length};
+    if (longest.length >= min_jump_) return found;
+    if (longest.length >= min_match_ && diagonal != kNoDiagonal) {
+      const std::int64_t shift = diagonal_of(found) - diagonal;
+      if (shift <= std::int64_t{near_} && -shift <= std::int64_t{near_}) return found;
+    }
+    return {position, 0, 0};
+  }
+
   const SuffixIndex& index_;
   const std::uint8_t* data_;
   std::uint32_t size_;
   std::uint32_t min_match_;
+  std::uint32_t min_jump_;
+  std::uint32_t near_;
+  std::uint32_t forget_;
 };
 
 // Joins the walks of the chunks into the one walk over the whole file.
@@ -82,6 +139,7 @@ std::vector<SuffixParseMatch> join_walks(const ParseStep& step, std::vector<Chun
                                          std::uint32_t chunk_size) {
   std::vector<SuffixParseMatch> joined;
   std::uint32_t stands = 0;  // where the whole-file walk stands
+  SuffixParseMatch last{0, 0, 0};
   for (std::size_t k = 0; k < walks.size(); ++k) {
     const auto chunk_start = static_cast<std::uint32_t>(k * chunk_size);
     const auto chunk_end =
@@ -89,17 +147,25 @@ std::vector<SuffixParseMatch> join_walks(const ParseStep& step, std::vector<Chun
     if (stands >= chunk_end) continue;  // a match ran over the whole chunk
     const std::vector<SuffixParseMatch>& own = walks[k].matches;
     // The chunk's walk stood on every position of the chunk but those
-    // strictly inside its matches. From the first such position the
-    // whole-file walk reaches, the two go on alike.
+    // strictly inside its matches, after the last of its matches before.
+    // Where the whole-file walk stands on such a position, going on from
+    // the same diagonal (the same last match, or none), the two go on
+    // alike. Since a diagonal is forgotten after a while without a match,
+    // that is never far.
     std::size_t next = 0;
     for (;;) {
       while (next < own.size() && own[next].new_pos + own[next].length <= stands) ++next;
       if (next == own.size() || own[next].new_pos >= stands) {
-        joined.insert(joined.end(), own.begin() + static_cast<std::ptrdiff_t>(next), own.end());
-        stands = walks[k].end;
-        break;
+        const SuffixParseMatch own_last = next == 0 ? SuffixParseMatch{0, 0, 0} : own[next - 1];
+        const std::int64_t own_diagonal = step.diagonal_at(own_last, stands);
+        if (own_diagonal == step.diagonal_at(last, stands) && (own_diagonal == kNoDiagonal || own_last == last)) {
+          joined.insert(joined.end(), own.begin() + static_cast<std::ptrdiff_t>(next), own.end());
+          if (!joined.empty()) last = joined.back();
+          stands = walks[k].end;
+          break;
+        }
       }
-      stands = step.from(stands, joined);
+      stands = step.from(stands, last, joined);
       if (stands >= chunk_end) break;
     }
     walks[k] = ChunkWalk{};  // its matches are in `joined` now
@@ -180,7 +246,7 @@ std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::
                                            std::uint32_t new_size, const SuffixRules& rules,
                                            const std::function<void(std::uint32_t)>& progress) {
   if (new_size == 0) return {};
-  const ParseStep step(index, new_bytes, new_size, rules.min_match);
+  const ParseStep step(index, new_bytes, new_size, rules);
   const std::uint32_t chunk_size = std::max(rules.chunk_size, 1u);
   const std::uint32_t chunk_count = (new_size - 1) / chunk_size + 1;
   std::vector<ChunkWalk> walks(chunk_count);
@@ -198,7 +264,8 @@ std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::
       const std::uint32_t end = start + std::min(chunk_size, new_size - start);
       ChunkWalk& walk = walks[k];
       std::uint32_t position = start;
-      while (position < end) position = step.from(position, walk.matches);
+      SuffixParseMatch last{0, 0, 0};
+      while (position < end) position = step.from(position, last, walk.matches);
       walk.end = position;
       const std::uint32_t done = walked.fetch_add(end - start) + (end - start);
       if (share == 0 && progress) progress(done);

@@ -8,23 +8,29 @@
 // a binary search over the sorted suffixes that carries the common prefix
 // of the two bounds forward instead of comparing it again.
 //
-// The parse walks the new file from its start. At each position p where it
-// stands:
-//   - the longest match at p (never covering the new file's last byte, so
-//     the final literal record always holds at least one byte) shorter than
-//     the minimum match leaves p to a literal: the walk moves on one byte;
-//   - otherwise, when the longest match at p + 1 is longer, p goes to a
-//     literal as well (one step of lazy matching);
-//   - otherwise the match at p is taken and the walk jumps past it.
-// Where the walk stands next depends on nothing but the position, so two
-// walks that ever stand on the same position go on alike. The new file is
-// cut into chunks, each walked on its own from its first byte, on as many
-// threads as there are; the walks are then joined in order: where the
-// previous one ended inside a chunk, the walk goes on from there, one step
-// at a time, until it stands where the chunk's own walk stood, and takes
-// the rest of the chunk's matches as they are. The matches are therefore
-// exactly those of one walk over the whole file, whatever the number of
-// threads and the size of the chunks.
+// The parse walks the new file from its start, keeping the diagonal (old
+// offset - new position) of the last match it took. At each position p
+// where it stands, the candidate is the run that goes on along that
+// diagonal when it has the shorter minimum (SuffixRules::min_match) and no
+// longest match elsewhere beats it with the longer one (min_jump); failing
+// that, the longest match when it has the longer minimum, or the shorter
+// one with its diagonal near the last (SuffixRules::near). None ever
+// covers the new file's last byte, so the final literal record always
+// holds at least one byte. Then:
+//   - without a candidate, p goes to a literal: the walk moves on one byte;
+//   - when the candidate at p + 1 is longer, p goes to a literal as well
+//     (one step of lazy matching);
+//   - otherwise the candidate is taken and the walk jumps past it.
+// Where the walk stands next depends on nothing but the position and the
+// diagonal, so two walks that ever stand on the same position on the same
+// diagonal go on alike. The new file is cut into chunks, each walked on
+// its own from its first byte, on as many threads as there are; the walks
+// are then joined in order: where the previous one ended inside a chunk,
+// the walk goes on from there, one step at a time, until it stands where
+// the chunk's own walk stood, on the same diagonal, and takes the rest of
+// the chunk's matches as they are. The matches are therefore exactly those
+// of one walk over the whole file, whatever the number of threads and the
+// size of the chunks.
 //
 // Memory: the suffix array takes 4 bytes per old-file byte; the matches
 // found (12 bytes each) and a table of 65,537 bucket starts come on top.
@@ -73,9 +79,21 @@ SuffixMatch suffix_longest_match(const SuffixIndex& index, const std::uint8_t* p
 // What decides the matches, beside the two files. Neither the threads nor
 // the chunk size change them.
 struct SuffixRules {
-  // The shortest match the parse takes (measured on real pairs, plain and
-  // compressed: see bench/).
-  std::uint32_t min_match = 10;
+  // The shortest match the parse takes where it goes on along the diagonal
+  // (old offset - new position) of the last match taken, and the shortest
+  // elsewhere (and for the first match). A short run on the diagonal is
+  // the rest of a stretch interrupted by a small edit; a short run
+  // anywhere else in a large old file is mostly chance, and costs a copy
+  // record where a literal would compress better.
+  std::uint32_t min_match = 8;
+  std::uint32_t min_jump = 32;
+  // A longest match shorter than min_jump is still taken when its diagonal
+  // lies this close to the last one: a few bytes inserted or deleted.
+  std::uint32_t near = 256;
+  // The diagonal of a match this many bytes behind the walk, with none
+  // since, is forgotten: what follows a long new stretch is found afresh.
+  // It also bounds how far the joining of two chunk walks must go.
+  std::uint32_t forget = 4096;
   // The new file is walked in chunks of this many bytes (at least 1).
   std::uint32_t chunk_size = 1 << 20;
   std::uint32_t threads = 0;  // 0: one per processor core

@@ -50,8 +50,13 @@ constexpr const char* kNoMemory = "Out of memory.\n";
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-// The preset of xz's own levels the sink starts from (its window aside).
-constexpr std::uint32_t kPreset = 9 | LZMA_PRESET_EXTREME;
+// The sink's settings, measured on patches of real pairs: xz's level 9
+// (its extreme variant gave 0.1 to 2.5 % more, not less), with no position
+// bits in the contexts, since records are not aligned to anything
+// (0.3 to 2.4 % less), and a CRC-32 rather than a CRC-64 check (the patch
+// carries its own): 4 bytes less on every patch.
+constexpr std::uint32_t kPreset = 9;
+constexpr std::uint32_t kPositionBits = 0;
 
 struct StreamEnd {
   lzma_stream* stream;
@@ -150,9 +155,10 @@ XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : inner_(inner) {
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kPreset)) throw_error(ErrorCode::internal, "The xz preset is unknown.\n");
   options.dict_size = xz_window_size(expected_size);
+  options.pb = kPositionBits;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // One stream, one thread: the same content always gives the same bytes.
-  const lzma_ret status = lzma_stream_encoder(&e.stream, filters, LZMA_CHECK_CRC64);
+  const lzma_ret status = lzma_stream_encoder(&e.stream, filters, LZMA_CHECK_CRC32);
   if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
   if (status != LZMA_OK) throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
   e.open = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,48 +82,74 @@ TEST_F(SuffixLongestMatch, IsTheLongestOfAll) {
   }
 }
 
-// The walk as the header tells it, with the longest match found by hand.
-std::vector<SuffixParseMatch> walk_by_hand(const Bytes& old_bytes, const Bytes& new_bytes, std::uint32_t min_match) {
-  std::vector<SuffixParseMatch> matches;
+// The walk as the header tells it: the longest match found by hand (its
+// offset, where several are as long, is the index's), the run along the
+// last match's diagonal by hand (forgotten `forget` bytes after it), and
+// the next position looked at in full.
+std::vector<SuffixParseMatch> walk_by_hand(const SuffixIndex& index, const Bytes& old_bytes, const Bytes& new_bytes,
+                                           const SuffixRules& rules) {
   const std::size_t size = new_bytes.size();
+  std::vector<SuffixParseMatch> matches;
+  auto candidate = [&](std::size_t position, std::size_t room) -> SuffixParseMatch {
+    std::int64_t diagonal = INT64_MIN;
+    if (!matches.empty() && position - (matches.back().new_pos + matches.back().length) < rules.forget) {
+      diagonal = std::int64_t{matches.back().old_offset} - std::int64_t{matches.back().new_pos};
+    }
+    const std::uint32_t longest = longest_by_hand(old_bytes, new_bytes, position, room);
+    std::uint32_t run = 0;
+    const std::int64_t old_at = static_cast<std::int64_t>(position) + diagonal;
+    if (diagonal != INT64_MIN && old_at >= 0 && old_at < static_cast<std::int64_t>(old_bytes.size())) {
+      run = common_length(old_bytes, static_cast<std::size_t>(old_at), new_bytes, position, room);
+    }
+    const auto at = static_cast<std::uint32_t>(position);
+    if (run >= rules.min_match && (run >= longest || longest < rules.min_jump)) {
+      return {at, static_cast<std::uint32_t>(old_at), run};
+    }
+    const SuffixMatch found =
+        suffix_longest_match(index, new_bytes.data() + position, static_cast<std::uint32_t>(room));
+    EXPECT_EQ(found.length, longest);
+    const std::int64_t shift = std::int64_t{found.old_offset} - static_cast<std::int64_t>(position) - diagonal;
+    const bool near = diagonal != INT64_MIN && std::abs(shift) <= std::int64_t{rules.near};
+    if (longest >= rules.min_jump || (longest >= rules.min_match && near)) return {at, found.old_offset, longest};
+    return {at, 0, 0};
+  };
   std::size_t position = 0;
   while (position < size) {
     const std::size_t room = size - 1 - position;
-    const std::uint32_t here = longest_by_hand(old_bytes, new_bytes, position, room);
-    if (here < min_match || (room > 0 && longest_by_hand(old_bytes, new_bytes, position + 1, room - 1) > here)) {
+    const SuffixParseMatch here = candidate(position, room);
+    if (here.length == 0 || (room > 0 && candidate(position + 1, room - 1).length > here.length)) {
       ++position;
       continue;
     }
-    matches.push_back({static_cast<std::uint32_t>(position), 0, here});
-    position += here;
+    matches.push_back(here);
+    position += here.length;
   }
   return matches;
 }
 
-// Pairs where short and long matches compete, so that the lazy step and
-// the joining of chunk walks matter: the walk is the one walk over the whole
-// file for every chunk size and number of threads.
+// Pairs where short and long matches compete, on the last diagonal and
+// elsewhere, so that the lazy step and the joining of chunk walks matter:
+// the walk is the one walk over the whole file for every chunk size and
+// number of threads.
 TEST_F(SuffixParse, IsOneWalkWhateverTheChunksAndThreads) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     const Bytes old_bytes = alphabet_file(rng, 200 + rng() % 1500, seed % 2 == 0 ? 3 : 256);
     const Bytes new_bytes = testing::random_edit(rng, old_bytes, 100 + rng() % 1500);
-    const std::uint32_t min_match = seed % 4 == 0 ? 4 : 10;
-    std::vector<SuffixParseMatch> expected = walk_by_hand(old_bytes, new_bytes, min_match);
+    SuffixRules rules;
+    if (seed % 4 == 0) rules.min_match = 4;
+    if (seed % 3 == 0) rules.min_jump = 12;
+    if (seed % 5 == 0) rules.near = 0;
+    if (seed % 2 == 0) rules.forget = 1 + seed * 7;
     const SuffixIndex index = suffix_index_build(old_bytes.data(), static_cast<std::uint32_t>(old_bytes.size()));
+    const std::vector<SuffixParseMatch> expected = walk_by_hand(index, old_bytes, new_bytes, rules);
     for (const std::uint32_t chunk_size : {1u, 7u, 64u, 1000u, 1u << 20}) {
       for (const std::uint32_t threads : {1u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed) + ", chunks of " + std::to_string(chunk_size) + ", " +
                      std::to_string(threads) + " threads");
-        std::vector<SuffixParseMatch> found = suffix_parse(
-            index, new_bytes.data(), static_cast<std::uint32_t>(new_bytes.size()), {min_match, chunk_size, threads});
-        for (SuffixParseMatch& match : found) {
-          // Of equal lengths any offset will do; it must hold the bytes.
-          ASSERT_LE(std::uint64_t{match.old_offset} + match.length, old_bytes.size());
-          ASSERT_EQ(common_length(old_bytes, match.old_offset, new_bytes, match.new_pos, match.length), match.length);
-          match.old_offset = 0;
-        }
-        ASSERT_EQ(found, expected);
+        rules.chunk_size = chunk_size;
+        rules.threads = threads;
+        ASSERT_EQ(suffix_parse(index, new_bytes.data(), static_cast<std::uint32_t>(new_bytes.size()), rules), expected);
       }
     }
   }
@@ -271,22 +298,38 @@ TEST_F(BestPatch, PairsOfSeveralChunksApplyAndFollowTheRules) {
   check_pair(old_bytes, old_bytes, "identical");
 }
 
-TEST_F(BestPatch, TheShortestMatchIsTen) {
+bool holds(const Bytes& patch, const Bytes& record) {
+  return std::search(patch.begin(), patch.end(), record.begin(), record.end()) != patch.end();
+}
+
+// A match needs 32 bytes where it starts the walk's first diagonal or
+// leaves the last one, and 8 where it goes on along it.
+TEST_F(BestPatch, ShortestMatchesOnTheDiagonalAndElsewhere) {
   const Bytes old_bytes = testing::noise(3000, 31);
-  for (const std::size_t run : {9u, 10u}) {
-    Bytes new_bytes = testing::noise(200, 32);
+  const Bytes head = testing::noise(200, 32);
+  const Bytes tail = testing::noise(200, 33);
+  for (const std::size_t run : {31u, 32u}) {
+    Bytes new_bytes = head;
     new_bytes.insert(new_bytes.end(), old_bytes.begin() + 1000, old_bytes.begin() + 1000 + static_cast<long>(run));
-    const Bytes tail = testing::noise(200, 33);
     new_bytes.insert(new_bytes.end(), tail.begin(), tail.end());
     const Built built = build_best(old_bytes, new_bytes);
-    if (run == 9) {
+    if (run == 31) {
       EXPECT_EQ(built.error, ErrorCode::nothing_in_common);
       EXPECT_EQ(built.message, "These files have nothing much in common\n");
     } else {
       ASSERT_TRUE(built.patch);
-      const Bytes copy = {0x0D, 0xE8, 0x03, 0x0A};  // offset 1000, length 10
-      EXPECT_NE(std::search(built.patch->begin(), built.patch->end(), copy.begin(), copy.end()), built.patch->end());
+      EXPECT_TRUE(holds(*built.patch, {0x0D, 0xE8, 0x03, 0x20}));  // offset 1000, length 32
     }
+  }
+  for (const std::size_t run : {7u, 8u}) {
+    // 500 bytes as they were, one changed, `run` as they were, one changed.
+    Bytes new_bytes(old_bytes.begin(), old_bytes.begin() + 502 + static_cast<long>(run));
+    new_bytes[500] ^= 0xFF;
+    new_bytes[501 + run] ^= 0xFF;
+    new_bytes.insert(new_bytes.end(), tail.begin(), tail.end());
+    const Built built = build_best(old_bytes, new_bytes);
+    ASSERT_TRUE(built.patch);
+    EXPECT_EQ(holds(*built.patch, {0x0D, 0xF5, 0x01, static_cast<std::uint8_t>(run)}), run == 8);
   }
 }
 

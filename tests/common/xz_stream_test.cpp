@@ -172,8 +172,8 @@ TEST_F(Xz, DamageIsRefused) {
       {"the stream header's CRC-32", 9, {}, ErrorCode::damaged},
       {"the block header", 13, {}, ErrorCode::damaged},
       {"the compressed data", size / 2, {}, ErrorCode::damaged},
-      // From the end: the stream footer (12 bytes), the index (12), the check (8).
-      {"the block's check", size - 30, {}, ErrorCode::damaged},
+      // From the end: the stream footer (12 bytes), the index (12), the check (4).
+      {"the block's check", size - 26, {}, ErrorCode::damaged},
       {"the index", size - 20, {}, ErrorCode::damaged},
       {"the stream footer's CRC-32", size - 12, {}, ErrorCode::damaged},
       {"the footer's magic", size - 1, {}, ErrorCode::damaged},
