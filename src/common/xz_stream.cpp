@@ -139,7 +139,6 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
 
 struct XzSink::Encoder {
   lzma_stream stream = LZMA_STREAM_INIT;
-  std::vector<std::uint8_t> input;   // given bytes not yet compressed
   std::vector<std::uint8_t> output;  // one piece of compressed bytes
   bool open = false;
 
@@ -148,7 +147,7 @@ struct XzSink::Encoder {
   }
 };
 
-XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : inner_(inner) {
+XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : CompressingSink(inner) {
   feature_require(Feature::xz_container, inner.name());
   encoder_ = std::make_unique<Encoder>();
   Encoder& e = *encoder_;
@@ -162,30 +161,15 @@ XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : inner_(inner) {
   if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
   if (status != LZMA_OK) throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
   e.open = true;
-  e.input.reserve(kPiece);
   e.output.resize(kPiece);
 }
 
 XzSink::~XzSink() = default;
 
-void XzSink::append(const void* data, std::size_t length) {
-  appended_ += length;
-  Encoder& e = *encoder_;
-  // Records arrive a few bytes at a time; liblzma is given them in pieces.
-  if (e.input.size() + length <= kPiece) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    e.input.insert(e.input.end(), bytes, bytes + length);
-    return;
-  }
-  encode_into_inner(e.input.data(), e.input.size(), false);
-  e.input.clear();
-  encode_into_inner(data, length, false);
-}
-
-void XzSink::encode_into_inner(const void* data, std::size_t length, bool finish) {
+void XzSink::compress(const std::uint8_t* data, std::size_t length, bool finish) {
   if (length == 0 && !finish) return;
   Encoder& e = *encoder_;
-  e.stream.next_in = static_cast<const std::uint8_t*>(data);
+  e.stream.next_in = data;
   e.stream.avail_in = length;
   const lzma_action action = finish ? LZMA_FINISH : LZMA_RUN;
   for (;;) {
@@ -197,19 +181,10 @@ void XzSink::encode_into_inner(const void* data, std::size_t length, bool finish
       throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
     }
     const std::size_t produced = e.output.size() - e.stream.avail_out;
-    if (produced > 0) inner_.append(e.output.data(), produced);
+    if (produced > 0) inner().append(e.output.data(), produced);
     if (finish ? status == LZMA_STREAM_END : e.stream.avail_in == 0 && e.stream.avail_out != 0) return;
   }
 }
-
-void XzSink::commit() {
-  Encoder& e = *encoder_;
-  encode_into_inner(e.input.data(), e.input.size(), true);
-  e.input.clear();
-  inner_.commit();
-}
-
-void XzSink::discard() noexcept { inner_.discard(); }
 
 #else  // no liblzma in this build: every use but detection says so
 
@@ -220,12 +195,11 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t) {
 
 struct XzSink::Encoder {};
 
-XzSink::XzSink(ByteSink& inner, std::uint64_t) : inner_(inner) { feature_require(Feature::xz_container, inner.name()); }
+XzSink::XzSink(ByteSink& inner, std::uint64_t) : CompressingSink(inner) {
+  feature_require(Feature::xz_container, inner.name());
+}
 XzSink::~XzSink() = default;
-void XzSink::append(const void*, std::size_t) {}
-void XzSink::encode_into_inner(const void*, std::size_t, bool) {}
-void XzSink::commit() {}
-void XzSink::discard() noexcept {}
+void XzSink::compress(const std::uint8_t*, std::size_t, bool) {}
 
 #endif
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "common/byte_stream.h"
+#include "common/compressing_sink.h"
 #include "common/held_source.h"
 
 namespace quorvanta {
@@ -45,34 +46,22 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
 // in memory under the same name (as xz_decompress, which may throw).
 std::unique_ptr<ByteSource> xz_open(std::unique_ptr<ByteSource> source);
 
-// A sink that writes what it is given, xz-compressed, to `inner`, which it
-// does not own. `expected_size`, the size the content is likely to reach
-// (0: unknown), only sizes the compressor's window and its memory: any
-// content is written whole. The same content and expected size always give
-// the same bytes. `appended()` counts the bytes given, not those written.
-// `commit` ends the xz stream, then commits `inner`; `discard` discards
-// `inner`. Errors of `inner` pass through as they are.
-class XzSink final : public ByteSink {
+// A sink that writes what it is given, xz-compressed, to `inner`
+// (common/compressing_sink.h). `expected_size`, the size the content is
+// likely to reach (0: unknown), only sizes the compressor's window and its
+// memory: any content is written whole. The same content and expected
+// size always give the same bytes.
+class XzSink final : public CompressingSink {
  public:
   explicit XzSink(ByteSink& inner, std::uint64_t expected_size = 0);
   ~XzSink() override;
-  XzSink(const XzSink&) = delete;
-  XzSink& operator=(const XzSink&) = delete;
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override;
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override;
-  void discard() noexcept override;
 
  private:
   struct Encoder;
 
-  void encode_into_inner(const void* data, std::size_t length, bool finish);
+  void compress(const std::uint8_t* data, std::size_t length, bool finish) override;
 
-  ByteSink& inner_;
   std::unique_ptr<Encoder> encoder_;
-  std::uint64_t appended_ = 0;
 };
 
 // The window the sink's compressor uses for content of `expected_size`
