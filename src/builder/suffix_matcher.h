@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ struct SuffixIndex {
 };
 
 // Sorts the suffixes of the `size` bytes at `text` (below 2 GiB), which
-// must outlive the index. Throws Error(out_of_memory) when memory runs out.
+// must outlive the index. Throws Error(out_of_memory) when memory runs out,
+// and Error(invalid_argument) in a build without the suffix sorter.
 SuffixIndex suffix_index_build(const std::uint8_t* text, std::uint32_t size);
 
 struct SuffixMatch {
