@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read = Bytes(held.bytes(), held.bytes() + held.size());
     if (held.name() != "p.xz") finding("the content lost the file's name");
   } catch (const quorvanta::Error& error) {
-    if (error.subject() != "p.xz" || error.message().find("\"p.xz\"") == std::string::npos) {
+    if (error.subject() != "p.xz" || error.related() != "xz") {
       finding("a refusal that does not name the file");
     }
   }

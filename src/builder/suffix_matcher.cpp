@@ -22,7 +22,8 @@ namespace quorvanta {
 namespace {
 
 constexpr std::uint32_t kBuckets = 65536;
-constexpr const char* kNoMemory = "Out of memory.\n";
+
+[[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
 // The number of equal bytes at the start of a and b, up to `limit`: eight
 // at a time, then the first difference found in the differing word.
@@ -184,10 +185,10 @@ SuffixIndex suffix_index_build(const std::uint8_t* text, std::uint32_t size) {
   if (size == 0) return index;
   // Not zeroed first: the sort writes every entry.
   index.order.reset(new (std::nothrow) std::int32_t[size]);
-  if (index.order == nullptr) throw_error(ErrorCode::out_of_memory, kNoMemory);
+  if (index.order == nullptr) out_of_memory();
 #ifdef QUORVANTA_HAVE_DIVSUFSORT
   if (divsufsort(text, index.order.get(), static_cast<std::int32_t>(size)) != 0) {
-    throw_error(ErrorCode::out_of_memory, kNoMemory);
+    out_of_memory();
   }
 #endif
   for (std::uint32_t k = 0; k < size; ++k) {
@@ -274,8 +275,8 @@ std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::
   return join_walks(step, walks, new_size, chunk_size);
 }
 
-std::uint32_t suffix_search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                                    const MatchConsumer& consumer, const SearchOptions& options) {
+SearchResult suffix_search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                                   const MatchConsumer& consumer, const SearchOptions& options) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point lap = Clock::now();
   auto add_time = [&](double BuildTimes::*phase) {
@@ -290,7 +291,7 @@ std::uint32_t suffix_search_matches(ByteSource& old_file, ByteSource& new_file, 
   auto in_memory = [](ByteSource& file, std::unique_ptr<HeldSource>& held) {
     if (file.bytes() != nullptr) return file.bytes();
     held = HeldSource::hold(file);
-    if (held == nullptr) throw_error(ErrorCode::out_of_memory, kNoMemory);
+    if (held == nullptr) out_of_memory();
     return held->bytes();
   };
   events.phase(BuildPhase::indexing);
@@ -319,7 +320,10 @@ std::uint32_t suffix_search_matches(ByteSource& old_file, ByteSource& new_file, 
   }
   // The consumer's time is taken out of the walk by whoever timed it.
   add_time(&BuildTimes::walk);
-  return new_size;
+  SearchResult result;
+  result.new_size = new_size;
+  result.index_threads = 1;
+  return result;
 }
 
 BuildResult patch_build_best(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,

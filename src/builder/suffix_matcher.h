@@ -120,11 +120,11 @@ std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::
 // shape of search_matches (match_search.h): the phases (sorting the
 // suffixes is the indexing), the walk's progress, every match handed to
 // `consumer` in increasing new_pos order, and the new file's size
-// returned. Match::slot is null. Throws Error: too_big for a file of 2 GiB
+// returned (the sort takes one thread). Match::slot is null. Throws Error: too_big for a file of 2 GiB
 // or more, cant_read for one that reads short, out_of_memory when a file
 // that is not in memory can't be held or the suffixes can't be sorted.
-std::uint32_t suffix_search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                                    const MatchConsumer& consumer, const SearchOptions& options = {});
+SearchResult suffix_search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                                   const MatchConsumer& consumer, const SearchOptions& options = {});
 
 // patch_build (patch_emitter.h) with the matches of this matcher: the same
 // sources, sink, names, trailer fields, options, events and errors, and a

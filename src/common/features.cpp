@@ -23,12 +23,11 @@ bool feature_available(Feature feature) {
 void feature_require(Feature feature, std::string_view subject) {
   if (feature_available(feature)) return;
   switch (feature) {
-    case Feature::best_matcher:
-      throw_error(ErrorCode::invalid_argument, "The smallest-patch matcher is not available in this build.\n", subject);
+    case Feature::best_matcher: throw_error(ErrorCode::invalid_argument, ErrorDetail::matcher_unavailable);
     case Feature::xz_container:
-      throw_error(ErrorCode::invalid_argument, "xz compressed patches are not available in this build.\n", subject);
+      throw Error(ErrorCode::invalid_argument, ErrorDetail::container_unavailable, subject).with_related("xz");
   }
-  throw_error(ErrorCode::internal, "An unknown feature was asked for.\n", subject);
+  throw_error(ErrorCode::internal, ErrorDetail::none, subject);
 }
 
 }  // namespace quorvanta

@@ -21,10 +21,9 @@ enum class Feature {
 bool feature_available(Feature feature);
 
 // Returns when this build has `feature`; otherwise throws
-// Error(invalid_argument) with
-//   "The smallest-patch matcher is not available in this build.\n"
-//   "xz compressed patches are not available in this build.\n"
-// and `subject` (the file it was wanted for, or none) as its subject.
+// Error(invalid_argument) with the detail matcher_unavailable, or
+// container_unavailable with "xz" as its related name and `subject` (the
+// file it was wanted for, or none) as its subject.
 void feature_require(Feature feature, std::string_view subject = {});
 
 }  // namespace quorvanta

@@ -35,18 +35,18 @@ std::uint32_t xz_window_size(std::uint64_t expected_size) {
   return std::max(kSmallestWindow, static_cast<std::uint32_t>(std::bit_ceil(expected_size)));
 }
 
-std::unique_ptr<ByteSource> xz_open(std::unique_ptr<ByteSource> source) {
-  if (source == nullptr || !xz_detect(*source)) return source;
-  return std::make_unique<HeldSource>(xz_decompress(*source));
-}
-
 #ifdef QUORVANTA_HAVE_LZMA
 
 namespace {
 
-constexpr const char* kEndsEarly = "\"%s\" is damaged: its xz data end early. Nothing was saved.\n";
-constexpr const char* kCorrupt = "\"%s\" is damaged: its xz data are corrupt. Nothing was saved.\n";
-constexpr const char* kNoMemory = "Out of memory.\n";
+constexpr const char* kFormat = "xz";
+
+// A refusal of the xz stream `source` (or of the sink writing one).
+[[noreturn]] void refuse(ErrorCode code, ErrorDetail detail, const std::string& name) {
+  throw Error(code, detail, name).with_related(kFormat);
+}
+
+[[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -72,8 +72,8 @@ std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver del
   // No memory limit of the decoder's own: its window fills only as far as
   // the content goes, and the content is bounded by `limit`.
   const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
-  if (init == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
-  if (init != LZMA_OK) throw_error(ErrorCode::internal, "The xz decoder of \"%s\" failed.\n", source.name());
+  if (init == LZMA_MEM_ERROR) out_of_memory();
+  if (init != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, source.name());
   const StreamEnd end{&stream};
 
   const std::uint64_t size = source.size();
@@ -89,7 +89,7 @@ std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver del
         stream.next_in = held + next;
       } else {
         want = source.read_at(next, input.data(), want);
-        if (want == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+        if (want == 0) source_ended_early(source);
         stream.next_in = input.data();
       }
       stream.avail_in = want;
@@ -103,7 +103,11 @@ std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver del
     const std::size_t produced = output.size() - stream.avail_out;
     if (produced > 0) {
       total += produced;
-      if (total >= limit) throw_error(ErrorCode::too_big, kContentTooBig, source.name());
+      if (total >= limit) {
+        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, source.name())
+            .with_related(kFormat)
+            .with_limit(static_cast<std::int64_t>(limit));
+      }
       deliver(output.data(), produced);
     }
     switch (status) {
@@ -112,9 +116,9 @@ std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver del
       // after it are whole, and nothing else follows.
       case LZMA_STREAM_END: return total;
       // No progress with the whole input given: it ends inside a stream.
-      case LZMA_BUF_ERROR: throw_error(ErrorCode::damaged, kEndsEarly, source.name());
-      case LZMA_MEM_ERROR: throw_error(ErrorCode::out_of_memory, kNoMemory);
-      default: throw_error(ErrorCode::damaged, kCorrupt, source.name());
+      case LZMA_BUF_ERROR: refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, source.name());
+      case LZMA_MEM_ERROR: out_of_memory();
+      default: refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
     }
   }
 }
@@ -130,10 +134,11 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
   content.reserve(static_cast<std::size_t>(length));
   decode_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
     // The source changed between the passes.
-    if (content.size() + size > length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+    if (content.size() + size > length)
+      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
     content.insert(content.end(), data, data + size);
   });
-  if (content.size() != length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
   return HeldSource(std::move(content), source.name());
 }
 
@@ -152,14 +157,14 @@ XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : CompressingSink(i
   encoder_ = std::make_unique<Encoder>();
   Encoder& e = *encoder_;
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, kPreset)) throw_error(ErrorCode::internal, "The xz preset is unknown.\n");
+  if (lzma_lzma_preset(&options, kPreset)) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
   options.dict_size = xz_window_size(expected_size);
   options.pb = kPositionBits;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   // One stream, one thread: the same content always gives the same bytes.
   const lzma_ret status = lzma_stream_encoder(&e.stream, filters, LZMA_CHECK_CRC32);
-  if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
-  if (status != LZMA_OK) throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
+  if (status == LZMA_MEM_ERROR) out_of_memory();
+  if (status != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
   e.open = true;
   e.output.resize(kPiece);
 }
@@ -176,10 +181,9 @@ void XzSink::compress(const std::uint8_t* data, std::size_t length, bool finish)
     e.stream.next_out = e.output.data();
     e.stream.avail_out = e.output.size();
     const lzma_ret status = lzma_code(&e.stream, action);
-    if (status == LZMA_MEM_ERROR) throw_error(ErrorCode::out_of_memory, kNoMemory);
-    if (status != LZMA_OK && status != LZMA_STREAM_END) {
-      throw_error(ErrorCode::internal, "The xz stream of \"%s\" failed.\n", name());
-    }
+    if (status == LZMA_MEM_ERROR) out_of_memory();
+    if (status != LZMA_OK && status != LZMA_STREAM_END)
+      refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
     const std::size_t produced = e.output.size() - e.stream.avail_out;
     if (produced > 0) inner().append(e.output.data(), produced);
     if (finish ? status == LZMA_STREAM_END : e.stream.avail_in == 0 && e.stream.avail_out != 0) return;
@@ -190,7 +194,7 @@ void XzSink::compress(const std::uint8_t* data, std::size_t length, bool finish)
 
 HeldSource xz_decompress(ByteSource& source, std::uint64_t) {
   feature_require(Feature::xz_container, source.name());
-  throw_error(ErrorCode::internal, "The xz decoder of \"%s\" failed.\n", source.name());
+  throw_error(ErrorCode::internal, ErrorDetail::none, source.name());
 }
 
 struct XzSink::Encoder {};

@@ -15,8 +15,8 @@
 // nor another xz stream) and one whose content reaches the limit (2 GiB).
 //
 // In a build without liblzma (common/features.h) detection still works, and
-// everything else throws the feature's Error(invalid_argument), so that an
-// xz patch is never mistaken for something else.
+// everything else throws Error(invalid_argument, container_unavailable), so
+// that an xz patch is never mistaken for something else.
 #pragma once
 
 #include <cstddef>
@@ -34,17 +34,13 @@ namespace quorvanta {
 bool xz_detect(ByteSource& source);
 
 // The content of the xz file `source`, held in memory under the source's
-// name. Throws Error (naming the source):
-//   damaged, "\"%s\" is damaged: its xz data end early. Nothing was saved.\n"
-//   damaged, "\"%s\" is damaged: its xz data are corrupt. Nothing was saved.\n"
-//   too_big, "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than
-//            any patch. Nothing was saved.\n"
+// name. Throws Error naming the source, with "xz" as its related name:
+//   damaged, compressed_ends_early: its xz data end early
+//   damaged, compressed_corrupt: its xz data are corrupt
+//   too_big, compressed_too_large: it decompresses to `limit` or more
+//   input_changed, compressed_changed: it read differently the second time
 // `limit` (content of `limit` bytes or more is refused) is there for tests.
 HeldSource xz_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
-
-// `source` as it is when it is not an xz file; otherwise its content, held
-// in memory under the same name (as xz_decompress, which may throw).
-std::unique_ptr<ByteSource> xz_open(std::unique_ptr<ByteSource> source);
 
 // A sink that writes what it is given, xz-compressed, to `inner`
 // (common/compressing_sink.h). `expected_size`, the size the content is

@@ -161,7 +161,8 @@ std::string new_name = "new.bin";
 struct Built {
   std::optional<Bytes> patch;  // none: the build threw `error`
   ErrorCode error = ErrorCode::none;
-  std::string message;
+  ErrorDetail detail = ErrorDetail::none;
+  std::string subject;
   std::vector<std::int32_t> progress;
   std::vector<BuildPhase> phases;
 };
@@ -185,7 +186,8 @@ Built build_best(ByteSource& old_file, ByteSource& new_file, const BuildOptions&
     built.patch = testing::to_bytes(sink.bytes());
   } catch (const Error& error) {
     built.error = error.code();
-    built.message = error.what();
+    built.detail = error.detail();
+    built.subject = error.subject();
     EXPECT_EQ(sink.appended(), 0u) << "a refused build appended to the patch";
   }
   return built;
@@ -218,16 +220,16 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
   SCOPED_TRACE(label + " (old " + std::to_string(old_bytes.size()) + " bytes, new " + std::to_string(new_bytes.size()) +
                " bytes)");
   BuildOptions options;
-  options.threads = 1;
+  options.search.threads = 1;
   const Built first = build_best(old_bytes, new_bytes, options);
   if (!first.patch) {
-    ASSERT_EQ(first.error, ErrorCode::nothing_in_common) << first.message;
+    ASSERT_EQ(first.error, ErrorCode::nothing_in_common) << static_cast<int>(first.detail);
   } else {
     ASSERT_TRUE(testing::follows_writer_rules(*first.patch, facts_of(old_bytes, new_bytes)));
     ASSERT_TRUE(apply(*first.patch, old_bytes) == new_bytes) << "the applied patch does not give the new file";
   }
   for (const std::uint32_t threads : {2u, 7u}) {
-    options.threads = threads;
+    options.search.threads = threads;
     const Built other = build_best(old_bytes, new_bytes, options);
     EXPECT_TRUE(other.patch == first.patch) << threads << " threads give other bytes";
   }
@@ -315,7 +317,7 @@ TEST_F(BestPatch, ShortestMatchesOnTheDiagonalAndElsewhere) {
     const Built built = build_best(old_bytes, new_bytes);
     if (run == 31) {
       EXPECT_EQ(built.error, ErrorCode::nothing_in_common);
-      EXPECT_EQ(built.message, "These files have nothing much in common\n");
+      EXPECT_EQ(built.detail, ErrorDetail::nothing_in_common);
     } else {
       ASSERT_TRUE(built.patch);
       EXPECT_TRUE(holds(*built.patch, {0x0D, 0xE8, 0x03, 0x20}));  // offset 1000, length 32
@@ -384,9 +386,9 @@ TEST_F(BestPatch, TellsItsPhasesAndProgress) {
   const Bytes new_bytes = testing::random_edit(rng, old_bytes, 3 * 1024 * 1024);
   for (const std::uint32_t threads : {1u, 4u}) {
     BuildOptions options;
-    options.threads = threads;
+    options.search.threads = threads;
     BuildTimes times;
-    options.times = &times;
+    options.search.times = &times;
     const Built built = build_best(old_bytes, new_bytes, options);
     ASSERT_TRUE(built.patch);
     EXPECT_EQ(built.phases,
@@ -422,7 +424,8 @@ TEST_F(BestPatch, RefusesFilesOf2GiB) {
   for (const bool huge_is_old : {true, false}) {
     const Built built = huge_is_old ? build_best(huge, small_file) : build_best(small_file, huge);
     EXPECT_EQ(built.error, ErrorCode::too_big);
-    EXPECT_NE(built.message.find("huge.bin"), std::string::npos) << built.message;
+    EXPECT_EQ(built.detail, ErrorDetail::file_too_big);
+    EXPECT_EQ(built.subject, "huge.bin");
   }
 }
 
@@ -433,7 +436,7 @@ TEST(BestUnavailable, SaysSoWhenTheBuildHasNoSuffixSorter) {
   const Bytes file = testing::noise(100, 40);
   const Built built = build_best(file, file);
   EXPECT_EQ(built.error, ErrorCode::invalid_argument);
-  EXPECT_EQ(built.message, "The smallest-patch matcher is not available in this build.\n");
+  EXPECT_EQ(built.detail, ErrorDetail::matcher_unavailable);
   EXPECT_TRUE(built.phases.empty());
 }
 

@@ -88,7 +88,7 @@ ErrorCode refusal(const Bytes& xz, std::uint64_t limit = 0x80000000u) {
     xz_decompress(source, limit);
   } catch (const Error& error) {
     EXPECT_EQ(error.subject(), "p.xz");
-    EXPECT_NE(error.message().find("\"p.xz\" is damaged"), std::string::npos) << error.message();
+    EXPECT_EQ(error.related(), "xz");
     return error.code();
   }
   return ErrorCode::none;
@@ -218,39 +218,29 @@ TEST_F(Xz, ContentReachingTheLimitIsRefused) {
   EXPECT_EQ(refusal(xz, 200001), ErrorCode::none);
 }
 
-// xz_open passes anything else through untouched and opens an xz file.
-TEST_F(Xz, OpenTakesOnlyXzFiles) {
-  const Bytes content = random_bytes(1000, 6);
-  const Bytes xz = compress(content, 1000);
-  std::unique_ptr<ByteSource> opened = xz_open(std::make_unique<MemorySource>(xz.data(), xz.size(), "p.xz"));
-  ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(opened->name(), "p.xz");
-  EXPECT_EQ(Bytes(opened->bytes(), opened->bytes() + opened->size()), content);
-  auto* plain = new MemorySource(content.data(), content.size(), "p");
-  EXPECT_EQ(xz_open(std::unique_ptr<ByteSource>(plain)).get(), plain);
-  EXPECT_EQ(xz_open(nullptr), nullptr);
-}
-
 // A build without liblzma still knows an xz file, and says it can't read
 // or write one rather than take it for something else.
 TEST(XzUnavailable, SaysSoWhenTheBuildHasNoLiblzma) {
   if (feature_available(Feature::xz_container)) GTEST_SKIP() << "this build has liblzma";
   const Bytes xz = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04};
-  const char* message = "xz compressed patches are not available in this build.\n";
+  MemorySource source(xz.data(), xz.size(), "p.xz");
+  EXPECT_TRUE(xz_detect(source));
   try {
-    xz_open(std::make_unique<MemorySource>(xz.data(), xz.size(), "p.xz"));
-    ADD_FAILURE() << "an xz file was opened";
+    xz_decompress(source);
+    ADD_FAILURE() << "an xz file was read";
   } catch (const Error& error) {
     EXPECT_EQ(error.code(), ErrorCode::invalid_argument);
-    EXPECT_EQ(std::string(error.what()), message);
+    EXPECT_EQ(error.detail(), ErrorDetail::container_unavailable);
     EXPECT_EQ(error.subject(), "p.xz");
+    EXPECT_EQ(error.related(), "xz");
   }
   MemorySink inner("out.xz");
   try {
     XzSink sink(inner);
     ADD_FAILURE() << "an xz sink was made";
   } catch (const Error& error) {
-    EXPECT_EQ(std::string(error.what()), message);
+    EXPECT_EQ(error.detail(), ErrorDetail::container_unavailable);
+    EXPECT_EQ(error.subject(), "out.xz");
   }
 }
 
