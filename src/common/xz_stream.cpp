@@ -63,17 +63,49 @@ struct StreamEnd {
   ~StreamEnd() { lzma_end(stream); }
 };
 
+// A decoder of one xz stream. No memory limit of its own: its window
+// fills only as far as the content goes, and the content is bounded by
+// the caller's limit.
+void start_stream(lzma_stream& stream, const std::string& name) {
+  const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, 0);
+  if (init == LZMA_MEM_ERROR) out_of_memory();
+  if (init != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name);
+}
+
+// Where the next stream begins after one that ended at `at`: past the
+// stream padding (zero bytes, four at a time), the end of the file or the
+// magic of another stream (as far as the file goes: a stream cut inside
+// its magic ends early). Anything else after a stream is damage.
+std::uint64_t next_stream(ByteSource& source, std::uint64_t at) {
+  const std::uint64_t size = source.size();
+  const std::uint64_t padding_start = at;
+  std::uint8_t piece[4096];
+  while (at < size) {
+    const std::size_t got =
+        source.read_at(at, piece, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof piece)));
+    if (got == 0) source_ended_early(source);
+    const std::size_t zeros =
+        static_cast<std::size_t>(std::find_if(piece, piece + got, [](std::uint8_t b) { return b != 0; }) - piece);
+    at += zeros;
+    if (zeros < got) break;
+  }
+  if ((at - padding_start) % 4 != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
+  if (at == size) return at;
+  std::uint8_t magic[sizeof kMagic] = {};
+  const std::size_t got =
+      source.read_at(at, magic, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof magic)));
+  if (got == 0) source_ended_early(source);
+  if (std::memcmp(magic, kMagic, got) != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
+  return at;
+}
+
 // Decodes the whole of `source`, stream after stream, handing each piece
 // of content to `deliver`; returns the content's length. Every failure
 // throws.
 template <typename Deliver>
 std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
   lzma_stream stream = LZMA_STREAM_INIT;
-  // No memory limit of the decoder's own: its window fills only as far as
-  // the content goes, and the content is bounded by `limit`.
-  const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
-  if (init == LZMA_MEM_ERROR) out_of_memory();
-  if (init != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, source.name());
+  start_stream(stream, source.name());
   const StreamEnd end{&stream};
 
   const std::uint64_t size = source.size();
@@ -112,9 +144,15 @@ std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver del
     }
     switch (status) {
       case LZMA_OK: break;
-      // Only once the input is finished: the last stream and any padding
-      // after it are whole, and nothing else follows.
-      case LZMA_STREAM_END: return total;
+      case LZMA_STREAM_END: {
+        // Concatenated xz files are one xz file, as for xz -d.
+        next = next_stream(source, next - stream.avail_in);
+        if (next == size) return total;
+        lzma_end(&stream);
+        stream = LZMA_STREAM_INIT;
+        start_stream(stream, source.name());
+        break;
+      }
       // No progress with the whole input given: it ends inside a stream.
       case LZMA_BUF_ERROR: refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, source.name());
       case LZMA_MEM_ERROR: out_of_memory();

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef QUORVANTA_HAVE_LZMA
-#include <lzma.h>
-#endif
-
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +9,9 @@
 #include "common/error.h"
 #include "common/features.h"
 #include "common/gzip_stream.h"
+#ifdef QUORVANTA_HAVE_LZMA
+#include "support/lzma_reference.h"
+#endif
 
 namespace quorvanta {
 namespace {
@@ -65,23 +64,6 @@ class OnDemandSource final : public ByteSource {
 
 Bytes content_of(const HeldSource& held) { return Bytes(held.bytes(), held.bytes() + held.size()); }
 
-#ifdef QUORVANTA_HAVE_LZMA
-// liblzma's one-call decoder, which none of our code goes through: what
-// `xz -d` makes of the file.
-Bytes liblzma_reading(const Bytes& xz) {
-  Bytes content(8 * 1024 * 1024);
-  std::uint64_t memory_limit = UINT64_MAX;
-  std::size_t in_at = 0;
-  std::size_t out_at = 0;
-  const lzma_ret status = lzma_stream_buffer_decode(&memory_limit, 0, nullptr, xz.data(), &in_at, xz.size(),
-                                                    content.data(), &out_at, content.size());
-  EXPECT_EQ(status, LZMA_OK);
-  EXPECT_EQ(in_at, xz.size());
-  content.resize(out_at);
-  return content;
-}
-#endif
-
 ErrorCode refusal(const Bytes& xz, std::uint64_t limit = 0x80000000u) {
   MemorySource source(xz.data(), xz.size(), "p.xz");
   try {
@@ -110,7 +92,11 @@ TEST_F(Xz, RoundTripGivesTheContentBack) {
         const Bytes xz = compress(content, piece, expected);
         ASSERT_GE(xz.size(), 32u);
 #ifdef QUORVANTA_HAVE_LZMA
-        EXPECT_EQ(liblzma_reading(xz), content);
+        EXPECT_EQ(testing::lzma_unxz(xz), content);
+        // And what xz itself writes (a CRC-64 check), ours reads.
+        const Bytes by_xz = testing::lzma_xz(content);
+        MemorySource xz_made(by_xz.data(), by_xz.size());
+        EXPECT_EQ(content_of(xz_decompress(xz_made)), content);
 #endif
         MemorySource held(xz.data(), xz.size());
         EXPECT_TRUE(xz_detect(held));
