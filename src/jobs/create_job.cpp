@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "builder/suffix_matcher.h"
 #include "common/error.h"
+#include "common/features.h"
 #include "common/file_source.h"
 #include "jobs/patch_check.h"
 #include "patchfile/checksum_fields.h"
@@ -35,6 +37,9 @@ CreateOutcome create_run(CreateFiles& files, const CreateOptions& options, JobEv
 
 CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patch, const CreateOptions& options,
                          JobEvents& events) {
+  // What this build lacks is said before a byte is read.
+  if (options.matcher == Matcher::best) feature_require(Feature::best_matcher);
+  if (options.container == PatchContainer::xz) feature_require(Feature::xz_container, patch.name());
   CreateOutcome outcome;
   std::optional<RecordedChecksums> sums;
   std::string fields;
@@ -59,6 +64,10 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
     case Matcher::fixed:
       outcome.build = patch_build(*old_file.source, *new_file.source, old_file.recorded_name(),
                                   new_file.recorded_name(), plain, events, build);
+      break;
+    case Matcher::best:
+      outcome.build = patch_build_best(*old_file.source, *new_file.source, old_file.recorded_name(),
+                                       new_file.recorded_name(), plain, events, build);
       break;
   }
   events.built();
@@ -92,7 +101,7 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
     outcome.stored_size = direct->appended();
     patch.commit();
   } else {
-    std::unique_ptr<ByteSink> stored = container_sink(options.container, patch.sink());
+    std::unique_ptr<ByteSink> stored = container_sink(options.container, patch.sink(), held.bytes().size());
     stored->append(held.bytes().data(), held.bytes().size());
     stored->commit();
     outcome.stored_size = patch.sink().appended();

@@ -2,6 +2,7 @@
 
 #include "common/gzip_stream.h"
 #include "common/held_source.h"
+#include "common/xz_stream.h"
 
 namespace quorvanta {
 namespace {
@@ -12,13 +13,18 @@ struct ContainerFormat {
   const char* name;
   bool (*detect)(ByteSource& stored);
   HeldSource (*unpack)(ByteSource& stored, std::uint64_t limit);
-  std::unique_ptr<ByteSink> (*pack)(ByteSink& inner);
+  std::unique_ptr<ByteSink> (*pack)(ByteSink& inner, std::uint64_t expected_size);
 };
 
-std::unique_ptr<ByteSink> gzip_pack(ByteSink& inner) { return std::make_unique<GzipSink>(inner); }
+std::unique_ptr<ByteSink> gzip_pack(ByteSink& inner, std::uint64_t) { return std::make_unique<GzipSink>(inner); }
+
+std::unique_ptr<ByteSink> xz_pack(ByteSink& inner, std::uint64_t expected_size) {
+  return std::make_unique<XzSink>(inner, expected_size);
+}
 
 constexpr ContainerFormat kContainers[] = {
     {PatchContainer::gzip, "gzip", gzip_detect, gzip_decompress, gzip_pack},
+    {PatchContainer::xz, "xz", xz_detect, xz_decompress, xz_pack},
 };
 
 const ContainerFormat* format_of(PatchContainer container) {
@@ -63,10 +69,10 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
   return std::make_unique<HeldSource>(format->unpack(*stored, limit));
 }
 
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner) {
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size) {
   const ContainerFormat* format = format_of(container);
   if (format == nullptr) return std::make_unique<PlainSink>(inner);
-  return format->pack(inner);
+  return format->pack(inner, expected_size);
 }
 
 }  // namespace quorvanta

@@ -1,12 +1,15 @@
 // How a patch is stored: plain, or inside a container whose content is
-// exactly the plain patch (gzip today). The one place a stored patch is
+// exactly the plain patch (gzip or xz). The one place a stored patch is
 // recognised and a written one packed: every reader of a patch goes through
 // `container_detect` and `container_unpack`, every writer through
 // `container_sink`.
 //
 // A container is known by the signature its files begin with. No plain
-// patch a writer makes begins with one (see common/gzip_stream.h: a plain
-// patch starts with a record's flags byte or with "Quorvanta").
+// patch a writer makes begins with one (see common/gzip_stream.h and
+// common/xz_stream.h: a plain patch starts with a record's flags byte or
+// with "Quorvanta"). A build without a container's library still knows
+// its files, and refuses them: Error(invalid_argument,
+// container_unavailable).
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,10 @@
 
 namespace quorvanta {
 
-enum class PatchContainer { plain, gzip };
+enum class PatchContainer { plain, gzip, xz };
 
-// The container's name as messages and `info` give it ("gzip"); "plain".
+// The container's name as messages and `info` give it ("gzip", "xz");
+// "plain".
 const char* container_name(PatchContainer container);
 
 // What `stored` is, by the signature it begins with.
@@ -34,7 +38,10 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
 
 // A sink that stores what it is given in `container` into `inner` (which it
 // does not own): committing it ends the container, then commits `inner`.
-// For plain, a sink that passes everything on as it is.
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner);
+// For plain, a sink that passes everything on as it is. `expected_size`,
+// the plain patch's size when it is known (0: not), may only size the
+// compressor's memory: the same content and expected size give the same
+// bytes.
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size = 0);
 
 }  // namespace quorvanta
