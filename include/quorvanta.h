@@ -97,6 +97,9 @@ typedef struct qv_options {
   int threads;             /* create: the most threads its index pass uses; 0 = one per core (default 0);
                               fewer than six come to one */
   int gzip;                /* create: write a gzip-compressed patch (default 0) */
+  int xz;                  /* create: write an xz-compressed patch, smaller than gzip (default 0; not with gzip) */
+  int best;                /* create: the smallest patch, from a slower search; every reader applies it, but
+                              another copy of the library would not write the same bytes (default 0) */
   qv_progress_fn progress; /* NULL: none (default) */
   void *user;              /* passed to `progress` */
 } qv_options;

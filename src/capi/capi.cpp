@@ -36,6 +36,7 @@ qv_options options_or_defaults(const qv_options* o) {
     qv_options_init(&options);
   }
   if (options.threads < 0) throw_error(ErrorCode::invalid_argument, ErrorDetail::negative_threads);
+  if (options.gzip != 0 && options.xz != 0) throw_error(ErrorCode::invalid_argument, ErrorDetail::two_containers);
   return options;
 }
 
@@ -75,6 +76,8 @@ void qv_options_init(qv_options* o) {
   o->verify = 1;
   o->threads = 0;
   o->gzip = 0;
+  o->xz = 0;
+  o->best = 0;
   o->progress = nullptr;
   o->user = nullptr;
 }

@@ -120,6 +120,7 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
+  two_containers,  // gzip and xz both asked for
 
   out_of_memory,  // the last: a new detail goes before it
 };

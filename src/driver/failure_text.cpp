@@ -112,6 +112,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::no_result_place:
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
+    case ErrorDetail::two_containers:
     case ErrorDetail::none: break;
   }
   return failure_line(error, LineVoice::tool) + "\n";

@@ -124,6 +124,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::no_result_place: return {"no place for the new file's bytes was given"};
     case ErrorDetail::null_buffer: return {"a buffer of bytes was given as NULL"};
     case ErrorDetail::negative_threads: return {"the number of threads can't be negative"};
+    case ErrorDetail::two_containers: return {"gzip and xz were both asked for; a patch is stored in one"};
     case ErrorDetail::out_of_memory: return {"out of memory"};
     case ErrorDetail::none: break;
   }

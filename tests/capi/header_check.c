@@ -12,7 +12,7 @@ int quorvanta_header_check_c(void) {
   err.code = QV_OK;
   err.message[0] = '\0';
   options.progress = progress;
-  return options.checksum == 1 && options.verify == 1 && options.threads == 0 && options.gzip == 0 &&
-         options.progress == 0 && options.user == 0 && err.code == 0 && sizeof err.message == 1024 &&
-         QV_ERROR_INTERNAL == 12;
+  return options.checksum == 1 && options.verify == 1 && options.threads == 0 && options.gzip == 0 && options.xz == 0 &&
+         options.best == 0 && options.progress == 0 && options.user == 0 && err.code == 0 &&
+         sizeof err.message == 1024 && QV_ERROR_INTERNAL == 12;
 }
