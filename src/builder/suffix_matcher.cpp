@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "builder/parallel_run.h"
@@ -17,6 +18,7 @@
 #include "common/features.h"
 #include "common/held_source.h"
 #include "common/limits.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -44,6 +46,73 @@ std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::u
   return k;
 }
 
+// Which runs of `length` bytes (4 to 8) the old file holds, as a set that
+// may answer yes wrongly (at most about a fifth of the time) but never no:
+// where it says no, no match of that length or more starts, and the walk
+// need not search there. Most positions of a stretch the new file does not
+// share with the old one are answered here, in one memory access instead
+// of a search of a dozen (a third of the walk's time on a 100 MB binary
+// largely rebuilt). Half a byte to a byte per old-file byte.
+class GramFilter {
+ public:
+  GramFilter(const std::uint8_t* text, std::uint32_t size, std::uint32_t length, std::uint32_t threads)
+      : length_(length) {
+    const std::uint64_t bits = std::max<std::uint64_t>(64, std::bit_ceil(std::uint64_t{size} * 4));
+    shift_ = 64 - std::countr_zero(bits);
+    words_.assign(static_cast<std::size_t>(bits / 64), 0);
+    if (size < length) return;
+    const std::uint32_t grams = size - length + 1;
+    // Shares of the old file set their bits on their own threads: the set
+    // is the same however it is shared out.
+    const std::uint32_t shares = std::clamp<std::uint32_t>(grams >> 20, 1, std::max(threads, 1u));
+    parallel_run(shares, [&](std::uint32_t share) {
+      const std::uint32_t begin = static_cast<std::uint32_t>(std::uint64_t{grams} * share / shares);
+      const std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t{grams} * (share + 1) / shares);
+      for (std::uint32_t k = begin; k < end; ++k) {
+        const std::uint64_t slot = slot_of(text + k, size - k);
+        std::atomic_ref<std::uint64_t>(words_[slot / 64])
+            .fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_relaxed);
+      }
+    });
+  }
+
+  // Its pages go back to the system: see suffix_search_matches.
+  ~GramFilter() { platform::release_pages(words_.data(), words_.size() * sizeof words_[0]); }
+  GramFilter(const GramFilter&) = delete;
+  GramFilter& operator=(const GramFilter&) = delete;
+
+  // False when the old file holds no run equal to the `length` bytes at
+  // `bytes` (all of them there).
+  bool may_hold(const std::uint8_t* bytes) const {
+    const std::uint64_t slot = slot_of(bytes, length_);
+    return (words_[slot / 64] >> (slot % 64) & 1) != 0;
+  }
+
+ private:
+  // Where the `length` bytes at `bytes` (`available` there, at least
+  // `length`) are filed: the same for the same bytes, on any processor.
+  std::uint64_t slot_of(const std::uint8_t* bytes, std::uint32_t available) const {
+    std::uint64_t gram = 0;
+    if (available >= 8) {
+      std::memcpy(&gram, bytes, 8);
+    } else {
+      std::memcpy(&gram, bytes, available);
+    }
+    if (length_ < 8) {
+      if constexpr (std::endian::native == std::endian::little) {
+        gram &= (std::uint64_t{1} << (8 * length_)) - 1;
+      } else {
+        gram >>= 8 * (8 - length_);
+      }
+    }
+    return (gram * 0x9E3779B97F4A7C15u) >> shift_;
+  }
+
+  std::uint32_t length_;
+  int shift_ = 0;
+  std::vector<std::uint64_t> words_;
+};
+
 // One walk of the parse, over part of the new file.
 struct ChunkWalk {
   std::vector<SuffixParseMatch> matches;
@@ -61,8 +130,10 @@ std::int64_t diagonal_of(const SuffixParseMatch& match) {
 // last match taken.
 class ParseStep {
  public:
-  ParseStep(const SuffixIndex& index, const std::uint8_t* data, std::uint32_t size, const SuffixRules& rules)
+  ParseStep(const SuffixIndex& index, const GramFilter* filter, const std::uint8_t* data, std::uint32_t size,
+            const SuffixRules& rules)
       : index_(index),
+        filter_(filter),
         data_(data),
         size_(size),
         min_match_(std::max(rules.min_match, 2u)),
@@ -112,6 +183,10 @@ class ParseStep {
   // elsewhere is both longer and long enough to jump to; a longest match
   // near the diagonal needs only the shorter minimum too.
   SuffixParseMatch candidate(std::uint32_t position, std::int64_t diagonal, std::uint32_t room) const {
+    // Every match the walk takes has min_match bytes at least, none of
+    // which the old file then lacks.
+    if (room < min_match_) return {position, 0, 0};
+    if (filter_ != nullptr && !filter_->may_hold(data_ + position)) return {position, 0, 0};
     const SuffixMatch longest = suffix_longest_match(index_, data_ + position, room);
     const std::uint32_t run = run_on(position, diagonal, room);
     if (run >= min_match_ && (run >= longest.length || longest.length < min_jump_)) {
@@ -127,6 +202,7 @@ class ParseStep {
   }
 
   const SuffixIndex& index_;
+  const GramFilter* filter_;  // none: every position is searched
   const std::uint8_t* data_;
   std::uint32_t size_;
   std::uint32_t min_match_;
@@ -247,12 +323,16 @@ std::vector<SuffixParseMatch> suffix_parse(const SuffixIndex& index, const std::
                                            std::uint32_t new_size, const SuffixRules& rules,
                                            const std::function<void(std::uint32_t)>& progress) {
   if (new_size == 0) return {};
-  const ParseStep step(index, new_bytes, new_size, rules);
   const std::uint32_t chunk_size = std::max(rules.chunk_size, 1u);
   const std::uint32_t chunk_count = (new_size - 1) / chunk_size + 1;
   std::vector<ChunkWalk> walks(chunk_count);
-  std::uint32_t threads = rules.threads != 0 ? rules.threads : std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min(threads, chunk_count);
+  const std::uint32_t cores = rules.threads != 0 ? rules.threads : std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t threads = std::min(cores, chunk_count);
+  // Shorter runs than 4 bytes are in almost any old file: no filter.
+  std::optional<GramFilter> filter;
+  const std::uint32_t gram = std::min(rules.min_match, 8u);
+  if (gram >= 4) filter.emplace(index.text, index.size, gram, cores);
+  const ParseStep step(index, filter ? &*filter : nullptr, new_bytes, new_size, rules);
   // Chunks are handed out in order as threads come free; only the calling
   // thread (share 0) reports progress.
   std::atomic<std::uint32_t> next_chunk{0};
@@ -297,25 +377,36 @@ SearchResult suffix_search_matches(ByteSource& old_file, ByteSource& new_file, B
   events.phase(BuildPhase::indexing);
   std::unique_ptr<HeldSource> old_held;
   const std::uint8_t* old_bytes = in_memory(old_file, old_held);
-  const SuffixIndex index = suffix_index_build(old_bytes, old_size);
-  add_time(&BuildTimes::index);
-  events.phase(BuildPhase::loading);
-  std::unique_ptr<HeldSource> new_held;
-  const std::uint8_t* new_bytes = in_memory(new_file, new_held);
-  add_time(&BuildTimes::load);
-  events.phase(BuildPhase::analysing);
-  std::int32_t shown = 0;
-  auto progress = [&](std::uint32_t walked) {
-    if (walked >= new_size) return;
-    const std::int32_t percent = search_progress_percent(walked, new_size);
-    if (percent > shown) {
-      shown = percent;
-      events.progress(percent);
-    }
-  };
-  SuffixRules rules;
-  rules.threads = options.threads;
-  for (const SuffixParseMatch& match : suffix_parse(index, new_bytes, new_size, rules, progress)) {
+  std::vector<SuffixParseMatch> matches;
+  {
+    const SuffixIndex index = suffix_index_build(old_bytes, old_size);
+    add_time(&BuildTimes::index);
+    events.phase(BuildPhase::loading);
+    std::unique_ptr<HeldSource> new_held;
+    const std::uint8_t* new_bytes = in_memory(new_file, new_held);
+    add_time(&BuildTimes::load);
+    events.phase(BuildPhase::analysing);
+    std::int32_t shown = 0;
+    auto progress = [&](std::uint32_t walked) {
+      if (walked >= new_size) return;
+      const std::int32_t percent = search_progress_percent(walked, new_size);
+      if (percent > shown) {
+        shown = percent;
+        events.progress(percent);
+      }
+    };
+    SuffixRules rules;
+    rules.threads = options.threads;
+    matches = suffix_parse(index, new_bytes, new_size, rules, progress);
+    // The index is done with. Freed memory is kept in the process for
+    // reuse, but what comes next (an xz container's compressing threads)
+    // allocates elsewhere: its pages go back to the system instead of
+    // adding to the peak.
+    platform::release_pages(index.order.get(), std::size_t{index.size} * sizeof index.order[0]);
+    platform::release_pages(const_cast<std::uint32_t*>(index.bucket.data()),
+                            index.bucket.size() * sizeof index.bucket[0]);
+  }
+  for (const SuffixParseMatch& match : matches) {
     consumer(Match{match.new_pos, match.old_offset, match.length, nullptr, 0});
   }
   // The consumer's time is taken out of the walk by whoever timed it.

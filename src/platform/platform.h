@@ -145,6 +145,13 @@ bool replace_file(const std::string& from, const std::string& to);
 // has no such pages.
 void advise_large_pages(void* memory, std::size_t size);
 
+// Hands the memory pages wholly inside the `size` bytes at `memory` back to
+// the system; reading them afterwards gives zeros. For a large buffer about
+// to be freed that the allocator would keep for reuse (see process_setup)
+// where what comes next allocates elsewhere, such as on other threads.
+// Nothing where the system has no such call.
+void release_pages(void* memory, std::size_t size);
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -257,6 +257,8 @@ void use_unnamed_temp_files(bool) {}
 // Large pages need a privilege that ordinary users lack: nothing to do.
 void advise_large_pages(void*, std::size_t) {}
 
+void release_pages(void*, std::size_t) {}
+
 bool stdout_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
