@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -19,15 +20,23 @@ namespace {
 constexpr std::uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
 // The compressor's window: no larger than the content needs (the match
-// finder's memory is about ten times the window), no smaller than this.
+// finder's memory is about ten times the window), no smaller than this,
+// and no larger than the largest block.
 constexpr std::uint32_t kSmallestWindow = 256 * 1024;
-constexpr std::uint32_t kLargestWindow = 64 * 1024 * 1024;
+constexpr std::uint32_t kSmallestBlock = 2u << 20;
+constexpr std::uint32_t kLargestBlock = 8u << 20;
+constexpr std::uint32_t kLargestWindow = kLargestBlock;
 
 }  // namespace
 
 bool xz_detect(ByteSource& source) {
   std::uint8_t magic[sizeof kMagic] = {};
   return source.read_at(0, magic, sizeof magic) == sizeof magic && std::memcmp(magic, kMagic, sizeof magic) == 0;
+}
+
+std::uint32_t xz_block_size(std::uint64_t expected_size) {
+  if (expected_size == 0 || expected_size / 4 >= kLargestBlock) return kLargestBlock;
+  return std::max(kSmallestBlock, static_cast<std::uint32_t>(std::bit_floor(expected_size / 4)));
 }
 
 std::uint32_t xz_window_size(std::uint64_t expected_size) {
@@ -54,7 +63,11 @@ constexpr std::size_t kPiece = 64 * 1024;
 // (its extreme variant gave 0.1 to 2.5 % more, not less), with no position
 // bits in the contexts, since records are not aligned to anything
 // (0.3 to 2.4 % less), and a CRC-32 rather than a CRC-64 check (the patch
-// carries its own): 4 bytes less on every patch.
+// carries its own): 4 bytes less on every patch. Blocks (xz_block_size),
+// as against one stream: 0 to 0.3 % larger below 16 MB of patch, and
+// 3.2 % larger on a patch of 57 MB in 8 MiB blocks, which is compressed 6
+// times faster on 15 cores (16 MiB blocks: 2.3 % larger, 3.8 times
+// faster; 4 MiB: 4.8 %).
 constexpr std::uint32_t kPreset = 9;
 constexpr std::uint32_t kPositionBits = 0;
 
@@ -180,6 +193,29 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
   return HeldSource(std::move(content), source.name());
 }
 
+namespace {
+
+constexpr std::uint32_t kSmallestWindowOfAll = 4096;  // LZMA2's
+
+// What the compressing threads may take together (one takes what it needs
+// whatever this says): about what one thread with a 64 MiB window takes.
+constexpr std::uint64_t kThreadsMemory = 768u << 20;
+
+// The threads for content of `expected_size` bytes (0: unknown) when
+// `asked` were allowed (0: one per processor core): no more than it has
+// blocks, nor than fit in kThreadsMemory.
+std::uint32_t sink_threads(std::uint64_t expected_size, std::uint32_t asked, lzma_mt& mt) {
+  std::uint64_t threads = asked != 0 ? asked : std::max(1u, std::thread::hardware_concurrency());
+  if (expected_size != 0) threads = std::min(threads, (expected_size - 1) / mt.block_size + 1);
+  for (; threads > 1; --threads) {
+    mt.threads = static_cast<std::uint32_t>(threads);
+    if (lzma_stream_encoder_mt_memusage(&mt) <= kThreadsMemory) break;
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(threads, 1));
+}
+
+}  // namespace
+
 struct XzSink::Encoder {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::vector<std::uint8_t> output;  // one piece of compressed bytes
@@ -190,17 +226,27 @@ struct XzSink::Encoder {
   }
 };
 
-XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size) : CompressingSink(inner) {
+XzSink::XzSink(ByteSink& inner, std::uint64_t expected_size, std::uint32_t threads, std::uint32_t block_size)
+    : CompressingSink(inner) {
   feature_require(Feature::xz_container, inner.name());
   encoder_ = std::make_unique<Encoder>();
   Encoder& e = *encoder_;
   lzma_options_lzma options;
   if (lzma_lzma_preset(&options, kPreset)) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
-  options.dict_size = xz_window_size(expected_size);
+  if (block_size == 0) block_size = xz_block_size(expected_size);
+  block_size = std::max(block_size, kSmallestWindowOfAll);
+  options.dict_size = std::min(xz_window_size(expected_size), block_size);
   options.pb = kPositionBits;
   const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  // One stream, one thread: the same content always gives the same bytes.
-  const lzma_ret status = lzma_stream_encoder(&e.stream, filters, LZMA_CHECK_CRC32);
+  // The content is cut into blocks of block_size bytes, each compressed on
+  // its own and shared out over the threads: where a block starts depends
+  // on the content alone, so any number of threads gives the same bytes.
+  lzma_mt mt{};
+  mt.block_size = block_size;
+  mt.filters = filters;
+  mt.check = LZMA_CHECK_CRC32;
+  mt.threads = sink_threads(expected_size, threads, mt);
+  const lzma_ret status = lzma_stream_encoder_mt(&e.stream, &mt);
   if (status == LZMA_MEM_ERROR) out_of_memory();
   if (status != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
   e.open = true;
@@ -237,7 +283,7 @@ HeldSource xz_decompress(ByteSource& source, std::uint64_t) {
 
 struct XzSink::Encoder {};
 
-XzSink::XzSink(ByteSink& inner, std::uint64_t) : CompressingSink(inner) {
+XzSink::XzSink(ByteSink& inner, std::uint64_t, std::uint32_t, std::uint32_t) : CompressingSink(inner) {
   feature_require(Feature::xz_container, inner.name());
 }
 XzSink::~XzSink() = default;

@@ -43,13 +43,18 @@ bool xz_detect(ByteSource& source);
 HeldSource xz_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
 
 // A sink that writes what it is given, xz-compressed, to `inner`
-// (common/compressing_sink.h). `expected_size`, the size the content is
-// likely to reach (0: unknown), only sizes the compressor's window and its
-// memory: any content is written whole. The same content and expected
-// size always give the same bytes.
+// (common/compressing_sink.h), in blocks of `block_size` bytes (0:
+// xz_block_size) compressed on up to `threads` threads (0: one per
+// processor core; fewer when the content has fewer blocks or their memory
+// would be too much). `expected_size`, the size the content is likely to
+// reach (0: unknown), only sizes the compressor's window, its blocks and
+// its threads: any content is written whole. The same content, expected
+// size and block size always give the same bytes, whatever the threads.
+// `block_size` (at least 4096) is there for tests.
 class XzSink final : public CompressingSink {
  public:
-  explicit XzSink(ByteSink& inner, std::uint64_t expected_size = 0);
+  explicit XzSink(ByteSink& inner, std::uint64_t expected_size = 0, std::uint32_t threads = 1,
+                  std::uint32_t block_size = 0);
   ~XzSink() override;
 
  private:
@@ -60,9 +65,15 @@ class XzSink final : public CompressingSink {
   std::unique_ptr<Encoder> encoder_;
 };
 
+// The blocks the sink cuts content of `expected_size` bytes (0: unknown)
+// into: a quarter of it, rounded down to a power of two, from 2 MiB to
+// 8 MiB, so that a patch of some MB is shared out over a few threads and a
+// larger one loses little of what its compressor finds far back.
+std::uint32_t xz_block_size(std::uint64_t expected_size);
+
 // The window the sink's compressor uses for content of `expected_size`
-// bytes (0: unknown): the smallest power of two that holds it, within the
-// bounds of the preset.
+// bytes (0: unknown): the smallest power of two that holds it, from 256 KiB
+// to 8 MiB, the largest block (no match reaches into another block).
 std::uint32_t xz_window_size(std::uint64_t expected_size);
 
 }  // namespace quorvanta

@@ -101,7 +101,8 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
     outcome.stored_size = direct->appended();
     patch.commit();
   } else {
-    std::unique_ptr<ByteSink> stored = container_sink(options.container, patch.sink(), held.bytes().size());
+    std::unique_ptr<ByteSink> stored =
+        container_sink(options.container, patch.sink(), held.bytes().size(), options.threads);
     stored->append(held.bytes().data(), held.bytes().size());
     stored->commit();
     outcome.stored_size = patch.sink().appended();

@@ -13,13 +13,15 @@ struct ContainerFormat {
   const char* name;
   bool (*detect)(ByteSource& stored);
   HeldSource (*unpack)(ByteSource& stored, std::uint64_t limit);
-  std::unique_ptr<ByteSink> (*pack)(ByteSink& inner, std::uint64_t expected_size);
+  std::unique_ptr<ByteSink> (*pack)(ByteSink& inner, std::uint64_t expected_size, std::uint32_t threads);
 };
 
-std::unique_ptr<ByteSink> gzip_pack(ByteSink& inner, std::uint64_t) { return std::make_unique<GzipSink>(inner); }
+std::unique_ptr<ByteSink> gzip_pack(ByteSink& inner, std::uint64_t, std::uint32_t) {
+  return std::make_unique<GzipSink>(inner);
+}
 
-std::unique_ptr<ByteSink> xz_pack(ByteSink& inner, std::uint64_t expected_size) {
-  return std::make_unique<XzSink>(inner, expected_size);
+std::unique_ptr<ByteSink> xz_pack(ByteSink& inner, std::uint64_t expected_size, std::uint32_t threads) {
+  return std::make_unique<XzSink>(inner, expected_size, threads);
 }
 
 constexpr ContainerFormat kContainers[] = {
@@ -69,10 +71,11 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
   return std::make_unique<HeldSource>(format->unpack(*stored, limit));
 }
 
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size) {
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size,
+                                         std::uint32_t threads) {
   const ContainerFormat* format = format_of(container);
   if (format == nullptr) return std::make_unique<PlainSink>(inner);
-  return format->pack(inner, expected_size);
+  return format->pack(inner, expected_size, threads);
 }
 
 }  // namespace quorvanta

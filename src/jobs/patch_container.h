@@ -39,9 +39,11 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
 // A sink that stores what it is given in `container` into `inner` (which it
 // does not own): committing it ends the container, then commits `inner`.
 // For plain, a sink that passes everything on as it is. `expected_size`,
-// the plain patch's size when it is known (0: not), may only size the
-// compressor's memory: the same content and expected size give the same
-// bytes.
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size = 0);
+// the plain patch's size when it is known (0: not), and `threads`, the
+// most it may compress on (0: one per processor core), size only the
+// compressor's memory and its work: the same content and expected size give
+// the same bytes, whatever the threads.
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size = 0,
+                                         std::uint32_t threads = 1);
 
 }  // namespace quorvanta

@@ -115,11 +115,40 @@ TEST_F(Xz, RoundTripGivesTheContentBack) {
 
 TEST(XzWindow, FitsTheExpectedContent) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
-      {0, 64u << 20},  // unknown: the largest
-      {1, 256u << 10},        {256u << 10, 256u << 10},     {(256u << 10) + 1, 512u << 10}, {3000000, 4u << 20},
-      {64u << 20, 64u << 20}, {(64u << 20) + 1, 64u << 20}, {0x7FFFFFFF, 64u << 20},
+      {0, 8u << 20},  // unknown: the largest
+      {1, 256u << 10},      {256u << 10, 256u << 10},   {(256u << 10) + 1, 512u << 10}, {3000000, 4u << 20},
+      {8u << 20, 8u << 20}, {(8u << 20) + 1, 8u << 20}, {0x7FFFFFFF, 8u << 20},
   };
   for (const auto& [expected, window] : cases) EXPECT_EQ(xz_window_size(expected), window) << expected;
+}
+
+// A quarter of the content, as a power of two, from 2 MiB to 8 MiB.
+TEST(XzBlocks, AreAQuarterOfTheContentWithinBounds) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {0, 8u << 20},         {1, 2u << 20},         {(16u << 20) - 1, 2u << 20}, {16u << 20, 4u << 20},
+      {(32u << 20) - 1, 4u << 20}, {32u << 20, 8u << 20}, {0x7FFFFFFF, 8u << 20},
+  };
+  for (const auto& [expected, block] : cases) EXPECT_EQ(xz_block_size(expected), block) << expected;
+}
+
+// Blocks are shared out over threads, and the bytes are the same on any
+// number of them; liblzma reads every block back.
+TEST_F(Xz, TheBytesAreTheSameWhateverTheThreads) {
+  const Bytes content = random_bytes(300000, 9);
+  const auto on_threads = [&](std::uint32_t threads) {
+    MemorySink compressed("p.xz");
+    XzSink sink(compressed, content.size(), threads, 64 * 1024);
+    sink.append(content.data(), content.size());
+    sink.commit();
+    return testing::to_bytes(compressed.bytes());
+  };
+  const Bytes one = on_threads(1);
+  for (std::uint32_t threads : {2u, 5u, 0u}) EXPECT_TRUE(on_threads(threads) == one) << threads << " threads";
+#ifdef QUORVANTA_HAVE_LZMA
+  EXPECT_TRUE(testing::lzma_unxz(one) == content);
+#endif
+  MemorySource source(one.data(), one.size());
+  EXPECT_TRUE(content_of(xz_decompress(source)) == content);
 }
 
 TEST(XzDetect, PlainPatchesAndGzipAreNotTakenForXz) {
