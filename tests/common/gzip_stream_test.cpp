@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "support/compressed_content.h"
 #include "support/zlib_reference.h"
 
 namespace quorvanta {
@@ -14,44 +14,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  // Runs of few values, so the content compresses as a patch's records do.
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator() % 7);
-  return bytes;
-}
-
 Bytes compress(const Bytes& content, std::size_t piece) {
   MemorySink compressed("p.gz");
   GzipSink sink(compressed);
-  for (std::size_t at = 0; at < content.size(); at += piece) {
-    sink.append(content.data() + at, std::min(piece, content.size() - at));
-  }
-  EXPECT_EQ(sink.appended(), content.size());
-  sink.commit();
-  EXPECT_TRUE(compressed.committed());
-  const std::string& bytes = compressed.bytes();
-  return Bytes(bytes.begin(), bytes.end());
+  return testing::compressed_in_pieces(sink, compressed, content, piece);
 }
-
-// A source that reads on demand, as a file too large to hold would.
-class OnDemandSource final : public ByteSource {
- public:
-  explicit OnDemandSource(const Bytes& bytes) : bytes_(bytes) {}
-  const std::string& name() const override { return name_; }
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
-    // Short reads, to exercise the refill.
-    return MemorySource(bytes_.data(), bytes_.size()).read_at(offset, buffer, std::min<std::size_t>(length, 999));
-  }
-
- private:
-  const Bytes& bytes_;
-  std::string name_ = "p.gz";
-};
-
-Bytes content_of(const HeldSource& held) { return Bytes(held.bytes(), held.bytes() + held.size()); }
 
 ErrorCode refusal(const Bytes& gzip, std::uint64_t limit = 0x80000000u) {
   MemorySource source(gzip.data(), gzip.size(), "p.gz");
@@ -72,7 +39,7 @@ TEST(Gzip, RoundTripGivesTheContentBack) {
   for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
     for (std::size_t piece : {1u, 5u, 70000u}) {
       if (piece == 1 && size > 70000) continue;
-      Bytes content = random_bytes(size, static_cast<std::uint32_t>(size));
+      Bytes content = testing::compressible_bytes(size, static_cast<std::uint32_t>(size));
       Bytes gzip = compress(content, piece);
       SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece));
       ASSERT_GE(gzip.size(), 18u);
@@ -81,9 +48,9 @@ TEST(Gzip, RoundTripGivesTheContentBack) {
       EXPECT_EQ(testing::zlib_gunzip(gzip), content);
       MemorySource held(gzip.data(), gzip.size());
       EXPECT_TRUE(gzip_detect(held));
-      EXPECT_EQ(content_of(gzip_decompress(held)), content);
-      OnDemandSource on_demand(gzip);
-      EXPECT_EQ(content_of(gzip_decompress(on_demand)), content);
+      EXPECT_EQ(testing::content_of(gzip_decompress(held)), content);
+      testing::ShortReadSource on_demand(gzip, "p.gz");
+      EXPECT_EQ(testing::content_of(gzip_decompress(on_demand)), content);
     }
   }
 }
@@ -91,8 +58,8 @@ TEST(Gzip, RoundTripGivesTheContentBack) {
 // No time stamp and no system in the header: the same content always
 // compresses to the same bytes, on every platform.
 TEST(Gzip, HeaderCarriesNoTimeAndNoSystem) {
-  Bytes gzip = compress(random_bytes(1000, 1), 100);
-  EXPECT_EQ(gzip, compress(random_bytes(1000, 1), 333));
+  Bytes gzip = compress(testing::compressible_bytes(1000, 1), 100);
+  EXPECT_EQ(gzip, compress(testing::compressible_bytes(1000, 1), 333));
   EXPECT_EQ(Bytes(gzip.begin() + 4, gzip.begin() + 8), Bytes(4, 0));  // MTIME
   EXPECT_EQ(gzip[9], 255);                                            // OS: unknown
 }
@@ -111,7 +78,7 @@ TEST(Gzip, PlainPatchesAreNotTakenForGzip) {
 
 // A gzip file cut at any length is refused, never read as a shorter patch.
 TEST(Gzip, CutAtEveryLengthIsRefused) {
-  Bytes gzip = compress(random_bytes(5000, 2), 5000);
+  Bytes gzip = compress(testing::compressible_bytes(5000, 2), 5000);
   for (std::size_t length = 0; length < gzip.size(); ++length) {
     EXPECT_EQ(refusal(Bytes(gzip.begin(), gzip.begin() + static_cast<std::ptrdiff_t>(length))), ErrorCode::damaged)
         << "cut at " << length;
@@ -119,7 +86,7 @@ TEST(Gzip, CutAtEveryLengthIsRefused) {
 }
 
 TEST(Gzip, DamageIsRefused) {
-  const Bytes gzip = compress(random_bytes(5000, 3), 5000);
+  const Bytes gzip = compress(testing::compressible_bytes(5000, 3), 5000);
   Bytes in_data = gzip;
   in_data[gzip.size() / 2] ^= 0x40;
   Bytes in_crc = gzip;
@@ -135,15 +102,15 @@ TEST(Gzip, DamageIsRefused) {
 
 // Two gzip files back to back are one, as for gunzip.
 TEST(Gzip, ConcatenatedMembersAreOneContent) {
-  Bytes first = random_bytes(3000, 4);
-  Bytes second = random_bytes(70000, 5);
+  Bytes first = testing::compressible_bytes(3000, 4);
+  Bytes second = testing::compressible_bytes(70000, 5);
   Bytes gzip = compress(first, 3000);
   Bytes more = compress(second, 3000);
   gzip.insert(gzip.end(), more.begin(), more.end());
   Bytes content = first;
   content.insert(content.end(), second.begin(), second.end());
   MemorySource source(gzip.data(), gzip.size());
-  EXPECT_EQ(content_of(gzip_decompress(source)), content);
+  EXPECT_EQ(testing::content_of(gzip_decompress(source)), content);
 }
 
 // Content that reaches the limit is refused as it streams, before anything

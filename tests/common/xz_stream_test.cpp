@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/features.h"
 #include "common/gzip_stream.h"
+#include "support/compressed_content.h"
 #ifdef QUORVANTA_HAVE_LZMA
 #include "support/lzma_reference.h"
 #endif
@@ -25,44 +25,11 @@ class Xz : public ::testing::Test {
   }
 };
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  // Runs of few values, so the content compresses as a patch's records do.
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator() % 7);
-  return bytes;
-}
-
 Bytes compress(const Bytes& content, std::size_t piece, std::uint64_t expected_size = 0) {
   MemorySink compressed("p.xz");
   XzSink sink(compressed, expected_size);
-  for (std::size_t at = 0; at < content.size(); at += piece) {
-    sink.append(content.data() + at, std::min(piece, content.size() - at));
-  }
-  EXPECT_EQ(sink.appended(), content.size());
-  sink.commit();
-  EXPECT_TRUE(compressed.committed());
-  const std::string& bytes = compressed.bytes();
-  return Bytes(bytes.begin(), bytes.end());
+  return testing::compressed_in_pieces(sink, compressed, content, piece);
 }
-
-// A source that reads on demand, in short reads, as a file too large to
-// hold would.
-class OnDemandSource final : public ByteSource {
- public:
-  explicit OnDemandSource(const Bytes& bytes) : bytes_(bytes) {}
-  const std::string& name() const override { return name_; }
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
-    return MemorySource(bytes_.data(), bytes_.size()).read_at(offset, buffer, std::min<std::size_t>(length, 999));
-  }
-
- private:
-  const Bytes& bytes_;
-  std::string name_ = "p.xz";
-};
-
-Bytes content_of(const HeldSource& held) { return Bytes(held.bytes(), held.bytes() + held.size()); }
 
 ErrorCode refusal(const Bytes& xz, std::uint64_t limit = 0x80000000u) {
   MemorySource source(xz.data(), xz.size(), "p.xz");
@@ -84,7 +51,7 @@ TEST_F(Xz, RoundTripGivesTheContentBack) {
   for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
     for (std::size_t piece : {1u, 5u, 70000u}) {
       if (piece == 1 && size > 70000) continue;
-      const Bytes content = random_bytes(size, static_cast<std::uint32_t>(size));
+      const Bytes content = testing::compressible_bytes(size, static_cast<std::uint32_t>(size));
       // Expected sizes below, at and above the content.
       for (std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{size}}) {
         SCOPED_TRACE("size " + std::to_string(size) + ", pieces of " + std::to_string(piece) + ", expected " +
@@ -96,14 +63,14 @@ TEST_F(Xz, RoundTripGivesTheContentBack) {
         // And what xz itself writes (a CRC-64 check), ours reads.
         const Bytes by_xz = testing::lzma_xz(content);
         MemorySource xz_made(by_xz.data(), by_xz.size());
-        EXPECT_EQ(content_of(xz_decompress(xz_made)), content);
+        EXPECT_EQ(testing::content_of(xz_decompress(xz_made)), content);
 #endif
         MemorySource held(xz.data(), xz.size());
         EXPECT_TRUE(xz_detect(held));
         EXPECT_FALSE(gzip_detect(held));
-        EXPECT_EQ(content_of(xz_decompress(held)), content);
-        OnDemandSource on_demand(xz);
-        EXPECT_EQ(content_of(xz_decompress(on_demand)), content);
+        EXPECT_EQ(testing::content_of(xz_decompress(held)), content);
+        testing::ShortReadSource on_demand(xz, "p.xz");
+        EXPECT_EQ(testing::content_of(xz_decompress(on_demand)), content);
         // However the content was handed over, the same bytes.
         if (piece == 5) {
           EXPECT_EQ(xz, compress(content, 70001, expected));
@@ -125,8 +92,13 @@ TEST(XzWindow, FitsTheExpectedContent) {
 // A quarter of the content, as a power of two, from 2 MiB to 8 MiB.
 TEST(XzBlocks, AreAQuarterOfTheContentWithinBounds) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
-      {0, 8u << 20},         {1, 2u << 20},         {(16u << 20) - 1, 2u << 20}, {16u << 20, 4u << 20},
-      {(32u << 20) - 1, 4u << 20}, {32u << 20, 8u << 20}, {0x7FFFFFFF, 8u << 20},
+      {0, 8u << 20},
+      {1, 2u << 20},
+      {(16u << 20) - 1, 2u << 20},
+      {16u << 20, 4u << 20},
+      {(32u << 20) - 1, 4u << 20},
+      {32u << 20, 8u << 20},
+      {0x7FFFFFFF, 8u << 20},
   };
   for (const auto& [expected, block] : cases) EXPECT_EQ(xz_block_size(expected), block) << expected;
 }
@@ -134,7 +106,7 @@ TEST(XzBlocks, AreAQuarterOfTheContentWithinBounds) {
 // Blocks are shared out over threads, and the bytes are the same on any
 // number of them; liblzma reads every block back.
 TEST_F(Xz, TheBytesAreTheSameWhateverTheThreads) {
-  const Bytes content = random_bytes(300000, 9);
+  const Bytes content = testing::compressible_bytes(300000, 9);
   const auto on_threads = [&](std::uint32_t threads) {
     MemorySink compressed("p.xz");
     XzSink sink(compressed, content.size(), threads, 64 * 1024);
@@ -148,7 +120,7 @@ TEST_F(Xz, TheBytesAreTheSameWhateverTheThreads) {
   EXPECT_TRUE(testing::lzma_unxz(one) == content);
 #endif
   MemorySource source(one.data(), one.size());
-  EXPECT_TRUE(content_of(xz_decompress(source)) == content);
+  EXPECT_TRUE(testing::content_of(xz_decompress(source)) == content);
 }
 
 TEST(XzDetect, PlainPatchesAndGzipAreNotTakenForXz) {
@@ -165,7 +137,7 @@ TEST(XzDetect, PlainPatchesAndGzipAreNotTakenForXz) {
 
 // An xz file cut at any length is refused, never read as a shorter patch.
 TEST_F(Xz, CutAtEveryLengthIsRefused) {
-  const Bytes xz = compress(random_bytes(5000, 2), 5000);
+  const Bytes xz = compress(testing::compressible_bytes(5000, 2), 5000);
   for (std::size_t length = 0; length < xz.size(); ++length) {
     EXPECT_EQ(refusal(Bytes(xz.begin(), xz.begin() + static_cast<std::ptrdiff_t>(length))), ErrorCode::damaged)
         << "cut at " << length;
@@ -174,7 +146,7 @@ TEST_F(Xz, CutAtEveryLengthIsRefused) {
 
 // Damage in every part of the file, and what may and may not follow it.
 TEST_F(Xz, DamageIsRefused) {
-  const Bytes xz = compress(random_bytes(5000, 3), 5000);
+  const Bytes xz = compress(testing::compressible_bytes(5000, 3), 5000);
   const std::size_t size = xz.size();
   struct Case {
     const char* where;
@@ -211,8 +183,8 @@ TEST_F(Xz, DamageIsRefused) {
 
 // Two xz files back to back are one, as for xz -d.
 TEST_F(Xz, ConcatenatedStreamsAreOneContent) {
-  const Bytes first = random_bytes(3000, 4);
-  const Bytes second = random_bytes(70000, 5);
+  const Bytes first = testing::compressible_bytes(3000, 4);
+  const Bytes second = testing::compressible_bytes(70000, 5);
   Bytes xz = compress(first, 3000);
   const Bytes more = compress(second, 3000);
   xz.insert(xz.end(), {0, 0, 0, 0});
@@ -220,7 +192,7 @@ TEST_F(Xz, ConcatenatedStreamsAreOneContent) {
   Bytes content = first;
   content.insert(content.end(), second.begin(), second.end());
   MemorySource source(xz.data(), xz.size());
-  EXPECT_EQ(content_of(xz_decompress(source)), content);
+  EXPECT_EQ(testing::content_of(xz_decompress(source)), content);
 }
 
 // Content that reaches the limit is refused as it streams, before anything
