@@ -161,8 +161,9 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
   ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"-q ", "-v, --verbose", "-f ", "-z, --gzip", "--no-checksum", "--checksum", "--no-verify",
-                             "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
+  for (const char* option :
+       {"-q ", "-v, --verbose", "-f ", "--best", "-z, --gzip", "--xz", "--no-checksum", "--checksum", "--no-verify",
+        "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
