@@ -193,6 +193,12 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
   [ -f "$deb" ] || fail "cpack made no $deb"
   dpkg-deb --contents "$deb" | grep -q '\./usr/lib/quorvanta/create\.exe -> apply\.exe' ||
     fail "the package has no lib/quorvanta/create.exe link"
+  # --best sorts with libdivsufsort and --xz compresses with liblzma.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for library in libdivsufsort3 liblzma5; do
+    [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
+      fail "the package does not depend on $library: $depends"
+  done
   if [ "$(id -u)" != 0 ]; then
     echo "60-install: not root, the package is built but not installed"
   elif dpkg-query -W -f '${Status}' quorvanta 2>/dev/null | grep -q installed || [ -e /usr/bin/quorvanta ]; then
