@@ -4,9 +4,11 @@
 // Whatever it holds, the reader must either refuse it with an Error naming
 // the file, or give exactly what liblzma's one-call decoder gives for it,
 // stream after stream with only stream padding between them and after the
-// last, and never content at or past its limit.
+// last, and never content at or past its limit; and the streaming decoder,
+// fed the file in pieces, must do the same.
 #include <lzma.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/error.h"
@@ -64,6 +66,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (read != liblzma_reading(data, size)) finding("the reader and liblzma disagree");
+  // The streaming decoder, fed pieces of a size the first byte chooses,
+  // takes what the reader takes and refuses what it refuses.
+  struct Collect final : quorvanta::StreamDecoder::Output {
+    Bytes bytes;
+    void take(const std::uint8_t* piece, std::size_t length) override {
+      bytes.insert(bytes.end(), piece, piece + length);
+    }
+  } streamed;
+  bool refused = false;
+  try {
+    quorvanta::XzDecoder decoder("p.xz", kLimit);
+    const std::size_t piece = size > 0 ? std::size_t{data[0]} % 64 + 1 : 1;
+    for (std::size_t at = 0; at < size; at += piece) decoder.decode(data + at, std::min(piece, size - at), streamed);
+    decoder.finish();
+  } catch (const quorvanta::Error&) {
+    refused = true;
+  }
+  if (refused != !read.has_value() || (read && streamed.bytes != *read)) {
+    finding("the streaming decoder and the reader disagree");
+  }
   // What the reader takes, read on demand, is the same.
   if (read) {
     quorvanta::fuzz::OnDemandSource on_demand(data, size, "p.xz");

@@ -39,6 +39,7 @@ enum class ErrorCode : int {
   out_of_memory = 10,
   invalid_argument = 11,  // a caller's mistake (bad options, a path refused)
   internal = 12,          // a fault of the tool itself
+  cancelled = 13,         // the front end stopped the job
 };
 
 // The situation behind a failure, finer than its code. Every front end
@@ -81,6 +82,9 @@ enum class ErrorDetail : int {
   // The old file given to an apply (subject: the old file).
   old_size_differs,  // expected: the recorded size, actual: its size
   old_crc_differs,   // expected: the recorded CRC-32, actual: its CRC-32
+  // It changed while the records were replayed from it (in place, as the
+  // result shows), so what they rebuilt says nothing of the patch.
+  changed_while_applied,
 
   // Making a patch (subject: the file concerned, when one is).
   nothing_in_common,   // not one copy record
@@ -111,6 +115,7 @@ enum class ErrorDetail : int {
   output_not_regular,
   output_link_loop,
   output_is_input,  // related: the input it would replace
+  stdout_is_input,  // standard output is this input file (subject: its path)
   output_exists,
 
   // The C library's checks of its arguments.
@@ -120,7 +125,19 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
-  two_containers,  // gzip and xz both asked for
+  two_containers,   // gzip and xz both asked for
+  options_size,     // the options' size is none this library reads (not filled by qv_options_init)
+  options_unknown,  // an option this library does not know was set (a newer header's)
+  applier_order,    // the old file and the new file are each given once, before the patch
+  no_applier,       // an applier given as NULL
+  no_function,      // a function of the caller's given as NULL
+  writer_refused,   // the caller's function that takes the new file's bytes refused them
+
+  // A patch fed in pieces (subject: the patch).
+  fed_after_finish,  // more of it, or its end again, once it had ended
+
+  // A job stopped by its front end (the C library's progress function asked).
+  cancelled,
 
   out_of_memory,  // the last: a new detail goes before it
 };

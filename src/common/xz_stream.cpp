@@ -29,9 +29,19 @@ constexpr std::uint32_t kLargestWindow = kLargestBlock;
 
 }  // namespace
 
+static_assert(sizeof kMagic == kXzMagicLength);
+
 bool xz_detect(ByteSource& source) {
   std::uint8_t magic[sizeof kMagic] = {};
-  return source.read_at(0, magic, sizeof magic) == sizeof magic && std::memcmp(magic, kMagic, sizeof magic) == 0;
+  return source.read_at(0, magic, sizeof magic) == sizeof magic && xz_magic(magic);
+}
+
+bool xz_magic(std::span<const std::uint8_t> start) {
+  return start.size() >= sizeof kMagic && std::equal(std::begin(kMagic), std::end(kMagic), start.begin());
+}
+
+HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
+  return container_hold(source, PatchContainer::xz, limit);
 }
 
 std::uint32_t xz_block_size(std::uint64_t expected_size) {
@@ -71,126 +81,120 @@ constexpr std::size_t kPiece = 64 * 1024;
 constexpr std::uint32_t kPreset = 9;
 constexpr std::uint32_t kPositionBits = 0;
 
-struct StreamEnd {
-  lzma_stream* stream;
-  ~StreamEnd() { lzma_end(stream); }
-};
-
-// A decoder of one xz stream. No memory limit of its own: its window
-// fills only as far as the content goes, and the content is bounded by
-// the caller's limit.
-void start_stream(lzma_stream& stream, const std::string& name) {
-  const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, 0);
-  if (init == LZMA_MEM_ERROR) out_of_memory();
-  if (init != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name);
-}
-
-// Where the next stream begins after one that ended at `at`: past the
-// stream padding (zero bytes, four at a time), the end of the file or the
-// magic of another stream (as far as the file goes: a stream cut inside
-// its magic ends early). Anything else after a stream is damage.
-std::uint64_t next_stream(ByteSource& source, std::uint64_t at) {
-  const std::uint64_t size = source.size();
-  const std::uint64_t padding_start = at;
-  std::uint8_t piece[4096];
-  while (at < size) {
-    const std::size_t got =
-        source.read_at(at, piece, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof piece)));
-    if (got == 0) source_ended_early(source);
-    const std::size_t zeros =
-        static_cast<std::size_t>(std::find_if(piece, piece + got, [](std::uint8_t b) { return b != 0; }) - piece);
-    at += zeros;
-    if (zeros < got) break;
-  }
-  if ((at - padding_start) % 4 != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
-  if (at == size) return at;
-  std::uint8_t magic[sizeof kMagic] = {};
-  const std::size_t got =
-      source.read_at(at, magic, static_cast<std::size_t>(std::min<std::uint64_t>(size - at, sizeof magic)));
-  if (got == 0) source_ended_early(source);
-  if (std::memcmp(magic, kMagic, got) != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
-  return at;
-}
-
-// Decodes the whole of `source`, stream after stream, handing each piece
-// of content to `deliver`; returns the content's length. Every failure
-// throws.
-template <typename Deliver>
-std::uint64_t decode_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
-  lzma_stream stream = LZMA_STREAM_INIT;
-  start_stream(stream, source.name());
-  const StreamEnd end{&stream};
-
-  const std::uint64_t size = source.size();
-  const std::uint8_t* held = source.bytes();
-  std::vector<std::uint8_t> input(held != nullptr ? 0 : kPiece);
-  std::vector<std::uint8_t> output(kPiece);
-  std::uint64_t next = 0;  // the first source byte not yet given to liblzma
-  std::uint64_t total = 0;
-  for (;;) {
-    if (stream.avail_in == 0 && next < size) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - next, kPiece));
-      if (held != nullptr) {
-        stream.next_in = held + next;
-      } else {
-        want = source.read_at(next, input.data(), want);
-        if (want == 0) source_ended_early(source);
-        stream.next_in = input.data();
-      }
-      stream.avail_in = want;
-      next += want;
-    }
-    // Everything given: from now on the decoder must finish with what it has.
-    const lzma_action action = stream.avail_in == 0 && next >= size ? LZMA_FINISH : LZMA_RUN;
-    stream.next_out = output.data();
-    stream.avail_out = output.size();
-    const lzma_ret status = lzma_code(&stream, action);
-    const std::size_t produced = output.size() - stream.avail_out;
-    if (produced > 0) {
-      total += produced;
-      if (total >= limit) {
-        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, source.name())
-            .with_related(kFormat)
-            .with_limit(static_cast<std::int64_t>(limit));
-      }
-      deliver(output.data(), produced);
-    }
-    switch (status) {
-      case LZMA_OK: break;
-      case LZMA_STREAM_END: {
-        // Concatenated xz files are one xz file, as for xz -d.
-        next = next_stream(source, next - stream.avail_in);
-        if (next == size) return total;
-        lzma_end(&stream);
-        stream = LZMA_STREAM_INIT;
-        start_stream(stream, source.name());
-        break;
-      }
-      // No progress with the whole input given: it ends inside a stream.
-      case LZMA_BUF_ERROR: refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, source.name());
-      case LZMA_MEM_ERROR: out_of_memory();
-      default: refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
-    }
-  }
-}
-
 }  // namespace
 
-HeldSource xz_decompress(ByteSource& source, std::uint64_t limit) {
-  feature_require(Feature::xz_container, source.name());
-  // A first pass checks the whole stream and measures its content, so that
-  // a damaged or oversized stream costs no memory; the second keeps it.
-  const std::uint64_t length = decode_source(source, limit, [](const std::uint8_t*, std::size_t) {});
-  std::vector<std::uint8_t> content;
-  content.reserve(static_cast<std::size_t>(length));
-  decode_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
-    // The source changed between the passes.
-    if (content.size() + size > length)
-      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-    content.insert(content.end(), data, data + size);
-  });
-  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-  return HeldSource(std::move(content), source.name());
+// The decoder of one xz stream. No memory limit of its own: the window's
+// pages fill only as far as the content goes, and the limit bounds that.
+struct XzDecoder::Unpacker {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool open = false;
+  // A stream has ended; what follows must be stream padding (zeros, four
+  // at a time) or another stream, whose magic may arrive a byte at a time.
+  bool between_streams = false;
+  unsigned padding = 0;  // zeros since the last stream, modulo 4
+  std::size_t magic_have = 0;
+  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kPiece);
+
+  void start(const std::string& name) {
+    if (open) lzma_end(&stream);
+    stream = LZMA_STREAM_INIT;
+    open = false;
+    const lzma_ret init = lzma_stream_decoder(&stream, UINT64_MAX, 0);
+    if (init == LZMA_MEM_ERROR) out_of_memory();
+    if (init != LZMA_OK) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name);
+    open = true;
+  }
+
+  ~Unpacker() {
+    if (open) lzma_end(&stream);
+  }
+};
+
+XzDecoder::XzDecoder(std::string name, std::uint64_t limit) : name_(std::move(name)), limit_(limit) {
+  feature_require(Feature::xz_container, name_);
+  unpacker_ = std::make_unique<Unpacker>();
+  unpacker_->start(name_);
+}
+
+XzDecoder::~XzDecoder() = default;
+
+std::size_t XzDecoder::footprint() const {
+  return sizeof(Unpacker) + static_cast<std::size_t>(lzma_memusage(&unpacker_->stream)) + unpacker_->output.capacity();
+}
+
+void XzDecoder::decode(const std::uint8_t* data, std::size_t length, Output& out) {
+  Unpacker& un = *unpacker_;
+  while (length > 0) {
+    if (!un.between_streams) {
+      unpack(data, length, out);
+      continue;
+    }
+    // Concatenated xz files, with stream padding between and after them,
+    // are one xz file, as for xz -d; anything else after a stream is damage.
+    if (un.magic_have == 0) {
+      for (; length > 0 && *data == 0; ++data, --length) un.padding = (un.padding + 1) % 4;
+      if (length == 0) return;
+      if (un.padding != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+    }
+    for (; un.magic_have < sizeof kMagic && length > 0; ++data, --length) {
+      if (*data != kMagic[un.magic_have]) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+      ++un.magic_have;
+    }
+    if (un.magic_have < sizeof kMagic) return;
+    un.start(name_);
+    un.between_streams = false;
+    un.magic_have = 0;
+    const std::uint8_t* magic = kMagic;
+    std::size_t magic_length = sizeof kMagic;
+    unpack(magic, magic_length, out);
+  }
+}
+
+// Decodes from `data` until it is used up or a stream ends, moving `data`
+// and `length` past what liblzma took.
+void XzDecoder::unpack(const std::uint8_t*& data, std::size_t& length, Output& out) {
+  Unpacker& un = *unpacker_;
+  lzma_stream& stream = un.stream;
+  stream.next_in = data;
+  stream.avail_in = length;
+  for (;;) {
+    stream.next_out = un.output.data();
+    stream.avail_out = un.output.size();
+    const lzma_ret status = lzma_code(&stream, LZMA_RUN);
+    const std::size_t produced = un.output.size() - stream.avail_out;
+    if (produced > 0) {
+      decoded_ += produced;
+      if (decoded_ >= limit_) {
+        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name_)
+            .with_related(kFormat)
+            .with_limit(static_cast<std::int64_t>(limit_));
+      }
+      out.take(un.output.data(), produced);
+    }
+    if (status == LZMA_STREAM_END) {
+      un.between_streams = true;
+      un.padding = 0;
+      break;
+    }
+    if (status == LZMA_MEM_ERROR) out_of_memory();
+    if (status != LZMA_OK) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+    // Everything given was taken and everything it made handed on.
+    if (stream.avail_in == 0 && stream.avail_out != 0) break;
+  }
+  const std::size_t taken = length - stream.avail_in;
+  data += taken;
+  length -= taken;
+  stream.next_in = nullptr;
+  stream.avail_in = 0;
+}
+
+void XzDecoder::finish() {
+  const Unpacker& un = *unpacker_;
+  // Inside a stream, or inside the magic of the next: a stream cut short.
+  if (!un.between_streams || un.magic_have != 0) {
+    refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, name_);
+  }
+  if (un.padding != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
 }
 
 namespace {
@@ -276,10 +280,16 @@ void XzSink::compress(const std::uint8_t* data, std::size_t length, bool finish)
 
 #else  // no liblzma in this build: every use but detection says so
 
-HeldSource xz_decompress(ByteSource& source, std::uint64_t) {
-  feature_require(Feature::xz_container, source.name());
-  throw_error(ErrorCode::internal, ErrorDetail::none, source.name());
+struct XzDecoder::Unpacker {};
+
+XzDecoder::XzDecoder(std::string name, std::uint64_t limit) : name_(std::move(name)), limit_(limit) {
+  feature_require(Feature::xz_container, name_);
 }
+XzDecoder::~XzDecoder() = default;
+std::size_t XzDecoder::footprint() const { return 0; }
+void XzDecoder::unpack(const std::uint8_t*&, std::size_t&, Output&) {}
+void XzDecoder::decode(const std::uint8_t*, std::size_t, Output&) {}
+void XzDecoder::finish() {}
 
 struct XzSink::Encoder {};
 

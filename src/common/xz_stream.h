@@ -9,10 +9,13 @@
 // sets, so no patch a writer makes is taken for an xz file (nor for gzip,
 // whose first byte is 0x1F).
 //
-// Decompression holds the whole content in memory and refuses, before it
-// allocates anything for it, a stream that is damaged (cut short, corrupt,
-// failing its check, or followed by bytes that are neither stream padding
-// nor another xz stream) and one whose content reaches the limit (2 GiB).
+// Two ways to read one, as for gzip. `XzDecoder` decodes the stored bytes
+// as they arrive, for a patch applied as it streams in; `xz_decompress`
+// holds the whole content in memory and refuses, before it allocates
+// anything for it, a stream that is damaged. Both refuse the same files:
+// one that is damaged (cut short, corrupt, failing its check, or followed
+// by bytes that are neither stream padding nor another xz stream) and one
+// whose content reaches the limit (2 GiB).
 //
 // In a build without liblzma (common/features.h) detection still works, and
 // everything else throws Error(invalid_argument, container_unavailable), so
@@ -22,19 +25,55 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "common/byte_stream.h"
 #include "common/compressing_sink.h"
 #include "common/held_source.h"
+#include "common/stream_decoder.h"
 
 namespace quorvanta {
 
 // True when `source` begins with the xz magic bytes.
 bool xz_detect(ByteSource& source);
+// True when `start`, the first bytes of a stored patch, are the xz magic.
+bool xz_magic(std::span<const std::uint8_t> start);
+// The length of the xz magic.
+inline constexpr std::size_t kXzMagicLength = 6;
+
+// Decodes an xz file fed in pieces of any size, stream after stream,
+// handing the content on as it comes. Throws Error naming `name` with the
+// refusals of xz_decompress below: damaged as soon as the data are corrupt,
+// damaged at finish() when they end early, too_big as soon as the content
+// reaches `limit` bytes. Holds one 64 KiB piece of content and liblzma's
+// state, whose window is the one the file's header asks for (8 MiB for
+// ours, 64 MiB for `xz -9`'s): its pages fill only as far as the content
+// reaches, which the limit bounds.
+class XzDecoder final : public StreamDecoder {
+ public:
+  explicit XzDecoder(std::string name, std::uint64_t limit = 0x80000000u);
+  ~XzDecoder() override;
+  XzDecoder(const XzDecoder&) = delete;
+  XzDecoder& operator=(const XzDecoder&) = delete;
+
+  void decode(const std::uint8_t* data, std::size_t length, Output& out) override;
+  void finish() override;
+  std::size_t footprint() const override;
+
+ private:
+  struct Unpacker;
+
+  void unpack(const std::uint8_t*& data, std::size_t& length, Output& out);
+
+  std::string name_;
+  std::uint64_t limit_;
+  std::unique_ptr<Unpacker> unpacker_;
+  std::uint64_t decoded_ = 0;
+};
 
 // The content of the xz file `source`, held in memory under the source's
-// name. Throws Error naming the source, with "xz" as its related name:
+// name (container_hold). Throws Error naming the source, with "xz" as its related name:
 //   damaged, compressed_ends_early: its xz data end early
 //   damaged, compressed_corrupt: its xz data are corrupt
 //   too_big, compressed_too_large: it decompresses to `limit` or more

@@ -70,6 +70,8 @@ std::string failure_text(const Error& error) {
              " compressed, which is not available in this build.\n";
     case ErrorDetail::old_size_differs:
     case ErrorDetail::old_crc_differs: return "'Old' file is different from the one used to create this patch\n";
+    case ErrorDetail::changed_while_applied:
+      return message_text("\"%s\" changed while the patch was being applied. Nothing was saved.\n", name);
     case ErrorDetail::nothing_in_common: return "These files have nothing much in common\n";
     case ErrorDetail::matcher_unavailable: return "The smallest-patch matcher is not available in this build.\n";
     case ErrorDetail::names_too_long:
@@ -105,6 +107,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::output_not_regular:
     case ErrorDetail::output_link_loop:
     case ErrorDetail::output_is_input:
+    case ErrorDetail::stdout_is_input:
     case ErrorDetail::output_exists:
     case ErrorDetail::no_old_path:
     case ErrorDetail::no_new_path:
@@ -113,6 +116,14 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
     case ErrorDetail::two_containers:
+    case ErrorDetail::options_size:
+    case ErrorDetail::options_unknown:
+    case ErrorDetail::applier_order:
+    case ErrorDetail::no_applier:
+    case ErrorDetail::no_function:
+    case ErrorDetail::writer_refused:
+    case ErrorDetail::fed_after_finish:
+    case ErrorDetail::cancelled:
     case ErrorDetail::none: break;
   }
   return failure_line(error, LineVoice::tool) + "\n";

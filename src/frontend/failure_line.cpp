@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "frontend/display_name.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -80,6 +80,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
       return {"not the file this patch was made from: its CRC-32 is " + hex8(error.actual().value_or(0)) +
                   ", the patch expects " + hex8(error.expected().value_or(0)),
               true};
+    case ErrorDetail::changed_while_applied: return {"changed while the patch was being applied", true};
     case ErrorDetail::nothing_in_common:
       return {tool ? "the files have nothing in common; no patch was written (--refuse-unrelated)"
                    : "the files have nothing in common; no patch was written"};
@@ -117,6 +118,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::output_not_regular:
       return {"not a regular file (a device, a pipe or a socket); it can't be replaced"};
     case ErrorDetail::output_is_input: return {"is also an input; it would be lost; choose another output"};
+    case ErrorDetail::stdout_is_input: return {"is also standard output; nothing was read; choose another output"};
     case ErrorDetail::output_exists: return {"already exists; use -f to replace it"};
     case ErrorDetail::no_old_path: return {"no old file was given"};
     case ErrorDetail::no_new_path: return {"no new file was given"};
@@ -125,6 +127,17 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::null_buffer: return {"a buffer of bytes was given as NULL"};
     case ErrorDetail::negative_threads: return {"the number of threads can't be negative"};
     case ErrorDetail::two_containers: return {"gzip and xz were both asked for; a patch is stored in one"};
+    case ErrorDetail::options_size:
+      return {"the options were not filled by qv_options_init (their size is none this library reads)"};
+    case ErrorDetail::options_unknown:
+      return {"an option was set that this libquorvanta does not know (the program was built for a newer one)"};
+    case ErrorDetail::applier_order:
+      return {"the old file and the new file are each given once, before the first bytes of the patch"};
+    case ErrorDetail::no_applier: return {"no applier was given"};
+    case ErrorDetail::no_function: return {"a function was given as NULL"};
+    case ErrorDetail::writer_refused: return {"the function given to take the new file's bytes refused them", true};
+    case ErrorDetail::fed_after_finish: return {"was applied to its end already; it takes no more"};
+    case ErrorDetail::cancelled: return {"cancelled", true};
     case ErrorDetail::out_of_memory: return {"out of memory"};
     case ErrorDetail::none: break;
   }
@@ -133,10 +146,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
 
 }  // namespace
 
-std::string system_reason(int error_number) {
-  if (error_number == 0) return {};
-  return std::strerror(error_number);
-}
+std::string system_reason(int error_number) { return platform::error_text(error_number); }
 
 std::string subject_line(std::string_view subject, std::string_view what, int system_error) {
   std::string line;

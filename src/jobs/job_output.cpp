@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "jobs/standard_streams.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -83,7 +84,7 @@ class BlockSink final : public ByteSink {
 bool is_same_file(const std::string& output, const InputSpec& input) {
   if (input.kind != InputKind::file) return false;
   std::error_code ignored;
-  return fs::equivalent(output, input.path, ignored);
+  return fs::equivalent(platform::file_system_path(output), platform::file_system_path(input.path), ignored);
 }
 
 // A path that can never be replaced by a file, by what it names.
@@ -117,6 +118,13 @@ OutputSpec OutputSpec::memory(std::string name) {
   return spec;
 }
 
+OutputSpec OutputSpec::caller(ByteSink& sink) {
+  OutputSpec spec;
+  spec.kind = OutputKind::caller;
+  spec.sink = &sink;
+  return spec;
+}
+
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs) {
   if (output.kind == OutputKind::standard_output) {
     if (platform::stdout_is_terminal()) throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_terminal);
@@ -125,7 +133,7 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   if (output.kind != OutputKind::file) return;
   const std::string& path = output.path;
   std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(path, ignored))) return;
+  if (!fs::exists(fs::symlink_status(platform::file_system_path(path), ignored))) return;
   // None of these can be replaced by the result, whatever the rules.
   refuse_unreplaceable(path);
   for (const InputSpec* input : inputs) {
@@ -136,12 +144,22 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   if (!rules.replace_existing) throw_error(ErrorCode::invalid_argument, ErrorDetail::output_exists, path);
 }
 
+void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs) {
+  if (output.kind != OutputKind::standard_output) return;
+  for (const InputSpec* input : inputs) {
+    if (input->kind == InputKind::file && platform::stdout_is_file(input->path)) {
+      throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_input, input->path);
+    }
+  }
+}
+
 JobOutput output_open(const OutputSpec& spec) {
   JobOutput output;
   output.kind_ = spec.kind;
   switch (spec.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
     case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
+    case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*spec.sink); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be

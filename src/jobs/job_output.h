@@ -8,6 +8,10 @@
 //   memory           one block from the allocator (std::malloc), given to
 //                    the caller in the job's result: exactly the size the
 //                    job measured (`reserve`), or grown as the bytes come
+//   caller           a sink of the front end's own, handed the bytes as
+//                    they come (a library caller's function that takes
+//                    them): what it was given is the result only once the
+//                    job commits it
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -25,15 +29,17 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory };
+enum class OutputKind { file, standard_output, memory, caller };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen; memory: what failures call it
+  std::string path;          // file: as chosen; memory: what failures call it
+  ByteSink* sink = nullptr;  // caller: not owned; must outlive the job
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
+  static OutputSpec caller(ByteSink& sink);
 };
 
 // What a front end allows a job to write over.
@@ -52,6 +58,14 @@ struct OutputRules {
 // rules allow it, one that exists (output_exists; a symbolic link counts,
 // even a dangling one).
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs);
+
+// Refuses standard output that is the same file as one of the files among
+// `inputs`, before anything is read, with Error(invalid_argument,
+// stdout_is_input) naming its path: the shell opened the file for writing
+// before the job began, and with '>' emptied it, so what would be read is
+// not the input and what is written lands on it. Nothing for an output
+// that is not standard output.
+void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs);
 
 // A block of the allocator's, released with std::free.
 struct MemoryBlock {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ namespace quorvanta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::Decoded;
 
 Bytes compress(const Bytes& content, std::size_t piece) {
   MemorySink compressed("p.gz");
@@ -121,6 +124,36 @@ TEST(Gzip, ContentReachingTheLimitIsRefused) {
   EXPECT_LT(gzip.size(), 1000u);
   EXPECT_EQ(refusal(gzip, 200000), ErrorCode::too_big);
   EXPECT_EQ(refusal(gzip, 200001), ErrorCode::none);
+}
+
+Decoded decode_in_pieces(const Bytes& gzip, std::size_t piece, std::uint64_t limit = 0x80000000u) {
+  return testing::decode_in_pieces<GzipDecoder>(gzip, piece, "p.gz", limit);
+}
+
+// However the stored bytes are cut into pieces, the decoder gives what the
+// whole-file reader gives, and refuses what it refuses with the same code:
+// cut at every length, damaged, followed by a stray byte, two members with
+// the second's magic split between pieces.
+TEST(GzipDecoder, AnyPiecesDecodeAsTheWholeFileReads) {
+  const Bytes gzip = compress(testing::compressible_bytes(5000, 6), 5000);
+  const Bytes second = compress(testing::compressible_bytes(70000, 7), 4000);
+  std::vector<Bytes> files = testing::cut_damaged_and_followed(gzip, {{0x1F}, second});
+  files.push_back({'Q', 'u'});
+  testing::expect_pieces_decode_as_whole<GzipDecoder>(files, "p.gz",
+                                                      [](ByteSource& source) { return gzip_decompress(source); });
+}
+
+// The decoder holds the same memory whatever the content's size, and
+// refuses content that reaches its limit as it streams.
+TEST(GzipDecoder, HoldsFixedMemoryAndRefusesContentAtTheLimit) {
+  const Decoded small = decode_in_pieces(compress(testing::compressible_bytes(256 * 1024, 8), 1 << 20), 64 * 1024);
+  const Decoded large = decode_in_pieces(compress(testing::compressible_bytes(2 << 20, 9), 1 << 20), 64 * 1024);
+  ASSERT_EQ(large.content.size(), std::size_t{2} << 20);
+  EXPECT_EQ(large.largest_footprint, small.largest_footprint);
+  EXPECT_LT(large.largest_footprint, std::size_t{256} * 1024);
+  const Bytes zeros = compress(Bytes(200000, 0), 200000);
+  EXPECT_EQ(decode_in_pieces(zeros, 10, 200000).refusal, ErrorCode::too_big);
+  EXPECT_EQ(decode_in_pieces(zeros, 10, 200001).refusal, ErrorCode::none);
 }
 
 }  // namespace

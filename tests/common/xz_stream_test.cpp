@@ -205,6 +205,41 @@ TEST_F(Xz, ContentReachingTheLimitIsRefused) {
   EXPECT_EQ(refusal(xz, 200001), ErrorCode::none);
 }
 
+// However the stored bytes are cut into pieces, the streaming decoder gives
+// what the whole-file reader gives, and refuses what it refuses with the
+// same code: cut at every length, damaged, followed by stray bytes, by
+// padding of the wrong and of the right length, and by another stream with
+// and without padding before it.
+TEST_F(Xz, AnyPiecesDecodeAsTheWholeFileReads) {
+  const Bytes xz = compress(testing::compressible_bytes(5000, 6), 5000);
+  const Bytes second = compress(testing::compressible_bytes(70000, 7), 4000);
+  Bytes padded_second = {0, 0, 0, 0};
+  padded_second.insert(padded_second.end(), second.begin(), second.end());
+  std::vector<Bytes> files =
+      testing::cut_damaged_and_followed(xz, {{'x'}, {0, 0, 0}, {0, 0, 0, 0}, {0xFD, '7'}, second, padded_second});
+  files.push_back({'Q', 'u'});
+  testing::expect_pieces_decode_as_whole<XzDecoder>(files, "p.xz",
+                                                    [](ByteSource& source) { return xz_decompress(source); });
+}
+
+// The decoder holds the same memory whatever the content's size, and
+// refuses content that reaches its limit as it streams.
+TEST_F(Xz, TheDecoderHoldsFixedMemoryAndRefusesContentAtTheLimit) {
+  const auto decoded = [](const Bytes& xz, std::size_t piece, std::uint64_t limit = 0x80000000u) {
+    return testing::decode_in_pieces<XzDecoder>(xz, piece, "p.xz", limit);
+  };
+  // The same expected size gives both the same window.
+  const testing::Decoded small =
+      decoded(compress(testing::compressible_bytes(256 * 1024, 8), 1 << 20, 4u << 20), 65536);
+  const testing::Decoded large = decoded(compress(testing::compressible_bytes(4 << 20, 9), 1 << 20, 4u << 20), 65536);
+  ASSERT_EQ(large.content.size(), std::size_t{4} << 20);
+  EXPECT_EQ(large.largest_footprint, small.largest_footprint);
+  EXPECT_LT(large.largest_footprint, std::size_t{8} << 20);
+  const Bytes zeros = compress(Bytes(200000, 0), 200000);
+  EXPECT_EQ(decoded(zeros, 10, 200000).refusal, ErrorCode::too_big);
+  EXPECT_EQ(decoded(zeros, 10, 200001).refusal, ErrorCode::none);
+}
+
 // A build without liblzma still knows an xz file, and says it can't read
 // or write one rather than take it for something else.
 TEST(XzUnavailable, SaysSoWhenTheBuildHasNoLiblzma) {

@@ -1,13 +1,17 @@
 // The apply job as every front end runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crc32.h"
 #include "job_test_support.h"
 #include "jobs/apply_job.h"
+#include "support/zlib_reference.h"
 
 namespace quorvanta {
 namespace {
@@ -71,6 +75,73 @@ TEST(ApplyJob, AWrongOldFileCarriesWhatTheApplierFound) {
     EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"changed.bin", "new.bin", "old.bin", "out", "p", "short.bin"}));
+}
+
+// The old file rewritten in place while the records are replayed from it,
+// after its size and CRC-32 were found as recorded: what they rebuild is
+// not what the patch records, and the old file is named, not the patch. A
+// patch whose recorded result is wrong, with the old file left as it was,
+// is still the patch's fault.
+TEST(ApplyJob, AnOldFileChangedDuringTheReplayIsNamedInsteadOfThePatch) {
+  // Changes the old file once, when the first MiB of the result is written.
+  class Changing final : public JobEvents {
+   public:
+    explicit Changing(std::function<void()> change) : change_(std::move(change)) {}
+    bool follows_writing() const override { return true; }
+    void writing(std::uint64_t, std::uint64_t) override {
+      if (change_) std::exchange(change_, nullptr)();
+    }
+
+   private:
+    std::function<void()> change_;
+  };
+  TempDir dir;
+  const testing::EditedPair pair = prepare(dir, 3000000);
+  Bytes inverted = pair.old_bytes;
+  for (unsigned char& byte : inverted) byte ^= 0xFF;
+  Bytes in_memory = pair.old_bytes;
+  const Bytes patch = testing::read_file(dir.file("p"));
+  Bytes wrong_result = patch;
+  const std::string field = "newcrc=";
+  const auto at = std::search(wrong_result.begin(), wrong_result.end(), field.begin(), field.end());
+  ASSERT_NE(at, wrong_result.end());
+  at[static_cast<std::ptrdiff_t>(field.size())] ^= 0x01;  // one hex digit for another
+
+  struct Case {
+    const char* what;
+    InputSpec old_file;
+    const Bytes* patch;
+    std::function<void()> change;
+    ErrorDetail detail;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"a file rewritten in place", InputSpec::file(dir.file("old.bin")), &patch,
+       [&] { testing::rewrite_in_place(dir.file("old.bin"), inverted); }, ErrorDetail::changed_while_applied,
+       dir.file("old.bin")},
+      {"bytes in memory changed", InputSpec::memory(in_memory.data(), in_memory.size(), "(old file)"), &patch,
+       [&] { in_memory = inverted; }, ErrorDetail::changed_while_applied, "(old file)"},
+      {"a wrong result recorded, nothing changed", InputSpec::file(dir.file("old.bin")), &wrong_result, nullptr,
+       ErrorDetail::result_differs, dir.file("given.patch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir.file("old.bin"), pair.old_bytes);
+    testing::write_file(dir.file("given.patch"), *c.patch);
+    testing::write_file(dir.file("out"), "kept");
+    Changing changing(c.change);
+    const std::optional<Error> error = testing::error_of([&] {
+      testing::apply_patch(c.old_file, InputSpec::file(dir.file("given.patch")), OutputSpec::file(dir.file("out")),
+                           &changing);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(), c.detail);
+    EXPECT_EQ(error->code(),
+              c.detail == ErrorDetail::changed_while_applied ? ErrorCode::input_changed : ErrorCode::damaged);
+    EXPECT_EQ(error->subject(), c.subject);
+    EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"given.patch", "new.bin", "old.bin", "out", "p"}));
 }
 
 // A memory output holds exactly what the patch rebuilds, an empty result
@@ -140,6 +211,72 @@ TEST(ApplyJob, TheWritingIsToldUpToTheWholeAndTheOldFileMayBeReplaced) {
     }
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+}
+
+// Stored bytes that can be swapped between two reads of them, read on
+// demand only.
+class SwappedSource final : public ByteSource {
+ public:
+  explicit SwappedSource(const Bytes* bytes) : bytes_(bytes) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return bytes_->size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    if (offset >= bytes_->size()) return 0;
+    const std::size_t got = std::min<std::size_t>(length, bytes_->size() - static_cast<std::size_t>(offset));
+    std::copy_n(bytes_->data() + offset, got, static_cast<std::uint8_t*>(buffer));
+    return got;
+  }
+  void swap_to(const Bytes* bytes) { bytes_ = bytes; }
+
+ private:
+  const Bytes* bytes_;
+  std::string name_ = "p.gz";
+};
+
+// A patch in a container is decoded as it is read, once for its trailer
+// and once for the replay: it rebuilds what the plain patch rebuilds, into
+// a file or a memory output, and one whose content differs the second time
+// is refused as changed, leaving the output's path as it was.
+TEST(ApplyJob, AContainerIsDecodedAsItIsReadAndMayNotChangeInBetween) {
+  TempDir dir;
+  const testing::EditedPair pair = prepare(dir, 300000);
+  const Bytes plain = testing::read_file(dir.file("p"));
+  const Bytes stored = testing::zlib_gzip(plain);
+  Bytes corrupt = stored;
+  corrupt[corrupt.size() / 2] ^= 0x40;
+  Bytes longer_plain = plain;
+  longer_plain.push_back(0);
+  const Bytes longer = testing::zlib_gzip(longer_plain);
+  testing::write_file(dir.file("out"), "kept");
+
+  auto run = [&](const Bytes* second, const OutputSpec& output) {
+    JobInput input;
+    input.kind = InputKind::memory;
+    auto source = std::make_unique<SwappedSource>(&stored);
+    SwappedSource& swapped = *source;
+    input.source = std::move(source);
+    PatchInput patch = patch_open(std::move(input));
+    EXPECT_EQ(patch.container, PatchContainer::gzip);
+    patch_read_trailer(patch);
+    EXPECT_EQ(patch.plain_size, plain.size());
+    swapped.swap_to(second);
+    JobInput old_file = input_open(InputSpec::file(dir.file("old.bin")));
+    JobOutput out = output_open(output);
+    JobEvents quiet;
+    ApplyOutcome outcome = apply_run(old_file, patch, out, quiet);
+    return output.kind == OutputKind::memory ? testing::bytes_of(outcome.block) : testing::read_file(output.path);
+  };
+  EXPECT_TRUE(run(&stored, OutputSpec::memory("(new file)")) == pair.new_bytes);
+  EXPECT_TRUE(run(&stored, OutputSpec::file(dir.file("new-out"))) == pair.new_bytes);
+  for (const Bytes* second : {static_cast<const Bytes*>(&corrupt), &longer}) {
+    const std::optional<Error> error = testing::error_of([&] { run(second, OutputSpec::file(dir.file("out"))); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ErrorCode::input_changed);
+    EXPECT_EQ(error->detail(), ErrorDetail::compressed_changed);
+    EXPECT_EQ(error->subject(), "p.gz");
+    EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new-out", "new.bin", "old.bin", "out", "p"}));
 }
 
 }  // namespace
