@@ -200,8 +200,8 @@ QV_API int qv_create_file(const char *old_path, const char *new_path, const char
  * replayed: a damaged patch, an old file of another size than the recorded
  * one, or one whose CRC-32 differs from a recorded one, is refused and
  * nothing is written. `new_path` may be `old_path`: the old file is then
- * replaced by the new one once it is complete. Gzip-compressed patches are
- * read as well as plain ones; neither is held in memory whole.
+ * replaced by the new one once it is complete. Gzip- and xz-compressed
+ * patches are read as well as plain ones; none is held in memory whole.
  */
 QV_API int qv_apply_file(const char *old_path, const char *patch_path, const char *new_path, const qv_options *o,
                          qv_error *err);
@@ -230,10 +230,10 @@ QV_API void qv_free(void *p);
  * reads it at an offset) and where the new file goes (a path, or a function
  * that takes its bytes in order), each once, then is fed the patch in
  * pieces of any size, from its first byte to its last, as it is stored:
- * plain or gzip-compressed, told from its first bytes. Records are replayed
- * as they arrive; of the patch only its last bytes, those that may still be
- * its trailer (at most 4095), are held back, so the memory it takes does
- * not grow with the patch. qv_applier_finish says the patch has ended: the
+ * plain, gzip- or xz-compressed, told from its first bytes. Records are
+ * replayed as they arrive; of the patch only its last bytes, those that may
+ * still be its trailer (at most 4095), are held back, so the memory it
+ * takes does not grow with the patch. qv_applier_finish says the patch has ended: the
  * applier reads its trailer and checks what every reader checks (the
  * recorded old size and CRC-32, the records' bounds, the new file's
  * recorded length and CRC-32) and only then saves the new file. A damaged,
