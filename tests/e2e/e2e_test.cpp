@@ -197,9 +197,8 @@ TEST(EndToEnd, ACompressedPatchCutShortIsRefused) {
     SCOPED_TRACE(packed.container);
     TempDir dir;
     testing::write_file(dir.file("old.bin"), fixture.old_bytes);
-    Bytes stored = packed.pack(fixture.patch);
-    stored.resize(stored.size() - 10);
-    testing::write_file(dir.file("p"), stored);
+    const Bytes stored = packed.pack(fixture.patch);
+    testing::write_file(dir.file("p"), Bytes(stored.begin(), stored.end() - 10));
     ProgramRun run = run_in(dir, "apply.exe", "p\n\n\n\n");
     EXPECT_EQ(run.status, 1);
     expect_transcript(std::string("apply-a-compressed-patch-cut-short") +
