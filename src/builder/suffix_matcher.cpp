@@ -70,7 +70,7 @@ class GramFilter {
       const std::uint32_t end = static_cast<std::uint32_t>(std::uint64_t{grams} * (share + 1) / shares);
       for (std::uint32_t k = begin; k < end; ++k) {
         const std::uint64_t slot = slot_of(text + k, size - k);
-        std::atomic_ref<std::uint64_t>(words_[slot / 64])
+        std::atomic_ref<std::uint64_t>(words_[static_cast<std::size_t>(slot / 64)])
             .fetch_or(std::uint64_t{1} << (slot % 64), std::memory_order_relaxed);
       }
     });
@@ -85,7 +85,7 @@ class GramFilter {
   // `bytes` (all of them there).
   bool may_hold(const std::uint8_t* bytes) const {
     const std::uint64_t slot = slot_of(bytes, length_);
-    return (words_[slot / 64] >> (slot % 64) & 1) != 0;
+    return (words_[static_cast<std::size_t>(slot / 64)] >> (slot % 64) & 1) != 0;
   }
 
  private:
