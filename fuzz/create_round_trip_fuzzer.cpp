@@ -6,6 +6,10 @@
 // file exactly through the apply engine; building the same pair again, with
 // the files read on demand rather than held, must give the same patch bytes.
 //
+// The smallest-patch matcher, where the build has it, must do the same, and
+// its walk must be the same whatever the chunks it is cut into and the
+// threads that walk them.
+//
 // Input: two bytes, little-endian, say where the old file ends (taken modulo
 // the rest's length + 1); the rest is the old file, then the new file.
 #include <cstddef>
@@ -13,7 +17,9 @@
 #include <string>
 
 #include "builder/patch_emitter.h"
+#include "builder/suffix_matcher.h"
 #include "common/error.h"
+#include "common/features.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -23,12 +29,13 @@ namespace {
 using quorvanta::fuzz::finding;
 
 // The patch of the two, or nothing when they have nothing in common.
-std::optional<std::string> create(quorvanta::ByteSource& old_file, quorvanta::ByteSource& new_file) {
+std::optional<std::string> create(quorvanta::ByteSource& old_file, quorvanta::ByteSource& new_file,
+                                  quorvanta::MatchFinder finder = quorvanta::search_matches) {
   using namespace quorvanta;
   MemorySink patch("patch");
   BuildEvents quiet;
   try {
-    patch_build(old_file, new_file, "old", "new", patch, quiet);
+    patch_build_with(finder, old_file, new_file, "old", "new", patch, quiet, {});
   } catch (const Error& error) {
     if (error.code() != ErrorCode::nothing_in_common || error.detail() != ErrorDetail::nothing_in_common) {
       finding("the build ended otherwise than with nothing in common");
@@ -69,9 +76,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> first = create(old_file, new_file);
   const std::optional<std::string> second = create(old_read, new_read);
   if (first != second) finding("building the same pair twice gave different results");
-  if (!first) return 0;
-  if (rebuild(*first, old_file) != std::string(reinterpret_cast<const char*>(old_begin + split), rest - split)) {
-    finding("the patch does not rebuild the new file");
+  const std::string new_bytes(reinterpret_cast<const char*>(old_begin + split), rest - split);
+  if (first && rebuild(*first, old_file) != new_bytes) finding("the patch does not rebuild the new file");
+  if (!feature_available(Feature::best_matcher)) return 0;
+
+  const std::optional<std::string> best = create(old_file, new_file, suffix_search_matches);
+  if (best != create(old_read, new_read, suffix_search_matches)) finding("the best patch differs read on demand");
+  if (best && rebuild(*best, old_file) != new_bytes) finding("the best patch does not rebuild the new file");
+  const SuffixIndex index = suffix_index_build(old_begin, static_cast<std::uint32_t>(split));
+  const auto new_size = static_cast<std::uint32_t>(rest - split);
+  SuffixRules whole;
+  whole.threads = 1;
+  SuffixRules cut = whole;
+  cut.chunk_size = 1 + data[0] % 64;
+  cut.threads = 3;
+  if (suffix_parse(index, old_begin + split, new_size, whole) !=
+      suffix_parse(index, old_begin + split, new_size, cut)) {
+    finding("the walk depends on its chunks");
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The applier fed a patch as it arrives, in pieces, against a reader of the
-// whole stored patch (the gzip reader, trailer_read, patch_apply, as the
-// front ends read a patch file), all in memory, with a fixed old file of
-// 1500 bytes.
+// whole stored patch (the gzip or xz reader, trailer_read, patch_apply, as
+// the front ends read a patch file), all in memory, with a fixed old file
+// of 1500 bytes.
 //
 // The input's first byte says how the rest is fed:
 //   bit 7      the rest gzip-compressed first, so that the records are
@@ -21,6 +21,7 @@
 #include "common/error.h"
 #include "common/gzip_stream.h"
 #include "common/memory_rule.h"
+#include "common/stream_decoder.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -58,7 +59,9 @@ Outcome apply_whole(quorvanta::ByteSource& old_file, const Bytes& stored) {
   try {
     std::optional<HeldSource> decompressed;
     ByteSource* patch = &source;
-    if (gzip_detect(source)) patch = &decompressed.emplace(gzip_decompress(source));
+    const PatchContainer container =
+        container_detect(std::span<const std::uint8_t>(stored.data(), std::min(stored.size(), kLongestContainerMagic)));
+    if (container != PatchContainer::plain) patch = &decompressed.emplace(container_hold(source, container));
     Trailer trailer;
     const TrailerVerdict verdict = trailer_read(*patch, trailer);
     if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch->name());

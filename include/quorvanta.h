@@ -175,6 +175,9 @@ typedef struct qv_options {
                               QV_ERROR_NOTHING_IN_COMMON and no patch) */
   qv_progress_fn progress; /* NULL: none (default) */
   void *user;              /* passed to `progress` */
+  int xz;                  /* create: write an xz-compressed patch, smaller than gzip (default 0; not with gzip) */
+  int best;                /* create: the smallest patch, from a slower search; every reader applies it, but
+                              another copy of the library would not write the same bytes (default 0) */
 } qv_options;
 
 /* Fills `o`, of `size` bytes, with the defaults. Call it through the
@@ -200,8 +203,8 @@ QV_API int qv_create_file(const char *old_path, const char *new_path, const char
  * replayed: a damaged patch, an old file of another size than the recorded
  * one, or one whose CRC-32 differs from a recorded one, is refused and
  * nothing is written. `new_path` may be `old_path`: the old file is then
- * replaced by the new one once it is complete. Gzip-compressed patches are
- * read as well as plain ones; neither is held in memory whole.
+ * replaced by the new one once it is complete. Gzip- and xz-compressed
+ * patches are read as well as plain ones; none is held in memory whole.
  *
  * An old file that already is the file the patch makes (its length and
  * CRC-32 are the new file's as the patch records them: an update applied
@@ -241,10 +244,10 @@ QV_API void qv_free(void *p);
  * reads it at an offset) and where the new file goes (a path, or a function
  * that takes its bytes in order), each once, then is fed the patch in
  * pieces of any size, from its first byte to its last, as it is stored:
- * plain or gzip-compressed, told from its first bytes. Records are replayed
- * as they arrive; of the patch only its last bytes, those that may still be
- * its trailer (at most 4095), are held back, so the memory it takes does
- * not grow with the patch. qv_applier_finish says the patch has ended: the
+ * plain, gzip- or xz-compressed, told from its first bytes. Records are
+ * replayed as they arrive; of the patch only its last bytes, those that may
+ * still be its trailer (at most 4095), are held back, so the memory it
+ * takes does not grow with the patch. qv_applier_finish says the patch has ended: the
  * applier reads its trailer and checks what every reader checks (the
  * recorded old size and CRC-32, the records' bounds, the new file's
  * recorded length and CRC-32) and only then saves the new file. A damaged,

@@ -150,6 +150,8 @@ class _Options(ctypes.Structure):
         ("whole_file", ctypes.c_int),
         ("progress", _PROGRESS),
         ("user", ctypes.c_void_p),
+        ("xz", ctypes.c_int),
+        ("best", ctypes.c_int),
     ]
 
 
@@ -255,12 +257,14 @@ class _Call:
 
 
 def create_file(old_path, new_path, patch_path, *, checksum=True, verify=True, threads=0, gzip=False,
-                whole_file=False, progress=None):
+                whole_file=False, xz=False, best=False, progress=None):
     """Writes to `patch_path` the patch that rebuilds the file at `new_path`
-    from the one at `old_path`. `progress(phase, done, total)` is called as
-    the work goes on; a true answer stops it (Cancelled), as does an
+    from the one at `old_path`: `best` for the smallest, from a slower
+    search, stored as xz with `xz`. `progress(phase, done, total)` is called
+    as the work goes on; a true answer stops it (Cancelled), as does an
     exception it raises (which is raised again here)."""
-    call = _Call(progress, checksum=checksum, verify=verify, threads=threads, gzip=gzip, whole_file=whole_file)
+    call = _Call(progress, checksum=checksum, verify=verify, threads=threads, gzip=gzip, whole_file=whole_file,
+                 xz=xz, best=best)
     error = _Error()
     code = _create_file(_path(old_path), _path(new_path), _path(patch_path), ctypes.byref(call.options),
                         ctypes.byref(error))
@@ -403,7 +407,7 @@ class Applier:
         self._run(_applier_new_writer, self._call.callback(_WRITE, take), None)
 
     def feed(self, data):
-        """The next bytes of the patch, as it is stored (plain or gzip)."""
+        """The next bytes of the patch, as it is stored (plain, gzip or xz)."""
         pointer, size, held = _buffer(data)
         try:
             self._run(_applier_feed, pointer, size)

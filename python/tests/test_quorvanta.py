@@ -77,7 +77,9 @@ def test_the_library_and_the_module_are_of_one_version():
     assert quorvanta.strerror(99) == "unknown error code"
 
 
-@pytest.mark.parametrize("options", [{}, {"checksum": False}, {"gzip": True}, {"verify": False, "threads": 1}])
+@pytest.mark.parametrize(
+    "options", [{}, {"checksum": False}, {"gzip": True}, {"verify": False, "threads": 1}, {"best": True, "xz": True}]
+)
 def test_create_then_apply_gives_the_new_file_back(tmp_path, pair, options):
     old, new = pair
     patch = made_patch(tmp_path, **options)
@@ -88,11 +90,11 @@ def test_create_then_apply_gives_the_new_file_back(tmp_path, pair, options):
     assert quorvanta.apply_bytes(bytearray(old), memoryview(patch)) == new
 
 
-@pytest.mark.parametrize("kind", ["plain", "checksums", "gzip", "in place"])
+@pytest.mark.parametrize("kind", ["plain", "checksums", "gzip", "xz", "in place"])
 @pytest.mark.parametrize("piece", [1, 7, 4096, None])
 def test_the_applier_rebuilds_what_apply_file_rebuilds(tmp_path, pair, kind, piece):
     old, new = pair
-    patch = made_patch(tmp_path, checksum=kind != "plain", gzip=kind == "gzip")
+    patch = made_patch(tmp_path, checksum=kind != "plain", gzip=kind == "gzip", xz=kind == "xz")
     piece = piece or len(patch)
     if kind == "in place":
         (tmp_path / "file.bin").write_bytes(old)

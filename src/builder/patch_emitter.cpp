@@ -254,8 +254,8 @@ class HeldMeanwhile final : public ByteSource {
   std::exception_ptr failure_;
 };
 
-BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name, const std::string& new_name,
-                  ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
+BuildResult build(MatchFinder finder, ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
+                  const std::string& new_name, ByteSink& patch, BuildEvents& events, const BuildOptions& options) {
   BuildResult result;
   result.old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -297,7 +297,7 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     }
   };
-  const SearchResult found = search_matches(old_file, new_input, events, consumer, options.search);
+  const SearchResult found = finder(old_file, new_input, events, consumer, options.search);
   if (times != nullptr) {
     times->walk -= emitting;
     times->emission += emitting;
@@ -327,8 +327,14 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
 BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
                         const std::string& new_name, ByteSink& patch, BuildEvents& events,
                         const BuildOptions& options) {
+  return patch_build_with(search_matches, old_file, new_file, old_name, new_name, patch, events, options);
+}
+
+BuildResult patch_build_with(MatchFinder finder, ByteSource& old_file, ByteSource& new_file,
+                             const std::string& old_name, const std::string& new_name, ByteSink& patch,
+                             BuildEvents& events, const BuildOptions& options) {
   try {
-    return build(old_file, new_file, old_name, new_name, patch, events, options);
+    return build(finder, old_file, new_file, old_name, new_name, patch, events, options);
   } catch (const Error&) {
     old_file.check_unchanged();
     new_file.check_unchanged();

@@ -71,4 +71,19 @@ BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::s
                         const std::string& new_name, ByteSink& patch, BuildEvents& events,
                         const BuildOptions& options = {});
 
+// What finds the matches a build writes: the whole search of `new_file`
+// against `old_file` in the shape of search_matches (match_search.h), which
+// is the fixed one. A finder hands `consumer` matches in increasing new_pos
+// order that never overlap, stay inside the old file and never cover the
+// new file's last byte, and returns the new file's size and the threads its
+// index took.
+using MatchFinder = SearchResult (*)(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                                     const MatchConsumer& consumer, const SearchOptions& options);
+
+// patch_build with the matches `finder` gives: the same records, trailer,
+// checks and errors around them.
+BuildResult patch_build_with(MatchFinder finder, ByteSource& old_file, ByteSource& new_file,
+                             const std::string& old_name, const std::string& new_name, ByteSink& patch,
+                             BuildEvents& events, const BuildOptions& options);
+
 }  // namespace quorvanta

@@ -78,6 +78,7 @@ qv_options options_or_defaults(const qv_options* o) {
   }
   options.size = sizeof options;
   if (options.threads < 0) throw_error(ErrorCode::invalid_argument, ErrorDetail::negative_threads);
+  if (options.gzip != 0 && options.xz != 0) throw_error(ErrorCode::invalid_argument, ErrorDetail::two_containers);
   return options;
 }
 

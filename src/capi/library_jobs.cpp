@@ -38,7 +38,10 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   create.checksum = options.checksum != 0;
   create.verify = options.verify != 0;
   create.refuse_unrelated = options.whole_file == 0;
-  create.container = options.gzip != 0 ? PatchContainer::gzip : PatchContainer::plain;
+  create.container = options.gzip != 0 ? PatchContainer::gzip
+                     : options.xz != 0 ? PatchContainer::xz
+                                       : PatchContainer::plain;  // checked not both
+  create.matcher = options.best != 0 ? Matcher::best : Matcher::fixed;
   create.threads = static_cast<std::uint32_t>(options.threads);  // checked not negative
   Progress progress(options);
   create_run(files, create, progress);

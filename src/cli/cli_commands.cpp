@@ -131,7 +131,8 @@ auto opened(const CliOptions& options, const std::string* output, Open open) {
   create.checksum = options.checksum;
   create.verify = options.verify;
   create.refuse_unrelated = options.refuse_unrelated;
-  create.container = options.gzip ? PatchContainer::gzip : PatchContainer::plain;
+  create.container = options.gzip ? PatchContainer::gzip : options.xz ? PatchContainer::xz : PatchContainer::plain;
+  create.matcher = options.best ? Matcher::best : Matcher::fixed;
   create.threads = options.threads;
   create.take_times = options.stats;
   const std::string stored_as = create.container == PatchContainer::plain ? "" : container_name(create.container);
@@ -243,7 +244,7 @@ auto opened(const CliOptions& options, const std::string* output, Open open) {
   info.literal_bytes = stats.literal_bytes;
   info.patch_size = patch.stored_size;
   info.plain_size = patch.plain_size;
-  info.gzip = patch.container == PatchContainer::gzip;
+  info.container = container_name(patch.container);
   const std::string text = options.json ? patch_info_json(info) : patch_info_text(info);
   int error = 0;
   if (!platform::stdout_write(text.data(), text.size(), error)) {

@@ -25,7 +25,12 @@ const char* const kCliHelp =
     "  -f, --force         replace an output file that already exists\n"
     "  -t, --test          apply: check that PATCH rebuilds from OLD, with every\n"
     "                      check and the whole rebuild, and write nothing (no NEW)\n"
-    "  -z, --gzip          create: write PATCH gzip-compressed (apply reads both)\n"
+    "  --best              create: the smallest PATCH, found by a slower search;\n"
+    "                      any copy of the tool applies it, but only the default\n"
+    "                      makes the same bytes as every other copy does\n"
+    "  -z, --gzip          create: write PATCH gzip-compressed\n"
+    "  --xz                create: write PATCH xz-compressed (smaller than -z);\n"
+    "                      apply and info read all three forms as they are\n"
     "  --no-checksum       create: no CRC-32 fields (the interactive tool's patch)\n"
     "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
     "  --no-verify         create: save PATCH without re-applying it first\n"
@@ -48,8 +53,12 @@ const char* const kCliHelp =
     "apply on a file that already is what PATCH makes says it is up to date.\n"
     "Exit status: 0 done, 1 failed, 2 usage error.\n"
     "\n"
+    "Use the default for speed and for patches that agree byte for byte with\n"
+    "other copies of the tool; --best --xz for the smallest download.\n"
+    "\n"
     "Examples:\n"
     "  quorvanta create -z app-1.0.bin app-1.1.bin app.patch.gz\n"
+    "  quorvanta create --best --xz app-1.0.bin app-1.1.bin app.patch.xz\n"
     "  quorvanta apply app-1.0.bin app-1.1.bin app.patch.gz\n"
     "  quorvanta apply --test app-1.0.bin app.patch.gz\n"
     "  quorvanta info --json app.patch.gz\n";
@@ -76,6 +85,8 @@ struct Seen {
   bool checksum = false;
   bool no_checksum = false;
   bool gzip = false;
+  bool xz = false;
+  bool best = false;
   bool refuse_unrelated = false;
   bool require_checksum = false;
   bool json = false;
@@ -94,6 +105,8 @@ const char* foreign_option(const Seen& seen, const CliOptions& options) {
     if (seen.checksum) return "--checksum is an option of create only";
     if (seen.no_checksum) return "--no-checksum is an option of create only";
     if (seen.gzip) return "-z is an option of create only (apply and info read compressed patches as they are)";
+    if (seen.xz) return "--xz is an option of create only (apply and info read compressed patches as they are)";
+    if (seen.best) return "--best is an option of create only";
     if (seen.refuse_unrelated) return "--refuse-unrelated is an option of create only";
     if (seen.threads) return "-j is an option of create only";
     if (seen.stats) return "--stats is an option of create only";
@@ -165,6 +178,10 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
       seen.no_checksum = true;
     } else if (arg == "--gzip") {
       seen.gzip = true;
+    } else if (arg == "--xz") {
+      seen.xz = true;
+    } else if (arg == "--best") {
+      seen.best = true;
     } else if (arg == "--refuse-unrelated") {
       seen.refuse_unrelated = true;
     } else if (arg == "--require-checksum") {
@@ -248,6 +265,10 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
     error = "--checksum and --no-checksum can't be given together";
     return std::nullopt;
   }
+  if (seen.gzip && seen.xz) {
+    error = "-z and --xz can't be given together";
+    return std::nullopt;
+  }
   std::size_t streams = 0;
   for (const std::string& path : options.paths) {
     if (path.empty()) {
@@ -264,6 +285,8 @@ std::optional<CliOptions> cli_parse(std::span<const std::string> args, std::stri
   options.verify = !seen.no_verify;
   options.checksum = !seen.no_checksum;
   options.gzip = seen.gzip;
+  options.xz = seen.xz;
+  options.best = seen.best;
   options.refuse_unrelated = seen.refuse_unrelated;
   options.require_checksum = seen.require_checksum;
   options.json = seen.json;

@@ -1,8 +1,9 @@
 // The command line of `quorvanta`, the front end for scripts and build
 // pipelines:
 //
-//   quorvanta create [-q|-v] [-f] [-z] [--no-checksum] [--no-verify]
-//                    [--refuse-unrelated] [-j N] [--stats] OLD NEW PATCH
+//   quorvanta create [-q|-v] [-f] [--best] [-z|--xz] [--no-checksum]
+//                    [--no-verify] [--refuse-unrelated] [-j N] [--stats]
+//                    OLD NEW PATCH
 //   quorvanta apply  [-q|-v] [-f] [--require-checksum] OLD NEW PATCH
 //   quorvanta apply  -t [-q|-v] [--require-checksum] OLD PATCH
 //   quorvanta info   [--json] PATCH
@@ -43,6 +44,8 @@ struct CliOptions {
   bool verify = true;             // create: re-apply the patch before committing it (--no-verify: off)
   bool checksum = true;           // create: record the checksum fields (--no-checksum: off)
   bool gzip = false;              // create -z: write the patch gzip-compressed
+  bool xz = false;                // create --xz: write the patch xz-compressed (never with gzip)
+  bool best = false;              // create --best: the smallest patch, from the suffix matcher
   bool refuse_unrelated = false;  // create: fail when the files have nothing in common
   bool require_checksum = false;  // apply: refuse a patch without checksum fields
   bool json = false;              // info: one JSON object on standard output

@@ -71,7 +71,8 @@ std::string json_string(std::string_view text) {
 
 std::string patch_info_text(const PatchInfo& info) {
   std::string text;
-  text += "patch file:      " + cli_shown(info.patch_path) + (info.gzip ? " (gzip)" : "") + "\n";
+  text +=
+      "patch file:      " + cli_shown(info.patch_path) + (info.compressed() ? " (" + info.container + ")" : "") + "\n";
   text += "old file name:   " + cli_shown(info.old_name) + "\n";
   text += "new file name:   " + cli_shown(info.new_name) + "\n";
   text +=
@@ -91,7 +92,7 @@ std::string patch_info_text(const PatchInfo& info) {
           " bytes carried in the patch)\n";
   text += "rebuilds:        " + std::to_string(info.rebuilt_size()) + " bytes\n";
   text += "patch size:      " + std::to_string(info.patch_size) + " bytes";
-  if (info.gzip) text += " (" + std::to_string(info.plain_size) + " uncompressed)";
+  if (info.compressed()) text += " (" + std::to_string(info.plain_size) + " uncompressed)";
   if (info.rebuilt_size() > 0) {
     text += ", " + cli_percent(info.patch_size, info.rebuilt_size()) + " of what it rebuilds";
   }
@@ -111,7 +112,8 @@ std::string patch_info_json(const PatchInfo& info) {
   json += ",\"rebuilt_size\":" + std::to_string(info.rebuilt_size());
   json += ",\"patch_size\":" + std::to_string(info.patch_size);
   json += ",\"plain_size\":" + std::to_string(info.plain_size);
-  json += std::string(",\"gzip\":") + (info.gzip ? "true" : "false");
+  json += std::string(",\"gzip\":") + (info.container == "gzip" ? "true" : "false");
+  json += ",\"container\":" + json_string(info.container);
   if (info.new_length) json += ",\"new_length\":" + std::to_string(*info.new_length);
   if (info.old_crc) json += ",\"old_crc\":\"" + cli_hex8(*info.old_crc) + "\"";
   if (info.new_crc) json += ",\"new_crc\":\"" + cli_hex8(*info.new_crc) + "\"";

@@ -21,12 +21,13 @@ struct PatchInfo {
   std::uint64_t literal_records = 0;
   std::uint64_t literal_bytes = 0;  // carried in the patch
   std::uint64_t patch_size = 0;     // the file as stored
-  std::uint64_t plain_size = 0;     // the patch itself (differs when gzip)
-  bool gzip = false;
+  std::uint64_t plain_size = 0;     // the patch itself (differs in a container)
+  std::string container = "plain";  // how it is stored: "plain", "gzip" or "xz"
 
   // What the records rebuild, found by reading them: the size of the new
   // file a sound patch gives.
   std::uint64_t rebuilt_size() const { return copy_bytes + literal_bytes; }
+  bool compressed() const { return container != "plain"; }
 };
 
 // One fact a line, names shown with control bytes as "?".
@@ -46,8 +47,9 @@ std::string patch_info_text(const PatchInfo& info);
 //   literal_bytes
 //   rebuilt_size     copy_bytes + literal_bytes: what the records rebuild
 //   patch_size       bytes of the patch as stored
-//   plain_size       bytes of the plain patch (patch_size unless gzip)
-//   gzip             true for a patch stored gzip-compressed
+//   plain_size       bytes of the plain patch (patch_size when plain)
+//   gzip             true for a patch stored gzip-compressed (only gzip)
+//   container        how the patch is stored: "plain", "gzip" or "xz"
 //   new_length       the new file's length as recorded }  only when the
 //   old_crc          the old file's CRC-32 as recorded  } patch records
 //   new_crc          the new file's CRC-32 as recorded  } checksums

@@ -78,6 +78,10 @@ enum class ErrorDetail : int {
   compressed_too_large,  // its content reaches the limit (limit)
   compressor_failed,     // writing one (subject: the output)
 
+  // A container this build has no library for (subject: the patch, when
+  // known; related: the container's name).
+  container_unavailable,
+
   // The old file given to an apply (subject: the old file).
   old_size_differs,  // expected: the recorded size, actual: its size
   old_crc_differs,   // expected: the recorded CRC-32, actual: its CRC-32
@@ -90,6 +94,9 @@ enum class ErrorDetail : int {
   names_too_long,      // the trailer would not fit (subject: the patch)
   changed_while_made,  // an input changed while its patch was being made
   patch_not_rebuilt,   // the new patch does not rebuild the new file: the tool's fault
+
+  // The smallest-patch matcher, in a build without its suffix sorter.
+  matcher_unavailable,
 
   // Writing an output (subject: the output as chosen).
   write_failed,
@@ -123,6 +130,7 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
+  two_containers,   // gzip and xz both asked for
   options_size,     // the options' size is none this library reads (not filled by qv_options_init)
   options_unknown,  // an option this library does not know was set (a newer header's)
   applier_order,    // the old file and the new file are each given once, before the patch

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/limits.h"
 
 namespace quorvanta {
 namespace {
@@ -173,7 +174,6 @@ HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
 struct GzipSink::Deflater {
   z_stream stream{};
   gz_header header{};
-  std::vector<std::uint8_t> input;   // given bytes not yet compressed
   std::vector<std::uint8_t> output;  // one piece of compressed bytes
   bool open = false;
 
@@ -182,7 +182,7 @@ struct GzipSink::Deflater {
   }
 };
 
-GzipSink::GzipSink(ByteSink& inner) : inner_(inner), deflater_(std::make_unique<Deflater>()) {
+GzipSink::GzipSink(ByteSink& inner) : CompressingSink(inner), deflater_(std::make_unique<Deflater>()) {
   Deflater& d = *deflater_;
   if (deflateInit2(&d.stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     out_of_memory();
@@ -192,30 +192,15 @@ GzipSink::GzipSink(ByteSink& inner) : inner_(inner), deflater_(std::make_unique<
   // patch compresses to the same bytes on Linux and on Windows.
   d.header.os = 255;
   deflateSetHeader(&d.stream, &d.header);
-  d.input.reserve(kPiece);
   d.output.resize(kPiece);
 }
 
 GzipSink::~GzipSink() = default;
 
-void GzipSink::append(const void* data, std::size_t length) {
-  appended_ += length;
-  Deflater& d = *deflater_;
-  // Records arrive a few bytes at a time; zlib is given them in pieces.
-  if (d.input.size() + length <= kPiece) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    d.input.insert(d.input.end(), bytes, bytes + length);
-    return;
-  }
-  deflate_into_inner(d.input.data(), d.input.size(), false);
-  d.input.clear();
-  deflate_into_inner(data, length, false);
-}
-
-void GzipSink::deflate_into_inner(const void* data, std::size_t length, bool finish) {
+void GzipSink::compress(const std::uint8_t* data, std::size_t length, bool finish) {
   if (length == 0 && !finish) return;
   Deflater& d = *deflater_;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::uint8_t* bytes = data;
   for (;;) {
     const std::size_t piece = std::min<std::size_t>(length, std::numeric_limits<uInt>::max());
     d.stream.next_in = const_cast<Bytef*>(bytes);  // zlib's API lacks const
@@ -228,21 +213,12 @@ void GzipSink::deflate_into_inner(const void* data, std::size_t length, bool fin
       status = deflate(&d.stream, last ? Z_FINISH : Z_NO_FLUSH);
       if (status == Z_STREAM_ERROR) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
       const std::size_t produced = d.output.size() - d.stream.avail_out;
-      if (produced > 0) inner_.append(d.output.data(), produced);
+      if (produced > 0) inner().append(d.output.data(), produced);
     } while (last ? status != Z_STREAM_END : d.stream.avail_out == 0);
     bytes += piece;
     length -= piece;
     if (length == 0) return;
   }
 }
-
-void GzipSink::commit() {
-  Deflater& d = *deflater_;
-  deflate_into_inner(d.input.data(), d.input.size(), true);
-  d.input.clear();
-  inner_.commit();
-}
-
-void GzipSink::discard() noexcept { inner_.discard(); }
 
 }  // namespace quorvanta

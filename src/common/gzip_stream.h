@@ -26,6 +26,7 @@
 #include <string>
 
 #include "common/byte_stream.h"
+#include "common/compressing_sink.h"
 #include "common/held_source.h"
 #include "common/stream_decoder.h"
 
@@ -77,30 +78,18 @@ class GzipDecoder final : public StreamDecoder {
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
 
 // A sink that writes what it is given, gzip-compressed (best compression),
-// to `inner`, which it does not own. `appended()` counts the bytes given,
-// not those written. `commit` ends the gzip stream, then commits `inner`;
-// `discard` discards `inner`. Errors of `inner` pass through as they are.
-class GzipSink final : public ByteSink {
+// to `inner` (common/compressing_sink.h).
+class GzipSink final : public CompressingSink {
  public:
   explicit GzipSink(ByteSink& inner);
   ~GzipSink() override;
-  GzipSink(const GzipSink&) = delete;
-  GzipSink& operator=(const GzipSink&) = delete;
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override;
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override;
-  void discard() noexcept override;
 
  private:
   struct Deflater;
 
-  void deflate_into_inner(const void* data, std::size_t length, bool finish);
+  void compress(const std::uint8_t* data, std::size_t length, bool finish) override;
 
-  ByteSink& inner_;
   std::unique_ptr<Deflater> deflater_;
-  std::uint64_t appended_ = 0;
 };
 
 }  // namespace quorvanta

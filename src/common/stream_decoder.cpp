@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "common/gzip_stream.h"
+#include "common/xz_stream.h"
 
 namespace quorvanta {
 namespace {
@@ -15,22 +16,36 @@ struct ContainerFormat {
   const char* name;
   std::span<const std::uint8_t> magic;
   std::unique_ptr<StreamDecoder> (*decoder)(const std::string& name, std::uint64_t limit);
-  std::unique_ptr<ByteSink> (*sink)(ByteSink& inner);
+  std::unique_ptr<ByteSink> (*sink)(ByteSink& inner, std::uint64_t expected_size, std::uint32_t threads);
 };
 
 constexpr std::uint8_t kGzipMagic[] = {0x1F, 0x8B};
+constexpr std::uint8_t kXzMagic[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
 std::unique_ptr<StreamDecoder> gzip_decoder(const std::string& name, std::uint64_t limit) {
   return std::make_unique<GzipDecoder>(name, limit);
 }
 
-std::unique_ptr<ByteSink> gzip_sink(ByteSink& inner) { return std::make_unique<GzipSink>(inner); }
+// gzip has one thread and a window of its own.
+std::unique_ptr<ByteSink> gzip_sink(ByteSink& inner, std::uint64_t, std::uint32_t) {
+  return std::make_unique<GzipSink>(inner);
+}
+
+std::unique_ptr<StreamDecoder> xz_decoder(const std::string& name, std::uint64_t limit) {
+  return std::make_unique<XzDecoder>(name, limit);
+}
+
+std::unique_ptr<ByteSink> xz_sink(ByteSink& inner, std::uint64_t expected_size, std::uint32_t threads) {
+  return std::make_unique<XzSink>(inner, expected_size, threads);
+}
 
 constexpr ContainerFormat kContainers[] = {
     {PatchContainer::gzip, "gzip", kGzipMagic, gzip_decoder, gzip_sink},
+    {PatchContainer::xz, "xz", kXzMagic, xz_decoder, xz_sink},
 };
 
 static_assert(sizeof kGzipMagic <= kLongestContainerMagic);
+static_assert(sizeof kXzMagic == kXzMagicLength && sizeof kXzMagic <= kLongestContainerMagic);
 
 const ContainerFormat* format_of(PatchContainer container) {
   for (const ContainerFormat& format : kContainers) {
@@ -120,10 +135,11 @@ HeldSource container_hold(ByteSource& stored, PatchContainer container, std::uin
   return HeldSource(std::move(content), stored.name());
 }
 
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner) {
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size,
+                                         std::uint32_t threads) {
   const ContainerFormat* format = format_of(container);
   if (format == nullptr) return std::make_unique<PassingSink>(inner);
-  return format->sink(inner);
+  return format->sink(inner, expected_size, threads);
 }
 
 }  // namespace quorvanta

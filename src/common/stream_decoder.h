@@ -54,12 +54,13 @@ class StreamDecoder {
   virtual std::size_t footprint() const = 0;
 };
 
-enum class PatchContainer { plain, gzip };
+enum class PatchContainer { plain, gzip, xz };
 
 // The most stored bytes needed to tell a container.
-inline constexpr std::size_t kLongestContainerMagic = 2;
+inline constexpr std::size_t kLongestContainerMagic = 6;
 
-// The container's name as messages and `info` give it ("gzip"); "plain".
+// The container's name as messages and `info` give it ("gzip", "xz");
+// "plain".
 const char* container_name(PatchContainer container);
 
 // The container whose stored bytes begin with `start` (the first
@@ -92,7 +93,12 @@ HeldSource container_hold(ByteSource& stored, PatchContainer container, std::uin
 
 // A sink that stores what it is given in `container` into `inner` (which it
 // does not own): committing it ends the container, then commits `inner`.
-// For plain, a sink that passes everything on as it is.
-std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner);
+// For plain, a sink that passes everything on as it is. `expected_size`,
+// the plain patch's size when it is known (0: not), and `threads`, the
+// most it may compress on (0: one per processor core), size only the
+// compressor's memory and its work: the same content and expected size give
+// the same bytes, whatever the threads.
+std::unique_ptr<ByteSink> container_sink(PatchContainer container, ByteSink& inner, std::uint64_t expected_size = 0,
+                                         std::uint32_t threads = 1);
 
 }  // namespace quorvanta

@@ -68,11 +68,15 @@ std::string failure_text(const Error& error) {
           "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than any patch. Nothing was saved.\n", name);
     case ErrorDetail::compressor_failed:
       return "The " + container_of(error) + message_text(" stream of \"%s\" failed.\n", name);
+    case ErrorDetail::container_unavailable:
+      return message_text("\"%s\" is ", name) + container_of(error) +
+             " compressed, which is not available in this build.\n";
     case ErrorDetail::old_size_differs:
     case ErrorDetail::old_crc_differs: return "'Old' file is different from the one used to create this patch\n";
     case ErrorDetail::changed_while_applied:
       return message_text("\"%s\" changed while the patch was being applied. Nothing was saved.\n", name);
     case ErrorDetail::nothing_in_common: return "These files have nothing much in common\n";
+    case ErrorDetail::matcher_unavailable: return "The smallest-patch matcher is not available in this build.\n";
     case ErrorDetail::names_too_long:
       return message_text("The file names are too long to be recorded in \"%s\". Nothing was saved.\n", name);
     case ErrorDetail::changed_while_made:
@@ -116,6 +120,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::no_result_place:
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
+    case ErrorDetail::two_containers:
     case ErrorDetail::options_size:
     case ErrorDetail::options_unknown:
     case ErrorDetail::applier_order:

@@ -74,6 +74,8 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
       return {"damaged: it decompresses to 2 GiB or more, larger than any patch", true};
     case ErrorDetail::compressor_failed:
       return {"the " + container_of(error) + " stream of " + quoted(error) + " failed"};
+    case ErrorDetail::container_unavailable:
+      return {container_of(error) + " compressed patches are not available in this build"};
     case ErrorDetail::old_size_differs:
       return {"not the file this patch was made from: it has " + number(error.actual()) + " bytes, the patch expects " +
                   number(error.expected()),
@@ -86,6 +88,9 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::nothing_in_common:
       return {tool ? "the files have nothing in common; no patch was written (--refuse-unrelated)"
                    : "the files have nothing in common; no patch was written"};
+    case ErrorDetail::matcher_unavailable:
+      return {tool ? "--best is not available in this build"
+                   : "the smallest-patch matcher is not available in this build"};
     case ErrorDetail::names_too_long: return {"the file names are too long to be recorded in " + quoted(error), true};
     case ErrorDetail::changed_while_made: return {"changed while the patch was being made; nothing was saved"};
     case ErrorDetail::patch_not_rebuilt:
@@ -129,6 +134,7 @@ Words words_for(const Error& error, LineVoice voice, std::string_view output_arg
     case ErrorDetail::no_result_place: return {"no place for the new file's bytes was given"};
     case ErrorDetail::null_buffer: return {"a buffer of bytes was given as NULL"};
     case ErrorDetail::negative_threads: return {"the number of threads can't be negative"};
+    case ErrorDetail::two_containers: return {"gzip and xz were both asked for; a patch is stored in one"};
     case ErrorDetail::options_size:
       return {"the options were not filled by qv_options_init (their size is none this library reads)"};
     case ErrorDetail::options_unknown:

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "builder/index_pass.h"
+#include "builder/suffix_matcher.h"
 #include "common/error.h"
+#include "common/features.h"
 #include "common/file_source.h"
 #include "jobs/patch_check.h"
 #include "jobs/patch_check_along.h"
@@ -74,6 +76,9 @@ CreateOutcome create_run(CreateFiles& files, const CreateOptions& options, JobEv
 
 CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patch, const CreateOptions& options,
                          JobEvents& events) {
+  // What this build lacks is said before a byte is read.
+  if (options.matcher == Matcher::best) feature_require(Feature::best_matcher);
+  if (options.container == PatchContainer::xz) feature_require(Feature::xz_container, patch.name());
   CreateOutcome outcome;
   // With a thread to spare and both inputs in memory, the checksums are
   // taken and the patch is checked while the build runs.
@@ -115,11 +120,16 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
   build.refuse_unrelated = options.refuse_unrelated;
   build.search.threads = options.threads;
   if (options.take_times) build.search.times = &outcome.times.build;
+  ByteSink& written = along != nullptr ? along->sink() : plain;
   const Clock::time_point build_start = Clock::now();
   switch (options.matcher) {
     case Matcher::fixed:
       outcome.build = patch_build(*old_file.source, *new_file.source, old_file.recorded_name(),
-                                  new_file.recorded_name(), along != nullptr ? along->sink() : plain, events, build);
+                                  new_file.recorded_name(), written, events, build);
+      break;
+    case Matcher::best:
+      outcome.build = patch_build_best(*old_file.source, *new_file.source, old_file.recorded_name(),
+                                       new_file.recorded_name(), written, events, build);
       break;
   }
   events.built();
@@ -156,7 +166,8 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
     outcome.stored_size = direct->appended();
     patch.commit();
   } else {
-    std::unique_ptr<ByteSink> stored = container_sink(options.container, patch.sink());
+    std::unique_ptr<ByteSink> stored =
+        container_sink(options.container, patch.sink(), held.bytes().size(), options.threads);
     stored->append(held.bytes().data(), held.bytes().size());
     stored->commit();
     outcome.stored_size = patch.sink().appended();

@@ -29,8 +29,12 @@
 namespace quorvanta {
 
 // How the records are found. `fixed`: the one algorithm every copy of the
-// tool follows, byte for byte.
-enum class Matcher { fixed };
+// tool follows, byte for byte. `best`: the smallest patches, from the
+// suffix matcher (builder/suffix_matcher.h): a patch every reader applies,
+// but not the bytes another copy of the tool would write; in a build
+// without its suffix sorter, Error(invalid_argument, matcher_unavailable)
+// before any file is read (as is the xz container in a build without it).
+enum class Matcher { fixed, best };
 
 struct CreateOptions {
   bool checksum = true;           // record the CRC-32 fields (off: the bare layout)

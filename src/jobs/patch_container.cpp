@@ -17,7 +17,6 @@ struct ForeignFormat {
 
 constexpr ForeignFormat kForeign[] = {
     {{"\x28\xB5\x2F\xFD", 4}, "zstd"},
-    {{"\xFD\x37\x7A\x58\x5A\x00", 6}, "xz"},
     {{"\x04\x22\x4D\x18", 4}, "lz4"},
     {{"7z\xBC\xAF\x27\x1C", 6}, "7-Zip"},
     {{"BZh", 3}, "bzip2"},  // then the block size, a digit 1 to 9

@@ -203,6 +203,13 @@ std::uint32_t usable_processors();
 // when there are fewer processors than threads. Only a hint.
 void lower_thread_priority();
 
+// Hands the memory pages wholly inside the `size` bytes at `memory` back to
+// the system; reading them afterwards gives zeros. For a large buffer about
+// to be freed that the allocator would keep for reuse (see process_setup)
+// where what comes next allocates elsewhere, such as on other threads.
+// Nothing where the system has no such call.
+void release_pages(void* memory, std::size_t size);
+
 // Removes a file by name; false when it could not be removed.
 bool remove_file(const std::string& path);
 

@@ -558,6 +558,13 @@ void lower_thread_priority() {
 #endif
 }
 
+void release_pages(void* memory, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(memory) + size) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void advise_large_pages(void* memory, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   // madvise works on whole pages: the part of the range they cover.

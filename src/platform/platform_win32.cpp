@@ -380,6 +380,8 @@ std::uint32_t usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+void release_pages(void*, std::size_t) {}
+
 bool stdout_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

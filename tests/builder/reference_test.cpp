@@ -8,6 +8,7 @@
 
 #include "builder/speculative_walk.h"
 #include "builder_test_support.h"
+#include "support/writer_rules.h"
 
 namespace quorvanta {
 namespace {
@@ -42,6 +43,8 @@ void check_pair(const Bytes& old_bytes, const Bytes& new_bytes, const std::strin
     ASSERT_EQ(first.patch->size(), reference.patch->size());
     EXPECT_TRUE(*first.patch == *reference.patch) << "the patch bytes differ from the reference";
     EXPECT_TRUE(testing::replay_patch(*first.patch, old_bytes) == new_bytes) << "the replay differs";
+    EXPECT_TRUE(
+        testing::follows_writer_rules(*first.patch, {old_bytes.size(), new_bytes.size(), "old.bin", "new.bin", ""}));
   }
   for (const OldCache geometry : {OldCache::whole_file, OldCache::chunked}) {
     for (const std::uint32_t threads : {1u, 2u, 7u, 15u}) {

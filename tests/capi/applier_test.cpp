@@ -180,13 +180,17 @@ TEST(StreamedApply, RebuildsWhatTheFileFunctionRebuildsForEveryKindAndPiece) {
     bool in_place;
   };
   const Bytes with_checksums = created_patch(dir, create_options(1, 0));
-  const std::vector<Kind> kinds = {
+  std::vector<Kind> kinds = {
       {"plain", created_patch(dir, create_options(0, 0)), false},
       {"checksums", with_checksums, false},
       {"gzip", created_patch(dir, create_options(1, 1)), false},
       {"gzip of plain", created_patch(dir, create_options(0, 1)), false},
       {"in place", with_checksums, true},
   };
+  qv_options best_xz = create_options(1, 0);
+  best_xz.best = 1;
+  best_xz.xz = 1;
+  kinds.push_back({"best and xz", created_patch(dir, best_xz), false});
   for (const Kind& kind : kinds) {
     ASSERT_TRUE(file_apply(dir.file("old.bin"), kind.patch, dir.file("p"), dir.file("by-file.bin")).code == QV_OK);
     const Bytes by_file = read_file(dir.file("by-file.bin"));

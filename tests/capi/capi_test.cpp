@@ -167,20 +167,50 @@ TEST(LibraryRoundTrip, CreateThenApplyGivesTheNewFileBackWhateverTheOptions) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "out.patch", "rebuilt.bin"}));
 }
 
+// The library's options make the patch the tool's options make, byte for
+// byte, and the library applies it from a file and from memory: the
+// default, --best, the two containers and both together.
 TEST(LibraryRoundTrip, MakesTheCommandLineToolsPatch) {
   TempDir dir;
   Pair pair = edited_pair(12, 100000);
   write_file(dir.file("old.bin"), pair.old_bytes);
   write_file(dir.file("new.bin"), pair.new_bytes);
-  qv_error err;
-  ASSERT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file("new.bin").c_str(), dir.file("library.patch").c_str(),
-                           nullptr, &err),
-            QV_OK)
-      << err.message;
-  testing::ProgramRun run =
-      run_quorvanta({"create", "-q", "--checksum", "old.bin", "new.bin", "tool.patch"}, dir.path().string());
-  ASSERT_EQ(run.status, 0) << run.errors;
-  EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
+  struct Case {
+    std::vector<std::string> tool_options;
+    int gzip;
+    int xz;
+    int best;
+  };
+  const Case cases[] = {
+      {{}, 0, 0, 0}, {{"-z"}, 1, 0, 0}, {{"--xz"}, 0, 1, 0}, {{"--best"}, 0, 0, 1}, {{"--best", "--xz"}, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("gzip " + std::to_string(c.gzip) + ", xz " + std::to_string(c.xz) + ", best " +
+                 std::to_string(c.best));
+    qv_options options;
+    qv_options_init(&options);
+    options.gzip = c.gzip;
+    options.xz = c.xz;
+    options.best = c.best;
+    qv_error err;
+    ASSERT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file("new.bin").c_str(),
+                             dir.file("library.patch").c_str(), &options, &err),
+              QV_OK)
+        << err.message;
+    std::vector<std::string> args = {"create", "-qf"};
+    args.insert(args.end(), c.tool_options.begin(), c.tool_options.end());
+    args.insert(args.end(), {"old.bin", "new.bin", "tool.patch"});
+    testing::ProgramRun run = run_quorvanta(args, dir.path().string());
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const Bytes patch = read_file(dir.file("library.patch"));
+    EXPECT_EQ(patch, read_file(dir.file("tool.patch")));
+    ASSERT_EQ(qv_apply_file(dir.file("old.bin").c_str(), dir.file("library.patch").c_str(),
+                            dir.file("rebuilt.bin").c_str(), nullptr, &err),
+              QV_OK)
+        << err.message;
+    EXPECT_EQ(read_file(dir.file("rebuilt.bin")), pair.new_bytes);
+    EXPECT_EQ(apply_in_memory(pair.old_bytes, patch, err), pair.new_bytes) << err.message;
+  }
 }
 
 // An old file that already is the new file (updated before) is no failure:
@@ -524,6 +554,9 @@ TEST(LibraryArguments, MistakesAreRefusedAndErrMayBeNull) {
   write_file(dir.file("a.bin"), random_bytes(1, 1000));
   qv_options negative_threads = options_with(1);
   negative_threads.threads = -1;
+  qv_options two_containers = options_with(1);
+  two_containers.gzip = 1;
+  two_containers.xz = 1;
   void* data = nullptr;
   size_t size = 0;
   const unsigned char byte = 0;
@@ -546,6 +579,8 @@ TEST(LibraryArguments, MistakesAreRefusedAndErrMayBeNull) {
        [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), nullptr, nullptr, e); }},
       {"negative threads",
        [&](qv_error* e) { return qv_apply_file(a.c_str(), a.c_str(), b.c_str(), &negative_threads, e); }},
+      {"create with gzip and xz both",
+       [&](qv_error* e) { return qv_create_file(a.c_str(), a.c_str(), b.c_str(), &two_containers, e); }},
       {"buffer: old bytes NULL",
        [&](qv_error* e) { return qv_apply_buffer(nullptr, 5, &byte, 1, &data, &size, nullptr, e); }},
       {"buffer: patch NULL",

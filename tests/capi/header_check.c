@@ -24,8 +24,8 @@ int quorvanta_header_check_c(void) {
   err.message[0] = '\0';
   options.progress = progress;
   return options.size == sizeof options && options.checksum == 1 && options.verify == 1 && options.threads == 0 &&
-         options.gzip == 0 && options.whole_file == 0 && options.user == 0 && err.code == 0 &&
-         sizeof err.message == 1024 && QV_ERROR_INTERNAL == 12 && QV_ERROR_CANCELLED == 13 &&
+         options.gzip == 0 && options.whole_file == 0 && options.xz == 0 && options.best == 0 && options.user == 0 &&
+         err.code == 0 && sizeof err.message == 1024 && QV_ERROR_INTERNAL == 12 && QV_ERROR_CANCELLED == 13 &&
          QV_ALREADY_UP_TO_DATE == 14 &&
          QV_VERSION_NUMBER == QV_VERSION_MAJOR * 10000 + QV_VERSION_MINOR * 100 + QV_VERSION_PATCH &&
          QV_PHASE_SAVE == 5 && read == 0 && write == 0 && applier == 0;

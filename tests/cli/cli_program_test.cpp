@@ -23,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/edited_pair.h"
 #include "support/temp_dir.h"
+#include "support/writer_rules.h"
 #include "support/zlib_reference.h"
 
 namespace quorvanta {
@@ -150,6 +151,9 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
       {"info", "-x", "p"},
       {"create", "-", "-", "p"},
       {"apply", "old.bin", "-", "-"},
+      {"create", "-z", "--xz", "old.bin", "new.bin", "p"},
+      {"apply", "--best", "old.bin", "new.bin", "p"},
+      {"info", "--xz", "p"},
   };
   write_file(file("old.bin"), "old");
   write_file(file("new.bin"), "new");
@@ -166,9 +170,9 @@ TEST_F(CliProgram, UsageErrorsExitWithTwoAndTouchNothing) {
 TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
   ProgramRun help = run({"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* option :
-       {"-q, --quiet", "-v, --verbose", "-f, --force", "-t, --test", "-z, --gzip", "--no-checksum", "--checksum",
-        "--no-verify", "--refuse-unrelated", "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
+  for (const char* option : {"-q, --quiet", "-v, --verbose", "-f, --force", "-t, --test", "--best", "-z, --gzip",
+                             "--xz", "--no-checksum", "--checksum", "--no-verify", "--refuse-unrelated",
+                             "--require-checksum", "--json", "-h, --help", "-V, --version"}) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
@@ -180,10 +184,21 @@ TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
   }
 }
 
+// What `command` (such as "xz -dc") writes for the file `name` of the
+// folder: the decompressor's own reading of a compressed patch.
+Bytes read_by(const TempDir& dir, const std::string& command, const std::string& name) {
+  ChildOptions here;
+  here.folder = dir.path().string();
+  ProgramRun run = testing::run_program({"/bin/sh", "-c", "exec " + command + " " + name}, {}, here);
+  EXPECT_EQ(run.status, 0) << command << ": " << run.errors;
+  return to_bytes(run.output);
+}
+
 // The main property: what create writes, apply turns back into the new
 // file. By default the patch records the checksum fields; --no-checksum
-// writes byte for byte the interactive tool's patch; -z the same patch as a
-// gzip file, which gunzip turns into the plain patch.
+// writes byte for byte the interactive tool's patch; -z and --xz the same
+// patch as a gzip or xz file, which gzip -d and xz -d turn into the plain
+// patch.
 TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
   std::filesystem::create_directory(file("sub"));
   for (std::uint32_t seed : {1u, 2u, 3u}) {
@@ -199,14 +214,16 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
     struct Case {
       std::vector<std::string> options;
       const Bytes* plain;
-      bool gzip;
+      std::string reader;  // what reads the patch as stored: "" for plain
     };
     const Case cases[] = {
-        {{}, &with_sums, false},
-        {{"--checksum"}, &with_sums, false},
-        {{"--no-checksum"}, &bare, false},
-        {{"-z"}, &with_sums, true},
-        {{"--gzip", "--no-checksum", "--no-verify"}, &bare, true},
+        {{}, &with_sums, ""},
+        {{"--checksum"}, &with_sums, ""},
+        {{"--no-checksum"}, &bare, ""},
+        {{"-z"}, &with_sums, "gzip -dc"},
+        {{"--gzip", "--no-checksum", "--no-verify"}, &bare, "gzip -dc"},
+        {{"--xz"}, &with_sums, "xz -dc"},
+        {{"--xz", "--no-checksum", "--no-verify"}, &bare, "xz -dc"},
     };
     for (const Case& c : cases) {
       std::vector<std::string> args = {"create"};
@@ -215,15 +232,12 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
       ProgramRun created = run(args);
       ASSERT_EQ(created.status, 0) << created.errors;
       EXPECT_EQ(created.errors, "");
-      Bytes patch = read_file(file("made.patch"));
-      EXPECT_EQ(c.gzip ? testing::zlib_gunzip(patch) : patch, *c.plain) << args[1];
-      if (c.gzip) {
-        // And gzip itself reads it as the plain patch.
-        ChildOptions here;
-        here.folder = dir.path().string();
-        ProgramRun gunzipped = testing::run_program({"/bin/sh", "-c", "exec gzip -dc made.patch"}, {}, here);
-        EXPECT_EQ(gunzipped.status, 0) << gunzipped.errors;
-        EXPECT_EQ(to_bytes(gunzipped.output), *c.plain);
+      const Bytes patch = read_file(file("made.patch"));
+      if (c.reader.empty()) {
+        EXPECT_EQ(patch, *c.plain) << args[1];
+      } else {
+        EXPECT_NE(patch, *c.plain) << args[1];
+        EXPECT_EQ(read_by(dir, c.reader, "made.patch"), *c.plain) << args[1];
       }
 
       ProgramRun applied = run({"apply", "sub/old.bin", "rebuilt.bin", "made.patch"});
@@ -234,6 +248,51 @@ TEST_F(CliProgram, CreateThenApplyGivesTheNewFileBack) {
     }
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+}
+
+// --best writes a patch of the same format that apply turns back into the
+// new file and that follows every rule the fixed writer follows, so any
+// reader applies it; its bytes are the same on one thread as on fifteen,
+// and -z and --xz hold exactly that plain patch. The pairs: one the walk
+// splits into several chunks, a small one, identical files, and an old
+// file with nothing to copy from.
+TEST_F(CliProgram, BestPatchesRebuildTheNewFileWhateverTheThreads) {
+  struct Shape {
+    const char* what;
+    Pair pair;
+  };
+  Shape shapes[] = {
+      {"3 MB, edited", make_pair(21, 3000000)},
+      {"70 KB, edited", make_pair(22, 70000)},
+      {"identical", {}},
+      {"an empty old file", {}},
+  };
+  shapes[2].pair.old_bytes = random_bytes(23, 40000);
+  shapes[2].pair.new_bytes = shapes[2].pair.old_bytes;
+  shapes[3].pair.new_bytes = random_bytes(24, 5000);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    write_pair(shape.pair);
+    ProgramRun one = run({"create", "--best", "-j", "1", "old.bin", "new.bin", "one.patch"});
+    ASSERT_EQ(one.status, 0) << one.errors;
+    ProgramRun fifteen = run({"create", "--best", "-j", "15", "old.bin", "new.bin", "fifteen.patch"});
+    ASSERT_EQ(fifteen.status, 0) << fifteen.errors;
+    const Bytes patch = read_file(file("one.patch"));
+    EXPECT_TRUE(read_file(file("fifteen.patch")) == patch) << "-j 15 gives other bytes than -j 1";
+    EXPECT_TRUE(testing::follows_writer_rules(patch, {shape.pair.old_bytes.size(), shape.pair.new_bytes.size(),
+                                                      "old.bin", "new.bin", checksum_fields(shape.pair)}));
+    ProgramRun applied = run({"apply", "old.bin", "rebuilt.bin", "one.patch"});
+    ASSERT_EQ(applied.status, 0) << applied.errors;
+    EXPECT_TRUE(read_file(file("rebuilt.bin")) == shape.pair.new_bytes);
+    for (const char* option : {"-z", "--xz"}) {
+      ASSERT_EQ(run({"create", "-f", "--best", option, "old.bin", "new.bin", "packed.patch"}).status, 0) << option;
+      EXPECT_TRUE(read_by(dir, option == std::string("-z") ? "gzip -dc" : "xz -dc", "packed.patch") == patch) << option;
+    }
+    for (const char* name : {"one.patch", "fifteen.patch", "packed.patch", "rebuilt.bin"}) {
+      std::filesystem::remove(file(name));
+    }
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
 }
 
 // "-" in every place it is allowed gives what the same files give; a file
@@ -499,29 +558,52 @@ TEST_F(CliProgram, AFileAlreadyUpToDateIsNoFailure) {
 }
 
 // A damaged compressed patch, and one that would expand past 2 GiB, are
-// refused before anything is written.
-TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
+// refused before anything is written, by apply and info alike, for gzip
+// and xz.
+TEST_F(CliProgram, DamagedAndOversizedCompressedPatchesAreRefused) {
   Pair pair = make_pair(7, 60000);
   write_pair(pair);
   ASSERT_EQ(run({"create", "-z", "old.bin", "new.bin", "p.gz"}).status, 0);
-  Bytes gzip = read_file(file("p.gz"));
+  ASSERT_EQ(run({"create", "--xz", "old.bin", "new.bin", "p.xz"}).status, 0);
+  const Bytes gzip = read_file(file("p.gz"));
+  const Bytes xz = read_file(file("p.xz"));
+  Bytes xz_and_more = xz;
+  xz_and_more.push_back('Q');
+  Bytes xz_damaged = xz;
+  xz_damaged[xz.size() / 2] ^= 0x55;
   write_file(file("cut.gz"), Bytes(gzip.begin(), gzip.end() - 9));
   write_file(file("bomb.gz"), gzip_of_zeros(33));  // 2112 MiB
+  write_file(file("cut.xz"), Bytes(xz.begin(), xz.end() - 9));
+  write_file(file("more.xz"), xz_and_more);
+  write_file(file("damaged.xz"), xz_damaged);
+  // 33 streams of 64 MiB of zeros, back to back as xz allows: 2112 MiB.
+  ChildOptions here;
+  here.folder = dir.path().string();
+  ASSERT_EQ(testing::run_program({"/bin/sh", "-c",
+                                  "head -c 67108864 /dev/zero | xz -0 -T1 > z.xz && for i in $(seq 33); do cat z.xz; "
+                                  "done > bomb.xz && rm z.xz"},
+                                 {}, here)
+                .status,
+            0);
   write_file(file("out.bin"), "untouched");
+  const std::string bomb = "damaged: it decompresses to 2 GiB or more, larger than any patch; nothing was saved\n";
   struct Case {
     std::string patch;
     std::string message;
   };
   const Case cases[] = {
       {"cut.gz", "quorvanta: cut.gz: damaged: its gzip data end early; nothing was saved\n"},
-      {"bomb.gz",
-       "quorvanta: bomb.gz: damaged: it decompresses to 2 GiB or more, larger than any patch; nothing was saved\n"},
+      {"bomb.gz", "quorvanta: bomb.gz: " + bomb},
+      {"cut.xz", "quorvanta: cut.xz: damaged: its xz data end early; nothing was saved\n"},
+      {"more.xz", "quorvanta: more.xz: damaged: its xz data are corrupt; nothing was saved\n"},
+      {"damaged.xz", "quorvanta: damaged.xz: damaged: its xz data are corrupt; nothing was saved\n"},
+      {"bomb.xz", "quorvanta: bomb.xz: " + bomb},
   };
   for (const Case& c : cases) {
-    // Expanding the bomb to its limit takes seconds: once is enough.
+    // Expanding a bomb to its limit takes seconds: once is enough.
     for (const char* command : {"apply", "info"}) {
       const bool info = std::string(command) == "info";
-      if (c.patch == "bomb.gz" && info) continue;
+      if (c.patch.starts_with("bomb") && info) continue;
       ProgramRun result = info ? run({"info", c.patch}) : run({"apply", "-f", "old.bin", "out.bin", c.patch});
       EXPECT_EQ(result.status, 1) << command << " " << c.patch;
       // info saves nothing, so it never says that nothing was saved.
@@ -531,7 +613,8 @@ TEST_F(CliProgram, DamagedAndOversizedGzipPatchesAreRefused) {
     }
   }
   EXPECT_EQ(read_file(file("out.bin")), to_bytes("untouched"));
-  EXPECT_EQ(entries(), (std::vector<std::string>{"bomb.gz", "cut.gz", "new.bin", "old.bin", "out.bin", "p.gz"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"bomb.gz", "bomb.xz", "cut.gz", "cut.xz", "damaged.xz", "more.xz",
+                                                 "new.bin", "old.bin", "out.bin", "p.gz", "p.xz"}));
 }
 
 // A patch compressed with another program is not read, and is named as
@@ -546,7 +629,6 @@ TEST_F(CliProgram, APatchCompressedWithAnotherProgramIsNamed) {
   };
   const Case cases[] = {
       {"p.zst", "\x28\xB5\x2F\xFD\x04", "zstd"},
-      {"p.xz", std::string("\xFD\x37\x7A\x58\x5A\x00\x00", 7), "xz"},
       {"p.bz2", "BZh91AY&SY", "bzip2"},
       {"p.lz4", "\x04\x22\x4D\x18\x64", "lz4"},
       {"p.7z", "7z\xBC\xAF\x27\x1C\x00\x04", "7-Zip"},
@@ -803,6 +885,7 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
   write_file(file("v2.bin"), hundred);
   ASSERT_EQ(run({"create", "--no-checksum", "v1.bin", "v2.bin", "plain.patch"}).status, 0);
   ASSERT_EQ(run({"create", "-z", "v1.bin", "v2.bin", "sum.patch.gz"}).status, 0);
+  ASSERT_EQ(run({"create", "--xz", "v1.bin", "v2.bin", "sum.patch.xz"}).status, 0);
 
   ProgramRun plain = run({"info", "plain.patch"});
   ASSERT_EQ(plain.status, 0) << plain.errors;
@@ -835,7 +918,16 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
             "\"old_size\":100,\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,"
             "\"literal_bytes\":1,\"rebuilt_size\":100,\"patch_size\":" +
                 std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
-                ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
+                ",\"gzip\":true,\"container\":\"gzip\",\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" +
+                crc + "\"}\n");
+
+  // An xz patch says so, and how large the plain patch inside is.
+  ProgramRun xz = run({"info", "sum.patch.xz"});
+  ASSERT_EQ(xz.status, 0) << xz.errors;
+  EXPECT_NE(xz.output.find("patch file:      sum.patch.xz (xz)\n"), std::string::npos) << xz.output;
+  EXPECT_NE(xz.output.find(" bytes (" + std::to_string(unpacked) + " uncompressed), "), std::string::npos) << xz.output;
+  ProgramRun xz_json = run({"info", "--json", "sum.patch.xz"});
+  EXPECT_NE(xz_json.output.find(",\"gzip\":false,\"container\":\"xz\","), std::string::npos) << xz_json.output;
 }
 
 // `info --json` writes JSON whatever names a patch records: a lead byte

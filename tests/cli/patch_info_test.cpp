@@ -51,11 +51,11 @@ TEST(PatchInfo, JsonHasEveryFactAndTheChecksumsWhenRecorded) {
   info.literal_bytes = 1;
   info.patch_size = 60;
   info.plain_size = 51;
-  info.gzip = true;
+  info.container = "gzip";
   EXPECT_EQ(patch_info_json(info),
             "{\"patch_file\":\"p.gz\",\"old_name\":\"v1.bin\",\"new_name\":\"v2.bin\",\"old_size\":100,"
             "\"copy_records\":1,\"copy_bytes\":99,\"literal_records\":1,\"literal_bytes\":1,\"rebuilt_size\":100,"
-            "\"patch_size\":60,\"plain_size\":51,\"gzip\":true}\n");
+            "\"patch_size\":60,\"plain_size\":51,\"gzip\":true,\"container\":\"gzip\"}\n");
   info.old_crc = 0x0000ABCD;
   info.new_length = 100;
   info.new_crc = 0xFFFFFFFF;

@@ -41,6 +41,8 @@ TEST(FailureText, TheToolsOwnTextsStayAsTheyAre) {
       {Error(ErrorCode::not_a_patch, ErrorDetail::new_name_unclosed, "p"), "\n\"p\" is not a valid Quorvanta file.\n"},
       {Error(ErrorCode::damaged, ErrorDetail::compressed_corrupt, "p").with_related("gzip"),
        "\"p\" is damaged: its gzip data are corrupt. Nothing was saved.\n"},
+      {Error(ErrorCode::invalid_argument, ErrorDetail::container_unavailable, "p").with_related("xz"),
+       "\"p\" is xz compressed, which is not available in this build.\n"},
       {Error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory), "Out of memory.\n"},
       // The system's reason of a failed write is the command line's; the
       // tool keeps its words.

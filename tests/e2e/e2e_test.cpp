@@ -18,6 +18,9 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/zlib_reference.h"
+#ifdef QUORVANTA_HAVE_LZMA
+#include "support/lzma_reference.h"
+#endif
 
 namespace quorvanta {
 namespace {
@@ -153,34 +156,56 @@ TEST(EndToEnd, AFileThatIsNotAPatchEndsTheRunAtOnce) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"notes.txt"}));
 }
 
+// The patch stored in each container this build reads, as gzip and xz
+// themselves write it.
+struct Packed {
+  const char* container;
+  Bytes (*pack)(const Bytes& plain);
+};
+std::vector<Packed> containers() {
+  std::vector<Packed> all = {{"gzip", testing::zlib_gzip}};
+#ifdef QUORVANTA_HAVE_LZMA
+  all.push_back({"xz", testing::lzma_xz});
+#endif
+  return all;
+}
+
 // Apply mode reads a compressed patch as the plain patch it holds: the same
 // dialogue, the same new file.
 TEST(EndToEnd, ACompressedPatchAppliesAsThePlainPatchItHolds) {
   Fixture fixture = prefixed_copy();
   TempDir plain;
-  TempDir packed;
-  for (const TempDir* dir : {&plain, &packed}) testing::write_file(dir->file("old.bin"), fixture.old_bytes);
+  testing::write_file(plain.file("old.bin"), fixture.old_bytes);
   testing::write_file(plain.file("p"), fixture.patch);
-  testing::write_file(packed.file("p"), testing::zlib_gzip(fixture.patch));
   ProgramRun plain_run = run_in(plain, "apply.exe", "p\n\n\n\n");
-  ProgramRun packed_run = run_in(packed, "apply.exe", "p\n\n\n\n");
-  ASSERT_EQ(packed_run.status, 0) << packed_run.errors;
-  EXPECT_EQ(packed_run.errors, plain_run.errors);
-  EXPECT_EQ(testing::read_file(packed.file("new.bin")), fixture.new_bytes);
+  for (const Packed& packed : containers()) {
+    SCOPED_TRACE(packed.container);
+    TempDir dir;
+    testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+    testing::write_file(dir.file("p"), packed.pack(fixture.patch));
+    ProgramRun packed_run = run_in(dir, "apply.exe", "p\n\n\n\n");
+    ASSERT_EQ(packed_run.status, 0) << packed_run.errors;
+    EXPECT_EQ(packed_run.errors, plain_run.errors);
+    EXPECT_EQ(testing::read_file(dir.file("new.bin")), fixture.new_bytes);
+  }
 }
 
 // A compressed patch cut short is refused at once, and nothing is written.
 TEST(EndToEnd, ACompressedPatchCutShortIsRefused) {
   Fixture fixture = prefixed_copy();
-  TempDir dir;
-  testing::write_file(dir.file("old.bin"), fixture.old_bytes);
-  Bytes packed = testing::zlib_gzip(fixture.patch);
-  packed.resize(packed.size() - 10);
-  testing::write_file(dir.file("p"), packed);
-  ProgramRun run = run_in(dir, "apply.exe", "p\n\n\n\n");
-  EXPECT_EQ(run.status, 1);
-  expect_transcript("apply-a-compressed-patch-cut-short", run.errors);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "p"}));
+  for (const Packed& packed : containers()) {
+    SCOPED_TRACE(packed.container);
+    TempDir dir;
+    testing::write_file(dir.file("old.bin"), fixture.old_bytes);
+    const Bytes stored = packed.pack(fixture.patch);
+    testing::write_file(dir.file("p"), Bytes(stored.begin(), stored.end() - 10));
+    ProgramRun run = run_in(dir, "apply.exe", "p\n\n\n\n");
+    EXPECT_EQ(run.status, 1);
+    expect_transcript(std::string("apply-a-compressed-patch-cut-short") +
+                          (packed.container == std::string("gzip") ? "" : std::string("-") + packed.container),
+                      run.errors);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"old.bin", "p"}));
+  }
 }
 
 TEST(EndToEnd, AnOldFileOfTheWrongSizeLeavesAnExistingNewFileAlone) {

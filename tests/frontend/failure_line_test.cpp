@@ -30,7 +30,8 @@ TEST(FailureLine, EveryDetailIsOneLineNamingItsSubjectFirst) {
       EXPECT_NE(line.find(": " + reason), std::string::npos) << line;
       EXPECT_EQ(line.find("failed (a fault of"), std::string::npos) << line;
     }
-    const bool speaker_named = detail == ErrorDetail::nothing_in_common || detail == ErrorDetail::patch_not_rebuilt;
+    const bool speaker_named = detail == ErrorDetail::nothing_in_common || detail == ErrorDetail::patch_not_rebuilt ||
+                               detail == ErrorDetail::matcher_unavailable;
     EXPECT_EQ(tool != library, speaker_named) << tool << "\n" << library;
   }
 }
@@ -51,6 +52,8 @@ TEST(FailureLine, SaysTheNumbersAndNamesOfItsFacts) {
        "saved"},
       {Error(ErrorCode::damaged, ErrorDetail::compressed_ends_early, "p.xz").with_related("xz"),
        "p.xz: damaged: its xz data end early; nothing was saved"},
+      {Error(ErrorCode::invalid_argument, ErrorDetail::container_unavailable, "p.xz").with_related("xz"),
+       "p.xz: xz compressed patches are not available in this build"},
       {Error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_terminal),
        "standard output is a terminal; redirect it or give NEW a file name instead of '-'"},
       {Error(ErrorCode::cant_read, ErrorDetail::read_back_failed, "p", EIO),

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/patch_emitter.h"
+#include "common/features.h"
 #include "job_test_support.h"
 #include "jobs/create_job.h"
 #include "jobs/job_output.h"
@@ -33,52 +34,101 @@ Bytes bare_patch(const TempDir& dir) {
   return testing::to_bytes(patch.bytes());
 }
 
-// Create then apply gives the new file back, whatever the options and
-// wherever the patch goes; the options that only change how the work is
-// done (verify, the container, where it goes) never change the plain patch,
-// and without checksums it is byte for byte the engine's own.
+// Create then apply gives the new file back, whatever the matcher, the
+// options and wherever the patch goes; the options that only change how the
+// work is done (verify, the container, where it goes) never change the
+// plain patch, and without checksums the fixed matcher's is byte for byte
+// the engine's own.
 TEST(CreateJob, CreateThenApplyGivesTheNewFileBackWhateverTheOptions) {
   TempDir dir;
   const testing::EditedPair pair = testing::edited_pair({.seed = 5, .old_size = 90000});
   testing::write_pair(dir, pair);
   const Bytes bare = bare_patch(dir);
   const InputSpec old_spec = InputSpec::file(dir.file("old.bin"));
-  for (bool checksum : {false, true}) {
-    std::optional<Bytes> plain_patch;
-    for (PatchContainer container : {PatchContainer::plain, PatchContainer::gzip}) {
-      for (bool verify : {false, true}) {
-        for (OutputKind kind : {OutputKind::file, OutputKind::memory}) {
-          SCOPED_TRACE(std::string(checksum ? "checksums, " : "") + container_name(container) +
-                       (verify ? ", verified" : "") + (kind == OutputKind::memory ? ", in memory" : ", to a file"));
-          CreateOptions options;
-          options.checksum = checksum;
-          options.verify = verify;
-          options.container = container;
-          const OutputSpec out =
-              kind == OutputKind::memory ? OutputSpec::memory("(new file)") : OutputSpec::file(dir.file("p"));
-          CreateOutcome outcome;
-          const Bytes stored =
-              testing::create_patch(old_spec, InputSpec::file(dir.file("new.bin")), out, options, &outcome);
-          EXPECT_EQ(outcome.stored_size, stored.size());
-          // Applied from the stored bytes, which the apply job unpacks.
-          const Bytes rebuilt = testing::apply_patch(old_spec, InputSpec::memory(stored.data(), stored.size(), "p"),
-                                                     OutputSpec::memory("(new file)"));
-          EXPECT_TRUE(rebuilt == pair.new_bytes);
-          if (container == PatchContainer::plain) {
-            if (!checksum) {
-              EXPECT_TRUE(stored == bare);
+  std::vector<Matcher> matchers = {Matcher::fixed};
+  if (feature_available(Feature::best_matcher)) matchers.push_back(Matcher::best);
+  std::vector<PatchContainer> containers = {PatchContainer::plain, PatchContainer::gzip};
+  if (feature_available(Feature::xz_container)) containers.push_back(PatchContainer::xz);
+  for (Matcher matcher : matchers) {
+    for (bool checksum : {false, true}) {
+      std::optional<Bytes> plain_patch;
+      for (PatchContainer container : containers) {
+        for (bool verify : {false, true}) {
+          for (OutputKind kind : {OutputKind::file, OutputKind::memory}) {
+            SCOPED_TRACE(std::string(matcher == Matcher::best ? "best, " : "") + (checksum ? "checksums, " : "") +
+                         container_name(container) + (verify ? ", verified" : "") +
+                         (kind == OutputKind::memory ? ", in memory" : ", to a file"));
+            CreateOptions options;
+            options.checksum = checksum;
+            options.verify = verify;
+            options.container = container;
+            options.matcher = matcher;
+            const OutputSpec out =
+                kind == OutputKind::memory ? OutputSpec::memory("(new file)") : OutputSpec::file(dir.file("p"));
+            CreateOutcome outcome;
+            const Bytes stored =
+                testing::create_patch(old_spec, InputSpec::file(dir.file("new.bin")), out, options, &outcome);
+            EXPECT_EQ(outcome.stored_size, stored.size());
+            // Applied from the stored bytes, which the apply job unpacks.
+            const Bytes rebuilt = testing::apply_patch(old_spec, InputSpec::memory(stored.data(), stored.size(), "p"),
+                                                       OutputSpec::memory("(new file)"));
+            EXPECT_TRUE(rebuilt == pair.new_bytes);
+            if (container == PatchContainer::plain) {
+              if (!checksum && matcher == Matcher::fixed) {
+                EXPECT_TRUE(stored == bare);
+              }
+              if (plain_patch) {
+                EXPECT_TRUE(stored == *plain_patch);
+              }
+              plain_patch = stored;
             }
-            if (plain_patch) {
-              EXPECT_TRUE(stored == *plain_patch);
-            }
-            plain_patch = stored;
+            std::filesystem::remove(dir.file("p"));
           }
-          std::filesystem::remove(dir.file("p"));
         }
       }
     }
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin"}));
+}
+
+// A build without the smallest-patch matcher or the xz container says so
+// before it reads a byte of the inputs, and leaves the patch's path as it
+// was.
+TEST(CreateJob, WhatTheBuildLacksIsRefusedBeforeAnythingIsRead) {
+  const bool best = feature_available(Feature::best_matcher);
+  const bool xz = feature_available(Feature::xz_container);
+  if (best && xz) GTEST_SKIP() << "this build has both";
+  TempDir dir;
+  testing::write_pair(dir, testing::edited_pair({.seed = 11, .old_size = 5000}));
+  testing::write_file(dir.file("p"), "kept");
+  struct Case {
+    bool lacking;
+    Matcher matcher;
+    PatchContainer container;
+    ErrorDetail detail;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {!best, Matcher::best, PatchContainer::plain, ErrorDetail::matcher_unavailable, ""},
+      {!xz, Matcher::fixed, PatchContainer::xz, ErrorDetail::container_unavailable, dir.file("p")},
+  };
+  for (const Case& c : cases) {
+    if (!c.lacking) continue;
+    CreateFiles files = create_open({InputSpec::file(dir.file("old.bin")), InputSpec::file(dir.file("new.bin")),
+                                     OutputSpec::file(dir.file("p")), OutputRules{true}});
+    CreateOptions options;
+    options.matcher = c.matcher;
+    options.container = c.container;
+    JobEvents quiet;
+    const std::optional<Error> error = testing::error_of([&] { create_run(files, options, quiet); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ErrorCode::invalid_argument);
+    EXPECT_EQ(error->detail(), c.detail);
+    EXPECT_EQ(error->subject(), c.subject);
+    files = CreateFiles{};
+    EXPECT_EQ(testing::read_file(dir.file("p")), testing::to_bytes("kept"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+  }
 }
 
 // The index pass takes at most the threads asked for, one when that would

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/features.h"
 #include "support/edited_pair.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,13 @@ namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+
+// The containers this build can write and read.
+std::vector<PatchContainer> containers() {
+  std::vector<PatchContainer> all = {PatchContainer::plain, PatchContainer::gzip};
+  if (feature_available(Feature::xz_container)) all.push_back(PatchContainer::xz);
+  return all;
+}
 
 std::string stored_in(PatchContainer container, const Bytes& plain) {
   MemorySink stored("p");
@@ -29,7 +37,7 @@ std::string stored_in(PatchContainer container, const Bytes& plain) {
 TEST(PatchContainer, WhatIsStoredReadsBackAndIsRecognised) {
   const Bytes record_first = testing::noise(70000, 3);
   const Bytes trailer_only = testing::to_bytes("Quorvanta|a|b|0|16   ");
-  for (PatchContainer container : {PatchContainer::plain, PatchContainer::gzip}) {
+  for (PatchContainer container : containers()) {
     for (const Bytes* plain : {&record_first, &trailer_only}) {
       SCOPED_TRACE(container_name(container));
       const std::string stored = stored_in(container, *plain);
@@ -44,34 +52,57 @@ TEST(PatchContainer, WhatIsStoredReadsBackAndIsRecognised) {
   }
 }
 
-// Content that reaches the limit, and a container cut short, are refused
-// naming the file and the container.
+// Content that reaches the limit, a container cut short and one followed
+// by anything else are refused naming the file and the container; content
+// one byte below the limit is read.
 TEST(PatchContainer, RefusalsNameTheFileAndTheContainer) {
-  const std::string stored = stored_in(PatchContainer::gzip, testing::noise(5000, 4));
-  struct Case {
-    std::string bytes;
-    std::uint64_t limit;
-    ErrorDetail detail;
-  };
-  const Case cases[] = {
-      {stored, 5000, ErrorDetail::compressed_too_large},
-      {stored.substr(0, stored.size() - 9), kMaxFileSize, ErrorDetail::compressed_ends_early},
-  };
-  for (const Case& c : cases) {
-    try {
-      container_unpack(std::make_unique<MemorySource>(c.bytes.data(), c.bytes.size(), "p.gz"), PatchContainer::gzip,
-                       c.limit);
-      ADD_FAILURE() << "not refused";
-    } catch (const Error& error) {
-      EXPECT_EQ(error.detail(), c.detail);
-      EXPECT_EQ(error.subject(), "p.gz");
-      EXPECT_EQ(error.related(), "gzip");
+  for (PatchContainer container : containers()) {
+    if (container == PatchContainer::plain) continue;
+    const std::string name = container_name(container);
+    SCOPED_TRACE(name);
+    const std::string stored = stored_in(container, testing::noise(5000, 4));
+    struct Case {
+      std::string bytes;
+      std::uint64_t limit;
+      ErrorDetail detail;
+    };
+    const Case cases[] = {
+        {stored, 5000, ErrorDetail::compressed_too_large},
+        {stored.substr(0, stored.size() - 9), kMaxFileSize, ErrorDetail::compressed_ends_early},
+        {stored + "Quorvanta|a|b|0|16   ", kMaxFileSize, ErrorDetail::compressed_corrupt},
+    };
+    for (const Case& c : cases) {
+      try {
+        container_unpack(std::make_unique<MemorySource>(c.bytes.data(), c.bytes.size(), "p"), container, c.limit);
+        ADD_FAILURE() << "not refused";
+      } catch (const Error& error) {
+        EXPECT_EQ(error.detail(), c.detail);
+        EXPECT_EQ(error.subject(), "p");
+        EXPECT_EQ(error.related(), name);
+      }
     }
+    EXPECT_EQ(
+        container_unpack(std::make_unique<MemorySource>(stored.data(), stored.size(), "p"), container, 5001)->size(),
+        5000u);
   }
-  EXPECT_EQ(
-      container_unpack(std::make_unique<MemorySource>(stored.data(), stored.size(), "p.gz"), PatchContainer::gzip, 5001)
-          ->size(),
-      5000u);
+}
+
+// A build without a container's library still knows its files by their
+// first bytes, and refuses them naming the file, rather than take them for
+// something else.
+TEST(PatchContainer, ABuildWithoutXzKnowsItsFilesAndRefusesThem) {
+  if (feature_available(Feature::xz_container)) GTEST_SKIP() << "this build has liblzma";
+  const Bytes xz = {0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x04, 0xE6, 0xD6, 0xB4, 0x46};
+  auto source = std::make_unique<MemorySource>(xz.data(), xz.size(), "p.xz");
+  ASSERT_EQ(container_detect(*source), PatchContainer::xz);
+  try {
+    container_unpack(std::move(source), PatchContainer::xz);
+    ADD_FAILURE() << "not refused";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.detail(), ErrorDetail::container_unavailable);
+    EXPECT_EQ(error.subject(), "p.xz");
+    EXPECT_EQ(error.related(), "xz");
+  }
 }
 
 }  // namespace

@@ -13,11 +13,14 @@
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/error.h"
+#include "common/features.h"
 #include "common/file_source.h"
 #include "common/gzip_stream.h"
 #include "common/limits.h"
 #include "common/memory_rule.h"
 #include "common/output_file.h"
+#include "common/stream_decoder.h"
+#include "common/xz_stream.h"
 #include "patch_fixture.h"
 #include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
@@ -64,7 +67,9 @@ Outcome apply_whole(ByteSource& old_file, const Bytes& stored) {
   try {
     std::optional<HeldSource> decompressed;
     ByteSource* patch = &source;
-    if (gzip_detect(source)) patch = &decompressed.emplace(gzip_decompress(source));
+    const PatchContainer container =
+        container_detect(std::span<const std::uint8_t>(stored.data(), std::min(stored.size(), kLongestContainerMagic)));
+    if (container != PatchContainer::plain) patch = &decompressed.emplace(container_hold(source, container));
     Trailer trailer;
     const TrailerVerdict verdict = trailer_read(*patch, trailer);
     if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch->name());
@@ -106,6 +111,14 @@ std::vector<std::size_t> pieces_for(const Bytes& stored) {
 
 Bytes gzip_of(const Bytes& plain) { return testing::zlib_gzip(plain); }
 
+Bytes xz_of(const Bytes& plain) {
+  MemorySink stored(kPatchName);
+  XzSink xz(stored, plain.size());
+  xz.append(plain.data(), plain.size());
+  xz.commit();
+  return to_bytes(stored.bytes());
+}
+
 // --- every kind of patch -------------------------------------------------
 
 const testing::EditedPair& pair() {
@@ -139,10 +152,12 @@ struct KindCase {
 };
 
 std::vector<KindCase> every_kind() {
-  return {{"plain", created_patch(false)},
-          {"checksums", created_patch(true)},
-          {"gzip", gzip_of(created_patch(true))},
-          {"gzip_plain", gzip_of(created_patch(false))}};
+  std::vector<KindCase> kinds = {{"plain", created_patch(false)},
+                                 {"checksums", created_patch(true)},
+                                 {"gzip", gzip_of(created_patch(true))},
+                                 {"gzip_plain", gzip_of(created_patch(false))}};
+  if (feature_available(Feature::xz_container)) kinds.push_back({"xz", xz_of(created_patch(true))});
+  return kinds;
 }
 
 TEST(StreamApplier, EveryKindInAnyPiecesRebuildsWhatTheWholePatchDoes) {

@@ -221,4 +221,37 @@ cmp "$inputs/new.bin" "$gz/rebuilt.bin" ||
 cmp "$inputs/new.bin" "$gz/rebuilt2.bin" ||
   { echo "50-windows: quorvanta.exe did not rebuild the new file from a compressed patch" >&2; exit 1; }
 
+# The Windows build has neither libdivsufsort nor liblzma: --best and --xz
+# say they are not available in this build, an xz patch made on Linux is
+# refused by name by quorvanta.exe and by the interactive apply mode, and
+# nothing is written.
+lacks="$scratch/lacks"
+mkdir -p "$lacks"
+cp "$inputs/old.bin" "$inputs/new.bin" "$lacks/"
+(cd "$lacks" && "$root/build/bin/quorvanta" create -q --xz old.bin new.bin linux.patch.xz) ||
+  { echo "50-windows: quorvanta create --xz failed on Linux" >&2; exit 1; }
+refused() {
+  local expected=$1 said
+  shift
+  if said=$(cd "$lacks" && timeout 300 wine "$root/build-windows/bin/quorvanta.exe" "$@" </dev/null 2>&1 >/dev/null); then
+    echo "50-windows: quorvanta.exe $* did not fail" >&2
+    exit 1
+  fi
+  said=$(printf '%s' "$said" | tr -d '\r')
+  [ "$said" = "$expected" ] || { echo "50-windows: quorvanta.exe $* said \"$said\", not \"$expected\"" >&2; exit 1; }
+}
+refused "quorvanta: --best is not available in this build" create --best old.bin new.bin out.patch
+refused "quorvanta: out.patch.xz: xz compressed patches are not available in this build" \
+  create --xz old.bin new.bin out.patch.xz
+refused "quorvanta: linux.patch.xz: xz compressed patches are not available in this build" \
+  apply old.bin rebuilt.bin linux.patch.xz
+if (cd "$lacks" && printf 'linux.patch.xz\n\n' | timeout 300 wine "$root/build-windows/bin/apply.exe" >/dev/null 2>"$lacks/log"); then
+  echo "50-windows: apply.exe applied an xz patch it can't read" >&2
+  exit 1
+fi
+grep -q '"linux.patch.xz" is xz compressed, which is not available in this build.' "$lacks/log" ||
+  { echo "50-windows: apply.exe did not say why it refused the xz patch:" >&2; cat "$lacks/log" >&2; exit 1; }
+leftovers=$(cd "$lacks" && ls | grep -v -x -e old.bin -e new.bin -e linux.patch.xz -e log || true)
+[ -z "$leftovers" ] || { echo "50-windows: left behind after the refusals: $leftovers" >&2; exit 1; }
+
 echo "50-windows: Windows and Linux builds wrote the same $(wc -c <"$scratch/linux/out.patch")-byte patch"

@@ -233,6 +233,12 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; then
   done
   dpkg-deb --contents "${debs[0]}" | grep -q '\./usr/lib/quorvanta/create\.exe -> apply\.exe' ||
     fail "the package has no lib/quorvanta/create.exe link"
+  # --best sorts with libdivsufsort and --xz compresses with liblzma.
+  depends=$(dpkg-deb -f "${debs[0]}" Depends)
+  for library in libdivsufsort3 liblzma5; do
+    [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
+      fail "the package does not depend on $library: $depends"
+  done
 
   # What each package holds, against the install into the prefix: the
   # Debian copyright and changelog files are the packages' own, the
