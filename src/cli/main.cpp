@@ -7,6 +7,7 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
+#include "cli/tree_commands.h"
 #include "common/console.h"
 #include "common/process_setup.h"
 #include "platform/platform.h"
@@ -23,6 +24,7 @@ int print_stdout(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (std::optional<int> status = quorvanta::tree_cli_main(args)) return *status;
   std::string error;
   std::optional<quorvanta::CliOptions> options = quorvanta::cli_parse(args, error);
   if (!options) {
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
     quorvanta::platform::stderr_write(text.data(), text.size());
     return 2;
   }
-  if (options->command == quorvanta::CliCommand::help) return print_stdout(quorvanta::kCliHelp);
+  if (options->command == quorvanta::CliCommand::help) {
+    return print_stdout(std::string(quorvanta::kCliHelp) + quorvanta::kTreeCliHelp);
+  }
   if (options->command == quorvanta::CliCommand::version) return print_stdout("quorvanta " QUORVANTA_VERSION "\n");
   quorvanta::process_setup();
   quorvanta::CliConsole console(options->verbosity, quorvanta::platform::stderr_is_terminal());

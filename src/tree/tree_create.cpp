@@ -1,0 +1,208 @@
+#include "tree/tree_create.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "tree/tree_bundle.h"
+#include "tree/tree_error.h"
+#include "tree/tree_parallel.h"
+
+namespace quorvanta::tree {
+namespace {
+
+// Where the data of one job comes from when the bundle is written.
+struct JobData {
+  DeltaEncoding encoding = DeltaEncoding::whole;
+  std::uint64_t size = 0;
+  // Writes the data to the bundle.
+  std::function<void(BundleWriter&)> write;
+};
+
+// Streams a new file into the bundle, checking that it is still the one
+// whose digest the manifest records.
+void write_new_file(BundleWriter& writer, const TreeRoot& root, const PlanJob& job) {
+  UniqueFd file(root.open(job.target, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) fail_io(root.shown(job.target), "can't read", errno);
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1u << 20]);
+  Sha256 hash;
+  std::uint64_t left = job.target_size;
+  while (left > 0) {
+    const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
+    const ssize_t got = ::read(file.get(), buffer.get(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail_io(root.shown(job.target), "can't read", errno);
+    if (got == 0) fail_wrong_tree(root.path(), {job.target + ": changed since the trees were read"});
+    hash.update(buffer.get(), static_cast<std::size_t>(got));
+    writer.write(buffer.get(), static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (hash.finish() != job.target_digest) {
+    fail_wrong_tree(root.path(), {job.target + ": changed since the trees were read"});
+  }
+}
+
+CreateResult assemble(TreePlan& plan, const std::vector<JobData>& data, ByteSink& bundle, std::uint32_t threads) {
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) plan_settle(plan, plan.jobs[i], data[i].encoding, data[i].size);
+  BundleWriter writer(bundle, threads);
+  writer.add_member(kFormatMember, kFormatText);
+  writer.add_member(kManifestMember, manifest_format(plan.manifest));
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    writer.begin_member(manifest_member_name(plan.jobs[i].entry), data[i].size);
+    data[i].write(writer);
+  }
+  writer.finish();
+  CreateResult result;
+  result.manifest = plan.manifest;
+  result.new_tree_bytes = plan.manifest.new_tree.bytes;
+  return result;
+}
+
+// A part file mapped for reading.
+class PartFile {
+ public:
+  PartFile(const std::string& path) : path_(path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) fail_bad_plan(path, std::string("can't read the part: ") + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_bad_plan(path, "not a part file");
+    size_ = static_cast<std::size_t>(status.st_size);
+    if (size_ == 0) fail_bad_plan(path, "not a part of a plan's job");
+    void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (bytes == MAP_FAILED) fail_bad_plan(path, std::string("can't read the part: ") + std::strerror(errno));
+    bytes_ = static_cast<const char*>(bytes);
+  }
+  ~PartFile() {
+    if (bytes_ != nullptr) ::munmap(const_cast<char*>(bytes_), size_);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  std::string_view bytes() const { return {bytes_, size_}; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  const char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options) {
+  const TreeRoot old_root(old_dir);
+  const TreeRoot new_root(new_dir);
+  return plan_make(old_root, new_root, options.ignore, thread_count(options.threads), options.progress);
+}
+
+CreateResult tree_create(const std::string& old_dir, const std::string& new_dir, ByteSink& bundle,
+                         const CreateOptions& options) {
+  const std::uint32_t threads = thread_count(options.threads);
+  const TreeRoot old_root(old_dir);
+  const TreeRoot new_root(new_dir);
+  TreePlan plan = plan_make(old_root, new_root, options.ignore, threads, options.progress);
+  std::vector<Delta> deltas(plan.jobs.size());
+  std::uint64_t total = plan.manifest.old_tree.bytes + plan.manifest.new_tree.bytes;
+  std::uint64_t done = total;
+  for (const PlanJob& job : plan.jobs) total += job.target_size;
+  std::atomic<std::uint64_t> shipped{0};
+  std::atomic<bool> cancelled{false};
+  parallel_for(plan.jobs.size(), threads, [&](std::size_t i) {
+    if (cancelled) fail_cancelled();
+    deltas[i] = job_run(plan.jobs[i], old_root, new_root);
+    const std::uint64_t now = shipped += plan.jobs[i].target_size;
+    if (options.progress && !options.progress(done + now, total)) cancelled = true;
+  });
+  if (cancelled) fail_cancelled();
+  std::vector<JobData> data(plan.jobs.size());
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const PlanJob& job = plan.jobs[i];
+    data[i].encoding = deltas[i].encoding;
+    if (deltas[i].encoding == DeltaEncoding::whole) {
+      data[i].size = job.target_size;
+      data[i].write = [&new_root, &job](BundleWriter& writer) { write_new_file(writer, new_root, job); };
+    } else {
+      data[i].size = deltas[i].payload.size();
+      data[i].write = [&deltas, i](BundleWriter& writer) {
+        writer.write(deltas[i].payload.data(), deltas[i].payload.size());
+      };
+    }
+  }
+  return assemble(plan, data, bundle, threads);
+}
+
+std::string tree_part_name(std::size_t number) { return std::to_string(number) + ".part"; }
+
+void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std::size_t number,
+                  const std::string& old_dir, const std::string& new_dir, ByteSink& part) {
+  const TreePlan plan = plan_parse(plan_text, plan_shown);
+  if (number < 1 || number > plan.jobs.size()) {
+    fail_bad_plan(plan_shown, "has no job " + std::to_string(number) + " (its jobs are 1 to " +
+                                  std::to_string(plan.jobs.size()) + ")");
+  }
+  const PlanJob& job = plan.jobs[number - 1];
+  const TreeRoot old_root(old_dir);
+  const TreeRoot new_root(new_dir);
+  Delta delta = job_run(job, old_root, new_root);
+  if (delta.encoding == DeltaEncoding::whole) {
+    // The part carries the new file itself, so that assembling needs
+    // nothing but the plan and the parts.
+    const std::string header = part_header(job, number, delta.encoding, job.target_size);
+    part.append(header.data(), header.size());
+    UniqueFd file(new_root.open(job.target, O_RDONLY | O_NONBLOCK));
+    if (!file.valid()) fail_io(new_root.shown(job.target), "can't read", errno);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1u << 20]);
+    Sha256 hash;
+    std::uint64_t left = job.target_size;
+    while (left > 0) {
+      const ssize_t got = ::read(file.get(), buffer.get(), left < (1u << 20) ? left : (1u << 20));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail_io(new_root.shown(job.target), "can't read", errno);
+      if (got == 0) break;
+      hash.update(buffer.get(), static_cast<std::size_t>(got));
+      part.append(buffer.get(), static_cast<std::size_t>(got));
+      left -= static_cast<std::uint64_t>(got);
+    }
+    if (left != 0 || hash.finish() != job.target_digest) {
+      fail_wrong_tree(new_root.path(), {job.target + ": changed since the plan was made"});
+    }
+    return;
+  }
+  const std::string header = part_header(job, number, delta.encoding, delta.payload.size());
+  part.append(header.data(), header.size());
+  part.append(delta.payload.data(), delta.payload.size());
+}
+
+CreateResult tree_assemble(std::string_view plan_text, const std::string& plan_shown, const std::string& parts_dir,
+                           ByteSink& bundle, std::uint32_t threads) {
+  TreePlan plan = plan_parse(plan_text, plan_shown);
+  std::vector<std::unique_ptr<PartFile>> parts;
+  std::vector<JobData> data(plan.jobs.size());
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const std::string path = parts_dir + "/" + tree_part_name(i + 1);
+    parts.push_back(std::make_unique<PartFile>(path));
+    const PartHeader header = part_parse(parts.back()->bytes(), path);
+    const PlanJob& job = plan.jobs[i];
+    if (header.job != i + 1 || header.target_digest != job.target_digest) {
+      fail_bad_plan(path, "a part of another job or another plan");
+    }
+    const bool fits = header.encoding == DeltaEncoding::whole ? header.size == job.target_size : job.has_source;
+    if (!fits) fail_bad_plan(path, "a part that does not fit its job");
+    const std::string_view payload = parts.back()->bytes().substr(header.header_size);
+    if (header.encoding == DeltaEncoding::whole && sha256_of(payload.data(), payload.size()) != job.target_digest) {
+      fail_bad_plan(path, "a part whose file is not the one the plan recorded");
+    }
+    data[i].encoding = header.encoding;
+    data[i].size = header.size;
+    data[i].write = [payload](BundleWriter& writer) { writer.write(payload.data(), payload.size()); };
+  }
+  return assemble(plan, data, bundle, thread_count(threads));
+}
+
+}  // namespace quorvanta::tree

@@ -1,0 +1,375 @@
+#include "tree/tree_manifest.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "tree/tree_error.h"
+#include "tree/tree_names.h"
+
+namespace quorvanta::tree {
+namespace {
+
+using nlohmann::json;
+
+// Sizes beyond this are no size a file can have: refused as damage before
+// any sum can overflow.
+constexpr std::uint64_t kLargestSize = 1ull << 50;
+
+struct OperationName {
+  Operation operation;
+  const char* name;
+};
+
+constexpr OperationName kOperations[] = {
+    {Operation::add, "add"},
+    {Operation::patch, "patch"},
+    {Operation::copy, "copy"},
+    {Operation::mode, "mode"},
+    {Operation::remove, "delete"},
+    {Operation::make_folder, "mkdir"},
+    {Operation::remove_folder, "rmdir"},
+    {Operation::link, "link"},
+};
+
+std::string mode_text(std::uint32_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%o", mode & 0777u);
+  return text;
+}
+
+json state_json(const EntryState& state) {
+  json value = json::object();
+  switch (state.kind) {
+    case EntryKind::absent: value["type"] = "absent"; break;
+    case EntryKind::folder:
+      value["type"] = "folder";
+      value["mode"] = mode_text(state.mode);
+      break;
+    case EntryKind::file:
+      value["type"] = "file";
+      value["mode"] = mode_text(state.mode);
+      value["size"] = state.size;
+      value["sha256"] = digest_hex(state.digest);
+      break;
+    case EntryKind::link:
+      value["type"] = "link";
+      value["target"] = state.target;
+      break;
+  }
+  return value;
+}
+
+json summary_json(const TreeSummary& summary) {
+  return json{{"digest", digest_hex(summary.digest)},
+              {"files", summary.files},
+              {"folders", summary.folders},
+              {"links", summary.links},
+              {"bytes", summary.bytes}};
+}
+
+// Reading, with every field checked: a hostile manifest gets a refusal that
+// says which field is wrong, never an exception of the JSON library.
+class Reader {
+ public:
+  explicit Reader(std::string_view bundle) : bundle_(bundle) {}
+
+  [[noreturn]] void damaged(const std::string& why) const { fail_damaged_bundle(bundle_, "its manifest " + why); }
+
+  const json& member(const json& object, const char* key, const std::string& where) const {
+    if (!object.is_object()) damaged(where + " is not an object");
+    auto found = object.find(key);
+    if (found == object.end()) damaged(where + " has no \"" + key + "\"");
+    return *found;
+  }
+  const std::string& text(const json& object, const char* key, const std::string& where) const {
+    const json& value = member(object, key, where);
+    if (!value.is_string()) damaged(where + "'s \"" + key + "\" is not text");
+    return value.get_ref<const std::string&>();
+  }
+  std::uint64_t number(const json& object, const char* key, const std::string& where) const {
+    const json& value = member(object, key, where);
+    if (!value.is_number_unsigned()) damaged(where + "'s \"" + key + "\" is not a count");
+    const std::uint64_t number = value.get<std::uint64_t>();
+    if (number > kLargestSize) damaged(where + "'s \"" + key + "\" is too large");
+    return number;
+  }
+  Digest digest(const json& object, const char* key, const std::string& where) const {
+    std::optional<Digest> digest = digest_parse(text(object, key, where));
+    if (!digest) damaged(where + "'s \"" + key + "\" is not a SHA-256 in hex");
+    return *digest;
+  }
+  std::uint32_t mode(const json& object, const std::string& where) const {
+    const std::string& value = text(object, "mode", where);
+    if (value.empty() || value.size() > 3) damaged(where + "'s mode is not an octal mode");
+    std::uint32_t mode = 0;
+    for (char c : value) {
+      if (c < '0' || c > '7') damaged(where + "'s mode is not an octal mode");
+      mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
+    }
+    return mode;
+  }
+  std::string name(const json& object, const char* key, const std::string& where) const {
+    const std::string& value = text(object, key, where);
+    if (std::optional<std::string> problem = name_problem(value)) fail_unsafe_name(bundle_, value, *problem);
+    return value;
+  }
+  EntryState state(const json& object, const char* key, const std::string& where) const {
+    const json& value = member(object, key, where);
+    const std::string inner = where + "'s \"" + key + "\"";
+    const std::string& type = text(value, "type", inner);
+    EntryState state;
+    if (type == "absent") {
+      state.kind = EntryKind::absent;
+    } else if (type == "folder") {
+      state.kind = EntryKind::folder;
+      state.mode = mode(value, inner);
+    } else if (type == "file") {
+      state.kind = EntryKind::file;
+      state.mode = mode(value, inner);
+      state.size = number(value, "size", inner);
+      state.digest = digest(value, "sha256", inner);
+    } else if (type == "link") {
+      state.kind = EntryKind::link;
+      state.mode = 0777;
+      state.target = text(value, "target", inner);
+      if (state.target.empty() || state.target.size() > 4096 || state.target.find('\0') != std::string::npos) {
+        damaged(inner + " has an empty or impossible link target");
+      }
+    } else {
+      damaged(inner + " has an unknown type");
+    }
+    return state;
+  }
+  TreeSummary summary(const json& object, const char* key) const {
+    const json& value = member(object, key, "top");
+    const std::string where = std::string("\"") + key + "\"";
+    TreeSummary summary;
+    summary.digest = digest(value, "digest", where);
+    summary.files = number(value, "files", where);
+    summary.folders = number(value, "folders", where);
+    summary.links = number(value, "links", where);
+    summary.bytes = number(value, "bytes", where);
+    return summary;
+  }
+
+ private:
+  std::string_view bundle_;
+};
+
+// Whether the operation fits the states it goes between.
+bool operation_fits(const ManifestEntry& entry) {
+  const EntryState& from = entry.old_state;
+  const EntryState& to = entry.new_state;
+  if (from == to) return false;
+  switch (entry.operation) {
+    case Operation::add:
+    case Operation::patch:
+    case Operation::copy:
+      if (to.kind != EntryKind::file) return false;
+      if (from.kind == EntryKind::file && from.digest == to.digest) return false;  // that is a mode change
+      return entry.operation != Operation::copy || (entry.source_digest == to.digest && entry.source_size == to.size);
+    case Operation::mode:
+      return (from.kind == EntryKind::file && to.kind == EntryKind::file && from.digest == to.digest &&
+              from.size == to.size) ||
+             (from.kind == EntryKind::folder && to.kind == EntryKind::folder);
+    case Operation::remove:
+      return to.kind == EntryKind::absent && (from.kind == EntryKind::file || from.kind == EntryKind::link);
+    case Operation::make_folder: return to.kind == EntryKind::folder && from.kind != EntryKind::folder;
+    case Operation::remove_folder: return to.kind == EntryKind::absent && from.kind == EntryKind::folder;
+    case Operation::link: return to.kind == EntryKind::link;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* operation_name(Operation operation) {
+  for (const OperationName& entry : kOperations) {
+    if (entry.operation == operation) return entry.name;
+  }
+  return "?";
+}
+
+EntryState state_of(const TreeEntry& entry) {
+  EntryState state;
+  state.kind = entry.kind;
+  state.mode = entry.kind == EntryKind::link ? 0777 : entry.mode;
+  if (entry.kind == EntryKind::file) {
+    state.size = entry.size;
+    state.digest = entry.digest;
+  }
+  if (entry.kind == EntryKind::link) state.target = entry.target;
+  return state;
+}
+
+TreeSummary summary_of(const std::vector<TreeEntry>& entries) {
+  TreeSummary summary;
+  summary.digest = tree_digest(entries);
+  for (const TreeEntry& entry : entries) {
+    if (entry.kind == EntryKind::file) {
+      ++summary.files;
+      summary.bytes += entry.size;
+    }
+    if (entry.kind == EntryKind::folder) ++summary.folders;
+    if (entry.kind == EntryKind::link) ++summary.links;
+  }
+  return summary;
+}
+
+std::string manifest_member_name(std::size_t index) {
+  char text[32];
+  std::snprintf(text, sizeof text, "data/%06zu", index);
+  return text;
+}
+
+std::string manifest_format(const Manifest& manifest) {
+  json entries = json::array();
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const ManifestEntry& entry = manifest.entries[i];
+    json value = {{"path", entry.name},
+                  {"op", operation_name(entry.operation)},
+                  {"old", state_json(entry.old_state)},
+                  {"new", state_json(entry.new_state)}};
+    if (entry.has_source()) {
+      value["source"] = {
+          {"path", entry.source}, {"size", entry.source_size}, {"sha256", digest_hex(entry.source_digest)}};
+    }
+    if (entry.has_data()) {
+      value["data"] = {{"member", manifest_member_name(i)},
+                       {"encoding", delta_encoding_name(entry.encoding)},
+                       {"size", entry.data_size}};
+    }
+    entries.push_back(std::move(value));
+  }
+  json top = {{"format", "quorvanta-tree"},
+              {"version", kManifestVersion},
+              {"ignore", manifest.ignore},
+              {"old_tree", summary_json(manifest.old_tree)},
+              {"new_tree", summary_json(manifest.new_tree)},
+              {"entries", std::move(entries)}};
+  return top.dump(1) + "\n";
+}
+
+Manifest manifest_parse(std::string_view text, std::string_view bundle) {
+  const Reader read(bundle);
+  json top = json::parse(text.begin(), text.end(), nullptr, false);
+  if (top.is_discarded()) read.damaged("is not valid JSON");
+  if (!top.is_object() || read.text(top, "format", "top") != "quorvanta-tree") {
+    fail_not_a_bundle(bundle, "its manifest is not a tree manifest");
+  }
+  const std::uint64_t version = read.number(top, "version", "top");
+  if (version != kManifestVersion) {
+    fail_not_a_bundle(bundle, "its version " + std::to_string(version) + " is not one this program reads (1)");
+  }
+  Manifest manifest;
+  const json& ignore = read.member(top, "ignore", "top");
+  if (!ignore.is_array()) read.damaged("\"ignore\" is not a list");
+  for (const json& pattern : ignore) {
+    if (!pattern.is_string() || pattern.get_ref<const std::string&>().empty()) {
+      read.damaged("\"ignore\" holds something other than patterns");
+    }
+    manifest.ignore.push_back(pattern.get<std::string>());
+  }
+  manifest.old_tree = read.summary(top, "old_tree");
+  manifest.new_tree = read.summary(top, "new_tree");
+  const json& entries = read.member(top, "entries", "top");
+  if (!entries.is_array()) read.damaged("\"entries\" is not a list");
+
+  std::unordered_map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json& value = entries[i];
+    const std::string where = "entry " + std::to_string(i);
+    ManifestEntry entry;
+    entry.name = read.name(value, "path", where);
+    const std::string& op = read.text(value, "op", where);
+    bool known = false;
+    for (const OperationName& candidate : kOperations) {
+      if (op == candidate.name) {
+        entry.operation = candidate.operation;
+        known = true;
+      }
+    }
+    if (!known) read.damaged(where + " has an unknown operation");
+    entry.old_state = read.state(value, "old", where);
+    entry.new_state = read.state(value, "new", where);
+    if (entry.has_source()) {
+      const json& source = read.member(value, "source", where);
+      entry.source = read.name(source, "path", where + "'s source");
+      entry.source_size = read.number(source, "size", where + "'s source");
+      entry.source_digest = read.digest(source, "sha256", where + "'s source");
+    } else if (value.contains("source")) {
+      read.damaged(where + " has a source its operation does not use");
+    }
+    if (entry.has_data()) {
+      const json& data = read.member(value, "data", where);
+      if (read.text(data, "member", where + "'s data") != manifest_member_name(i)) {
+        read.damaged(where + "'s data is not in the member that belongs to it");
+      }
+      const std::string& encoding = read.text(data, "encoding", where + "'s data");
+      if (encoding == "whole" && entry.operation == Operation::add) {
+        entry.encoding = DeltaEncoding::whole;
+      } else if (encoding == "quorvanta" && entry.operation == Operation::patch) {
+        entry.encoding = DeltaEncoding::quorvanta;
+      } else if (encoding == "zstd" && entry.operation == Operation::patch) {
+        entry.encoding = DeltaEncoding::zstd;
+      } else {
+        read.damaged(where + " has an encoding that does not fit its operation");
+      }
+      entry.data_size = read.number(data, "size", where + "'s data");
+      if (entry.encoding == DeltaEncoding::whole && entry.data_size != entry.new_state.size) {
+        fail_size_mismatch(bundle, entry.name, entry.new_state.size, entry.data_size);
+      }
+    } else if (value.contains("data")) {
+      read.damaged(where + " has data its operation does not use");
+    }
+    if (!operation_fits(entry)) read.damaged(where + " (" + op + ") does not fit its old and new states");
+    if (i > 0 && !name_less(manifest.entries.back().name, entry.name)) {
+      if (manifest.entries.back().name == entry.name) fail_unsafe_name(bundle, entry.name, "is listed twice");
+      read.damaged("entries are not in name order");
+    }
+    by_name.emplace(entry.name, i);
+    manifest.entries.push_back(std::move(entry));
+  }
+
+  // The shape of the trees: nothing beneath a link or a file, on either
+  // side; links that stay inside; sources that are old files.
+  auto state_at = [&](const std::string& name, bool old_side) -> const EntryState* {
+    auto found = by_name.find(name);
+    if (found == by_name.end()) return nullptr;
+    const ManifestEntry& entry = manifest.entries[found->second];
+    return old_side ? &entry.old_state : &entry.new_state;
+  };
+  for (const ManifestEntry& entry : manifest.entries) {
+    for (bool old_side : {true, false}) {
+      const EntryState& own = old_side ? entry.old_state : entry.new_state;
+      if (own.kind == EntryKind::absent) continue;
+      for (std::string parent = name_parent(entry.name); !parent.empty(); parent = name_parent(parent)) {
+        const EntryState* above = state_at(parent, old_side);
+        if (above == nullptr) continue;
+        if (above->kind == EntryKind::link) fail_unsafe_link(entry.name, "it lies beneath a symbolic link");
+        if (above->kind != EntryKind::folder)
+          read.damaged("places '" + entry.name + "' beneath something not a folder");
+      }
+    }
+    if (entry.new_state.kind == EntryKind::link) {
+      const auto is_link = [&](const std::string& name) {
+        const EntryState* state = state_at(name, false);
+        return state != nullptr && state->kind == EntryKind::link;
+      };
+      if (!link_stays_inside(entry.name, entry.new_state.target, is_link)) {
+        fail_unsafe_link(entry.name, "a symbolic link that points outside the tree");
+      }
+    }
+    if (entry.has_source()) {
+      const EntryState* source = state_at(entry.source, true);
+      if (source != nullptr && (source->kind != EntryKind::file || source->digest != entry.source_digest)) {
+        read.damaged("takes '" + entry.name + "' from a source that is not that old file");
+      }
+    }
+  }
+  return manifest;
+}
+
+}  // namespace quorvanta::tree

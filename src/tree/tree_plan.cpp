@@ -1,0 +1,317 @@
+#include "tree/tree_plan.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "tree/tree_error.h"
+#include "tree/tree_names.h"
+#include "tree/tree_pairing.h"
+#include "tree/tree_parallel.h"
+
+namespace quorvanta::tree {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kPlanFirstLine = "quorvanta tree plan 1";
+constexpr std::string_view kPartFirstLine = "quorvanta tree part 1";
+
+// A file of a tree mapped for reading, its digest checked against the one
+// the plan recorded.
+class MappedFile {
+ public:
+  MappedFile(const TreeRoot& root, const std::string& name, std::uint64_t size) : size_(size) {
+    UniqueFd file(root.open(name, O_RDONLY | O_NONBLOCK));
+    if (!file.valid()) fail_io(root.shown(name), "can't read", errno);
+    if (size_ == 0) return;
+    void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (bytes == MAP_FAILED) fail_io(root.shown(name), "can't read", errno);
+    bytes_ = static_cast<const std::uint8_t*>(bytes);
+  }
+  ~MappedFile() {
+    if (bytes_ != nullptr) ::munmap(const_cast<std::uint8_t*>(bytes_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const std::uint8_t* bytes() const { return bytes_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* bytes_ = nullptr;
+  std::uint64_t size_;
+};
+
+void check_unchanged(const TreeRoot& root, const std::string& name, const MappedFile& file, const Digest& digest) {
+  // A file cut short under the mapping would fault; one rewritten in place
+  // reads differently: both are refused by the digest, taken again here.
+  if (sha256_of(file.bytes(), file.size()) != digest) {
+    fail_wrong_tree(root.path(), {name + ": changed since the trees were read"});
+  }
+}
+
+}  // namespace
+
+TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std::vector<std::string>& ignore,
+                   std::uint32_t threads, const TreeProgress& progress) {
+  ScanRules rules;
+  rules.ignore = ignore;
+  std::vector<TreeEntry> old_entries = scan_tree(old_root, rules);
+  std::vector<TreeEntry> new_entries = scan_tree(new_root, rules);
+  TreeSummary old_summary;
+  TreeSummary new_summary;
+  std::uint64_t total = 0;
+  for (const TreeEntry& entry : old_entries) total += entry.size;
+  for (const TreeEntry& entry : new_entries) total += entry.size;
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> cancelled{false};
+  auto advance = [&](std::uint64_t bytes) {
+    const std::uint64_t now = done += bytes;
+    if (progress && !progress(now, total)) cancelled = true;
+  };
+  scan_digest_files(old_root, old_entries, threads, advance);
+  scan_digest_files(new_root, new_entries, threads, advance);
+  if (cancelled) fail_cancelled();
+
+  TreePlan plan;
+  plan.manifest.ignore = ignore;
+  plan.manifest.old_tree = summary_of(old_entries);
+  plan.manifest.new_tree = summary_of(new_entries);
+  const std::vector<FileSourceChoice> choices = pair_files(old_root, old_entries, new_root, new_entries, threads);
+
+  // Every name of either tree, in order, with its entry on each side.
+  std::map<std::string, std::pair<const TreeEntry*, std::size_t>> names;  // name -> (old entry, new index + 1)
+  for (const TreeEntry& entry : old_entries) names[entry.name].first = &entry;
+  for (std::size_t i = 0; i < new_entries.size(); ++i) names[new_entries[i].name].second = i + 1;
+  for (const auto& [name, sides] : names) {
+    ManifestEntry entry;
+    entry.name = name;
+    if (sides.first != nullptr) entry.old_state = state_of(*sides.first);
+    if (sides.second != 0) entry.new_state = state_of(new_entries[sides.second - 1]);
+    const EntryState& from = entry.old_state;
+    const EntryState& to = entry.new_state;
+    if (from == to) continue;
+    switch (to.kind) {
+      case EntryKind::file: {
+        const FileSourceChoice& choice = choices[sides.second - 1];
+        const TreeEntry* source =
+            choice.pairing == Pairing::copy || choice.pairing == Pairing::delta ? &old_entries[choice.source] : nullptr;
+        if (choice.pairing == Pairing::mode_only) {
+          entry.operation = Operation::mode;
+        } else if (choice.pairing == Pairing::copy) {
+          entry.operation = Operation::copy;
+        } else {
+          entry.operation = source != nullptr ? Operation::patch : Operation::add;
+          entry.encoding = source != nullptr ? DeltaEncoding::quorvanta : DeltaEncoding::whole;
+          entry.data_size = source != nullptr ? 0 : to.size;
+          PlanJob job;
+          job.entry = plan.manifest.entries.size();
+          job.target = name;
+          job.target_digest = to.digest;
+          job.target_size = to.size;
+          if (source != nullptr) {
+            job.has_source = true;
+            job.source = source->name;
+            job.source_digest = source->digest;
+            job.source_size = source->size;
+          }
+          plan.jobs.push_back(std::move(job));
+        }
+        if (source != nullptr) {
+          entry.source = source->name;
+          entry.source_size = source->size;
+          entry.source_digest = source->digest;
+        }
+        break;
+      }
+      case EntryKind::folder:
+        entry.operation = from.kind == EntryKind::folder ? Operation::mode : Operation::make_folder;
+        break;
+      case EntryKind::link: entry.operation = Operation::link; break;
+      case EntryKind::absent:
+        entry.operation = from.kind == EntryKind::folder ? Operation::remove_folder : Operation::remove;
+        break;
+    }
+    plan.manifest.entries.push_back(std::move(entry));
+  }
+  // A link that leaves the tree would be refused by every apply: refused
+  // here already, where the person who can change it is.
+  std::map<std::string, bool> links;
+  for (const TreeEntry& entry : new_entries) {
+    if (entry.kind == EntryKind::link) links[entry.name] = true;
+  }
+  for (const TreeEntry& entry : new_entries) {
+    if (entry.kind != EntryKind::link) continue;
+    const auto is_link = [&](const std::string& name) { return links.count(name) != 0; };
+    if (!link_stays_inside(entry.name, entry.target, is_link)) {
+      fail_unsupported_entry(new_root.shown(entry.name), "a symbolic link that points outside the tree");
+    }
+  }
+  return plan;
+}
+
+Delta job_run(const PlanJob& job, const TreeRoot& old_root, const TreeRoot& new_root) {
+  if (!job.has_source) return {DeltaEncoding::whole, {}};
+  MappedFile target(new_root, job.target, job.target_size);
+  MappedFile source(old_root, job.source, job.source_size);
+  check_unchanged(new_root, job.target, target, job.target_digest);
+  check_unchanged(old_root, job.source, source, job.source_digest);
+  return delta_make(source.bytes(), source.size(), target.bytes(), target.size());
+}
+
+void plan_settle(TreePlan& plan, const PlanJob& job, DeltaEncoding encoding, std::uint64_t data_size) {
+  ManifestEntry& entry = plan.manifest.entries[job.entry];
+  entry.encoding = encoding;
+  entry.data_size = data_size;
+  if (encoding == DeltaEncoding::whole) {
+    entry.operation = Operation::add;
+    entry.source.clear();
+    entry.source_size = 0;
+    entry.source_digest = {};
+  } else {
+    entry.operation = Operation::patch;
+  }
+}
+
+std::string plan_format(const TreePlan& plan) {
+  std::string manifest = manifest_format(plan.manifest);
+  // One line: the manifest's own line ends are only its indentation.
+  json compact = json::parse(manifest);
+  std::string text = std::string(kPlanFirstLine) + "\n" + compact.dump() + "\n";
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const PlanJob& job = plan.jobs[i];
+    json line = {{"job", i + 1},
+                 {"entry", job.entry},
+                 {"target", job.target},
+                 {"target_sha256", digest_hex(job.target_digest)},
+                 {"target_size", job.target_size}};
+    if (job.has_source) {
+      line["source"] = job.source;
+      line["source_sha256"] = digest_hex(job.source_digest);
+      line["source_size"] = job.source_size;
+    }
+    text += line.dump() + "\n";
+  }
+  return text;
+}
+
+TreePlan plan_parse(std::string_view text, std::string_view shown) {
+  auto next_line = [&](std::string_view& line) {
+    if (text.empty()) return false;
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) fail_bad_plan(shown, "not a plan: its last line has no line end");
+    line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line) || line != kPlanFirstLine) fail_bad_plan(shown, "not a plan of this program");
+  if (!next_line(line)) fail_bad_plan(shown, "not a plan: it has no manifest");
+  TreePlan plan;
+  try {
+    plan.manifest = manifest_parse(line, shown);
+  } catch (const TreeError& error) {
+    fail_bad_plan(shown, std::string("not a plan: ") + error.what());
+  }
+  while (next_line(line)) {
+    json value = json::parse(line.begin(), line.end(), nullptr, false);
+    const std::string where = "job " + std::to_string(plan.jobs.size() + 1);
+    auto text_of = [&](const char* key) -> std::string {
+      if (!value.is_object() || !value.contains(key) || !value[key].is_string()) {
+        fail_bad_plan(shown, "damaged plan: " + where + " has no \"" + key + "\"");
+      }
+      return value[key].get<std::string>();
+    };
+    auto number_of = [&](const char* key) -> std::uint64_t {
+      if (!value.is_object() || !value.contains(key) || !value[key].is_number_unsigned()) {
+        fail_bad_plan(shown, "damaged plan: " + where + " has no \"" + key + "\"");
+      }
+      return value[key].get<std::uint64_t>();
+    };
+    auto digest_of = [&](const char* key) {
+      std::optional<Digest> digest = digest_parse(text_of(key));
+      if (!digest) fail_bad_plan(shown, "damaged plan: " + where + "'s \"" + key + "\" is not a SHA-256");
+      return *digest;
+    };
+    if (number_of("job") != plan.jobs.size() + 1)
+      fail_bad_plan(shown, "damaged plan: its jobs are not numbered in order");
+    PlanJob job;
+    job.entry = number_of("entry");
+    job.target = text_of("target");
+    job.target_digest = digest_of("target_sha256");
+    job.target_size = number_of("target_size");
+    if (value.contains("source")) {
+      job.has_source = true;
+      job.source = text_of("source");
+      job.source_digest = digest_of("source_sha256");
+      job.source_size = number_of("source_size");
+    }
+    // The job must be the one its entry says, so that a part can't put
+    // data where the manifest does not expect it.
+    if (job.entry >= plan.manifest.entries.size()) fail_bad_plan(shown, "damaged plan: " + where + " names no entry");
+    const ManifestEntry& entry = plan.manifest.entries[job.entry];
+    if (!entry.has_data() || entry.name != job.target || entry.new_state.digest != job.target_digest ||
+        entry.new_state.size != job.target_size || job.has_source != entry.has_source() ||
+        (job.has_source && (entry.source != job.source || entry.source_digest != job.source_digest))) {
+      fail_bad_plan(shown, "damaged plan: " + where + " does not fit its entry");
+    }
+    if (!plan.jobs.empty() && plan.jobs.back().entry >= job.entry) {
+      fail_bad_plan(shown, "damaged plan: its jobs are not in entry order");
+    }
+    plan.jobs.push_back(std::move(job));
+  }
+  std::size_t with_data = 0;
+  for (const ManifestEntry& entry : plan.manifest.entries) with_data += entry.has_data() ? 1u : 0u;
+  if (with_data != plan.jobs.size()) fail_bad_plan(shown, "damaged plan: it has not one job for each file to ship");
+  return plan;
+}
+
+std::string part_header(const PlanJob& job, std::size_t number, DeltaEncoding encoding, std::uint64_t size) {
+  json line = {{"job", number},
+               {"target_sha256", digest_hex(job.target_digest)},
+               {"encoding", delta_encoding_name(encoding)},
+               {"size", size}};
+  return std::string(kPartFirstLine) + "\n" + line.dump() + "\n";
+}
+
+PartHeader part_parse(std::string_view bytes, std::string_view shown) {
+  const std::size_t first = bytes.find('\n');
+  if (first == std::string_view::npos || bytes.substr(0, first) != kPartFirstLine) {
+    fail_bad_plan(shown, "not a part of a plan's job");
+  }
+  const std::size_t second = bytes.find('\n', first + 1);
+  if (second == std::string_view::npos) fail_bad_plan(shown, "damaged part: it has no header");
+  const std::string_view line = bytes.substr(first + 1, second - first - 1);
+  json value = json::parse(line.begin(), line.end(), nullptr, false);
+  PartHeader header;
+  header.header_size = second + 1;
+  if (!value.is_object() || !value.contains("job") || !value["job"].is_number_unsigned() || !value.contains("size") ||
+      !value["size"].is_number_unsigned() || !value.contains("encoding") || !value["encoding"].is_string() ||
+      !value.contains("target_sha256") || !value["target_sha256"].is_string()) {
+    fail_bad_plan(shown, "damaged part: its header is incomplete");
+  }
+  header.job = value["job"].get<std::size_t>();
+  header.size = value["size"].get<std::uint64_t>();
+  const std::string encoding = value["encoding"].get<std::string>();
+  if (encoding == "whole") {
+    header.encoding = DeltaEncoding::whole;
+  } else if (encoding == "quorvanta") {
+    header.encoding = DeltaEncoding::quorvanta;
+  } else if (encoding == "zstd") {
+    header.encoding = DeltaEncoding::zstd;
+  } else {
+    fail_bad_plan(shown, "damaged part: unknown encoding");
+  }
+  std::optional<Digest> digest = digest_parse(value["target_sha256"].get<std::string>());
+  if (!digest) fail_bad_plan(shown, "damaged part: its target digest is not a SHA-256");
+  header.target_digest = *digest;
+  if (bytes.size() - header.header_size != header.size)
+    fail_bad_plan(shown, "damaged part: it is cut short or too long");
+  return header;
+}
+
+}  // namespace quorvanta::tree
