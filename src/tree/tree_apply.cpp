@@ -301,7 +301,19 @@ bool Update::preflight() {
     const std::size_t at = index.at(entry.name);
     const Found& now = found[at];
     if (!now.reachable) {
-      fail_unsafe_link(root_.shown(entry.name), "it lies beneath a symbolic link or a file of the tree");
+      // Beneath a file or a link: right only where the update itself turns
+      // a folder on the way into something else, or back.
+      bool changes_on_the_way = false;
+      for (std::string parent = name_parent(entry.name); !parent.empty(); parent = name_parent(parent)) {
+        auto listed = by_name_.find(parent);
+        if (listed != by_name_.end() && (entries[listed->second].old_state.kind != EntryKind::folder ||
+                                         entries[listed->second].new_state.kind != EntryKind::folder)) {
+          changes_on_the_way = true;
+        }
+      }
+      if (!changes_on_the_way) {
+        fail_unsafe_link(root_.shown(entry.name), "it lies beneath a symbolic link or a file of the tree");
+      }
     }
     const Digest* digest = digested[at] ? &digests[at] : nullptr;
     const std::string old_difference = difference(entry.old_state, now.state, digest);
@@ -326,8 +338,8 @@ bool Update::preflight() {
       }
     }
   }
+  if (is_new_tree && mode_ == Mode::in_place) return false;
   if (!against_old.empty()) {
-    if (is_new_tree && mode_ == Mode::in_place) return false;
     std::sort(against_old.begin(), against_old.end());
     against_old.erase(std::unique(against_old.begin(), against_old.end()), against_old.end());
     fail_wrong_tree(root_.path(), against_old);
