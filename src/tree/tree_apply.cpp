@@ -643,7 +643,7 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
         result_.outcome = ApplyOutcome::finished_earlier;
         return result_;
       }
-    } else if (state == StagingState::partial) {
+    } else if (state == StagingState::partial || state == StagingState::empty) {
       staging_remove(root_, fs_);  // staged before a crash; the tree was not touched
     }
   } else if (mode_ == Mode::verify) {
@@ -770,6 +770,7 @@ ApplyResult tree_roll_back(const std::string& dir, const ApplyOptions& options) 
   if (::flock(root.fd(), LOCK_EX | LOCK_NB) != 0) fail_tree_busy(root.path());
   switch (staging_state(root)) {
     case StagingState::none: fail_nothing_pending(root.path());
+    case StagingState::empty: staging_remove(root, fs); fail_nothing_pending(root.path());
     case StagingState::partial: break;
     case StagingState::journaled: journal_roll_back(root, fs, journal_read(root)); break;
     case StagingState::done:

@@ -177,6 +177,12 @@ Journal journal_parse(std::string_view text, std::string_view shown) {
 
 StagingState staging_state(const TreeRoot& root) {
   if (!present(root, kStaging)) return StagingState::none;
+  // An empty staging folder is the first or the last step of an update:
+  // nothing was staged yet, or everything is done.
+  if (!present(root, kStaging + "/new") && !present(root, kStaging + "/old") && !present(root, kJournal) &&
+      !present(root, kDone) && !present(root, kJournalPart)) {
+    return StagingState::empty;
+  }
   if (present(root, kDone)) return StagingState::done;
   if (present(root, kJournal)) return StagingState::journaled;
   return StagingState::partial;
@@ -195,18 +201,19 @@ void journal_write(const TreeRoot& root, const TreeFs& fs, const Journal& journa
 }
 
 Journal journal_read(const TreeRoot& root) {
-  UniqueFd file(root.open(kJournal, O_RDONLY));
-  if (!file.valid()) fail_io(root.shown(kJournal), "can't read", errno);
+  const std::string& name = present(root, kDone) ? kDone : kJournal;
+  UniqueFd file(root.open(name, O_RDONLY));
+  if (!file.valid()) fail_io(root.shown(name), "can't read", errno);
   std::string text;
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_io(root.shown(kJournal), "can't read", errno);
+    if (got < 0) fail_io(root.shown(name), "can't read", errno);
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return journal_parse(text, root.shown(kJournal));
+  return journal_parse(text, root.shown(name));
 }
 
 void journal_commit(const TreeRoot& root, const TreeFs& fs, const Journal& journal) {
@@ -247,9 +254,19 @@ void journal_roll_back(const TreeRoot& root, const TreeFs& fs, const Journal& jo
     if (present(root, aside_name(moved->entry))) fs.rename(root, aside_name(moved->entry), moved->name);
   }
   sync_folders(root, fs, touched_folders(journal));
+  // The tree is the old tree again: without its journal the staging folder
+  // is only what was staged, and is removed as such.
+  fs.unlink(root, kJournal);
+  fs.sync_folder(root, kStaging);
 }
 
 void staging_remove(const TreeRoot& root, const TreeFs& fs) {
+  // The marker goes last: until then a crash leaves the state it stands for
+  // (a journal that is removed first would leave a half-removed staging
+  // folder that looks like one staged before the journal).
+  for (const char* part : {"/new", "/old", "/journal.part"}) remove_all(root, fs, kStaging + part);
+  fs.unlink(root, kJournal);
+  fs.unlink(root, kDone);
   remove_all(root, fs, kStaging);
   fs.sync_folder(root, "");
 }

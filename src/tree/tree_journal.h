@@ -78,6 +78,7 @@ std::string aside_name(std::size_t entry);
 // What the staging folder says about an earlier update.
 enum class StagingState {
   none,       // no staging folder
+  empty,      // an empty one: an update that had just begun or was complete
   partial,    // a staging folder without a journal: the tree is untouched
   journaled,  // the journal is there: the commit may have begun
   done,       // every step was done; only the cleanup remains
@@ -87,13 +88,16 @@ StagingState staging_state(const TreeRoot& root);
 // Writes the journal into the staging folder and syncs it: the point from
 // which the update goes forward after a crash.
 void journal_write(const TreeRoot& root, const TreeFs& fs, const Journal& journal);
+// The journal, or once the update is done the same text under its new name.
 Journal journal_read(const TreeRoot& root);
 
 // Every step of the commit, then the journal renamed to "done".
 void journal_commit(const TreeRoot& root, const TreeFs& fs, const Journal& journal);
-// Every step backwards: the tree as it was before the update.
+// Every step backwards: the tree as it was before the update; then the
+// journal is removed.
 void journal_roll_back(const TreeRoot& root, const TreeFs& fs, const Journal& journal);
-// Removes the staging folder and everything in it.
+// Removes the staging folder and everything in it, the journal or the
+// "done" marker last.
 void staging_remove(const TreeRoot& root, const TreeFs& fs);
 
 }  // namespace quorvanta::tree

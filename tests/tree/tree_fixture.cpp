@@ -60,7 +60,7 @@ namespace {
 
 void snapshot_into(const fs::path& root, const fs::path& folder, TreeSnapshot& snapshot) {
   for (const fs::directory_entry& child : fs::directory_iterator(folder)) {
-    const std::string name = fs::relative(child.path(), root).generic_string();
+    const std::string name = child.path().lexically_relative(root).generic_string();
     struct stat status {};
     ::lstat(child.path().c_str(), &status);
     char mode[8];

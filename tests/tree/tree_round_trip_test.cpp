@@ -183,19 +183,17 @@ TEST_P(TreeRoundTrip, GivesTheNewTreeInPlaceAndBeside) {
     options.threads = 4;
     options.beneath = mode;
     apply_bundle(work, bundle, options);
-    const TreeSnapshot actual = tree_snapshot(work);
-    EXPECT_EQ(actual, expected) << "in place:\n" << tree_differences(expected, actual);
+    EXPECT_EQ(tree_differences(expected, tree_snapshot(work)), "") << "in place";
     // Applied again, it finds the new tree and changes nothing.
     EXPECT_EQ(apply_bundle(work, bundle).outcome, tree::ApplyOutcome::already_applied);
-    EXPECT_EQ(tree_snapshot(work), expected);
+    EXPECT_EQ(tree_differences(expected, tree_snapshot(work)), "");
   }
 
   tree::ApplyOptions beside;
   beside.to = dir.file("beside");
   apply_bundle(old_dir, bundle, beside);
-  const TreeSnapshot built = tree_snapshot(beside.to);
-  EXPECT_EQ(built, expected) << "with --to:\n" << tree_differences(expected, built);
-  EXPECT_EQ(tree_snapshot(old_dir), old_snapshot) << "--to changed the old tree";
+  EXPECT_EQ(tree_differences(expected, tree_snapshot(beside.to)), "") << "with --to";
+  EXPECT_EQ(tree_differences(old_snapshot, tree_snapshot(old_dir)), "") << "--to changed the old tree";
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"beside", "new", "old", "walk", "work"}));
 
   tree::MemoryBundleInput input(bundle);
@@ -227,8 +225,7 @@ TEST(TreeApply, LeavesIgnoredPathsAndExtraLocalFilesAlone) {
   expected.erase("logs/other.log");
   expected["logs/run.log"] = "file 644 a local log the update must not touch\n";
   expected["data/local-notes.txt"] = "file 644 mine\n";
-  const TreeSnapshot actual = tree_snapshot(work);
-  EXPECT_EQ(actual, expected) << tree_differences(expected, actual);
+  EXPECT_EQ(tree_differences(expected, tree_snapshot(work)), "");
 }
 
 TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
@@ -254,7 +251,7 @@ TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
     EXPECT_NE(std::string(error.what()).find("data/a.bin"), std::string::npos) << error.what();
     EXPECT_NE(std::string(error.what()).find("README"), std::string::npos) << error.what();
   }
-  EXPECT_EQ(tree_snapshot(work), before);
+  EXPECT_EQ(tree_differences(before, tree_snapshot(work)), "");
 }
 
 }  // namespace
