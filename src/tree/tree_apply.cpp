@@ -686,10 +686,25 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     return result_;
   }
   if (mode_ != Mode::verify) check_free_space();
-  stage_prepare();
-  check_case_collisions();
-  if (mode_ == Mode::beside) carry_unchanged();
-  build_all(reader);
+  try {
+    stage_prepare();
+    check_case_collisions();
+    if (mode_ == Mode::beside) carry_unchanged();
+    build_all(reader);
+  } catch (...) {
+    // Refused or failed before the journal: what was staged goes, and the
+    // tree is as it was. (Should the removal fail too, the next run removes
+    // it: a staging folder without a journal is never committed.)
+    try {
+      if (mode_ == Mode::in_place) staging_remove(root_, fs_);
+      if (mode_ == Mode::beside && part_root_) {
+        part_root_.reset();
+        remove_partial(*parent_root_, part_name_, fs_);
+      }
+    } catch (const Error&) {
+    }
+    throw;
+  }
   result_.files_built = files_built_;
   result_.bytes_built = done_;
 

@@ -1,0 +1,349 @@
+// Bundles made to harm: each is refused with a clear fault and the tree,
+// and everything beside it, left exactly as it was.
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "common/byte_stream.h"
+#include "support/temp_dir.h"
+#include "tree/tree_bundle.h"
+#include "tree/tree_error.h"
+#include "tree_fixture.h"
+
+namespace quorvanta::testing {
+namespace {
+
+using nlohmann::json;
+using tree::TreeFault;
+
+struct Member {
+  Member(std::string member_name, std::string member_data)
+      : name(std::move(member_name)), data(std::move(member_data)) {}
+  std::string name;
+  std::string data;
+  unsigned type = AE_IFREG;
+  std::string hard_link;  // set: a hard link to this name
+};
+
+// A pax tar of `members`, as bytes.
+std::string tar_of(const std::vector<Member>& members) {
+  std::string bytes;
+  archive* tar = archive_write_new();
+  archive_write_set_format_pax_restricted(tar);
+  archive_write_add_filter_none(tar);
+  archive_write_set_bytes_in_last_block(tar, 1);
+  archive_write_open(
+      tar, &bytes, nullptr,
+      [](archive*, void* client, const void* data, size_t length) -> la_ssize_t {
+        static_cast<std::string*>(client)->append(static_cast<const char*>(data), length);
+        return static_cast<la_ssize_t>(length);
+      },
+      nullptr);
+  for (const Member& member : members) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, member.name.c_str());
+    archive_entry_set_filetype(entry, member.type);
+    archive_entry_set_perm(entry, 0644);
+    if (!member.hard_link.empty()) archive_entry_set_hardlink(entry, member.hard_link.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(member.data.size()));
+    archive_write_header(tar, entry);
+    archive_write_data(tar, member.data.data(), member.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(tar);
+  archive_write_free(tar);
+  return bytes;
+}
+
+// `plain` as one zstd frame, fast, with the window `window_log`.
+std::string compressed(const std::string& plain, int window_log = 20) {
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+  std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{plain.data(), plain.size(), 0};
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  return out;
+}
+
+// The bundle of `manifest` and `data`, each data member renamed to the
+// member of its entry (entries put into the manifest move the others on);
+// `raw` replaces the text "RAW-NAME" in the manifest's JSON, for bytes JSON
+// can't be made to hold.
+std::string bundle_of(json manifest, std::vector<Member> data, const std::string& raw = {}) {
+  std::map<std::string, std::string> renamed;
+  json& entries = manifest["entries"];
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].contains("data")) continue;
+    renamed[entries[i]["data"]["member"].get<std::string>()] = tree::manifest_member_name(i);
+    entries[i]["data"]["member"] = tree::manifest_member_name(i);
+  }
+  for (Member& member : data) {
+    if (renamed.count(member.name) != 0) member.name = renamed[member.name];
+  }
+  std::string text = manifest.dump();
+  if (const std::size_t at = text.find("RAW-NAME"); at != std::string::npos) text.replace(at, 8, raw);
+  std::vector<Member> members{{tree::kFormatMember, std::string(tree::kFormatText)}, {tree::kManifestMember, text}};
+  members.insert(members.end(), data.begin(), data.end());
+  return compressed(tar_of(members));
+}
+
+struct Fixture {
+  TempDir dir;
+  std::string old_dir = dir.file("old");
+  std::string new_dir = dir.file("new");
+  std::string work = dir.file("work");
+  std::string outside = dir.file("outside");
+  json manifest;
+  std::vector<Member> data;  // the data members of the good bundle
+  std::string good;
+
+  Fixture() {
+    tree_put(old_dir, "keep", "keep\n");
+    tree_put(old_dir, "data/x", tree_noise(30000, 1));
+    tree_put(old_dir, "sub/y", "y\n");
+    tree_put(new_dir, "keep", "keep\n");
+    tree_put(new_dir, "data/x", tree_edited(tree_noise(30000, 1), 2));
+    tree_put(new_dir, "added", "added\n");
+    tree_put(new_dir, "sub/y", "y\n");
+    tree_put(new_dir, "sub/z", "z\n");
+    tree_put(outside, "secret", "outside the tree\n");
+    good = make_bundle(old_dir, new_dir);
+    tree_copy(old_dir, work);
+    // The good bundle's parts, to build bad ones from.
+    tree::MemoryBundleInput input(good);
+    tree::BundleReader reader(input, "good");
+    manifest = json::parse(reader.manifest_text());
+    reader.limit_rest(1u << 30);
+    for (std::size_t i = 0; i < manifest["entries"].size(); ++i) {
+      const json& entry = manifest["entries"][i];
+      if (!entry.contains("data")) continue;
+      const std::uint64_t size = entry["data"]["size"].get<std::uint64_t>();
+      const std::string name = entry["data"]["member"].get<std::string>();
+      reader.expect_member(name, size);
+      data.push_back({name, reader.read_member(size)});
+    }
+  }
+
+  json& entry(const std::string& path) {
+    for (json& item : manifest["entries"]) {
+      if (item["path"] == path) return item;
+    }
+    throw std::runtime_error("no entry " + path);
+  }
+};
+
+json link_entry(const std::string& path, const std::string& target) {
+  return {
+      {"path", path}, {"op", "link"}, {"old", {{"type", "absent"}}}, {"new", {{"type", "link"}, {"target", target}}}};
+}
+
+// Puts `entry` into the manifest in name order, and returns the manifest.
+void insert_sorted(json& manifest, const json& entry) {
+  json& entries = manifest["entries"];
+  std::size_t at = 0;
+  while (at < entries.size() && entries[at]["path"].get<std::string>() < entry["path"].get<std::string>()) ++at;
+  entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
+struct HostileCase {
+  const char* name;
+  TreeFault fault;
+  // Makes the hostile bundle from the fixture (whose work tree it may also
+  // change first).
+  std::function<std::string(Fixture&)> make;
+};
+
+void PrintTo(const HostileCase& hostile, std::ostream* out) { *out << hostile.name; }
+
+// A bundle whose manifest has one more entry: `path`, added, with no data
+// member needed (a link) or refused before its data matters.
+std::function<std::string(Fixture&)> with_name(const std::string& path) {
+  return [path](Fixture& f) {
+    bool utf8 = true;
+    try {
+      (void)json(path).dump();
+    } catch (const json::exception&) {
+      utf8 = false;
+    }
+    insert_sorted(f.manifest, link_entry(utf8 ? path : "RAW-NAME", "keep"));
+    return bundle_of(f.manifest, f.data, path);
+  };
+}
+
+const HostileCase kCases[] = {
+    {"absolute_name", TreeFault::unsafe_name, with_name("/etc/evil")},
+    {"dot_dot", TreeFault::unsafe_name, with_name("sub/../../outside/secret")},
+    {"backslash", TreeFault::unsafe_name, with_name("sub\\..\\evil")},
+    {"nul", TreeFault::unsafe_name, with_name(std::string("ev\0il", 5))},
+    {"control_character", TreeFault::unsafe_name, with_name("ev\x1bil")},
+    {"windows_device", TreeFault::unsafe_name, with_name("sub/NUL.txt")},
+    {"windows_device_com", TreeFault::unsafe_name, with_name("com1")},
+    {"drive_or_stream", TreeFault::unsafe_name, with_name("c:evil")},
+    {"trailing_dot", TreeFault::unsafe_name, with_name("evil.")},
+    // Not UTF-8 is not JSON either: the manifest as a whole is refused.
+    {"not_utf8", TreeFault::damaged_bundle, with_name("\xff\xfe")},
+    {"duplicate_entry", TreeFault::unsafe_name,
+     [](Fixture& f) {
+       insert_sorted(f.manifest, f.entry("added"));
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"link_out_of_the_tree", TreeFault::unsafe_link,
+     [](Fixture& f) {
+       insert_sorted(f.manifest, link_entry("sub/evil", "../../outside"));
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"absolute_link", TreeFault::unsafe_link,
+     [](Fixture& f) {
+       insert_sorted(f.manifest, link_entry("evil", f.outside));
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"link_out_through_another_link", TreeFault::unsafe_link,
+     [](Fixture& f) {
+       insert_sorted(f.manifest, link_entry("a", "."));
+       insert_sorted(f.manifest, link_entry("b", "a/.."));
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"entry_beneath_a_link_of_the_bundle", TreeFault::unsafe_link,
+     [](Fixture& f) {
+       insert_sorted(f.manifest, link_entry("l", "sub"));
+       insert_sorted(f.manifest, link_entry("l/evil", "../keep"));
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"entry_beneath_a_link_of_the_tree", TreeFault::unsafe_link,
+     [](Fixture& f) {
+       // The tree's folder "sub" is a link out of it here: the bundle's new
+       // "sub/z" must not land outside.
+       tree_remove(f.work, "sub");
+       tree_link(f.work, "sub", f.outside);
+       return f.good;
+     }},
+    {"member_is_a_hard_link", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       data.front().hard_link = "quorvanta-tree";
+       data.front().data.clear();
+       return bundle_of(f.manifest, data);
+     }},
+    {"member_is_a_device", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       data.front().type = AE_IFCHR;
+       data.front().data.clear();
+       return bundle_of(f.manifest, data);
+     }},
+    {"member_the_manifest_does_not_name", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       data.push_back({"data/000099", "extra"});
+       return bundle_of(f.manifest, data);
+     }},
+    {"member_named_out_of_order", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       std::swap(data.front(), data.back());
+       return bundle_of(f.manifest, data);
+     }},
+    {"size_disagrees_with_manifest", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       data.back().data.pop_back();
+       return bundle_of(f.manifest, data);
+     }},
+    {"data_of_another_file", TreeFault::result_mismatch,
+     [](Fixture& f) {
+       std::vector<Member> data = f.data;
+       for (Member& member : data) {
+         if (member.data == "added\n") member.data = "ADDED\n";
+       }
+       return bundle_of(f.manifest, data);
+     }},
+    {"operation_that_does_not_fit", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       f.entry("added")["op"] = "delete";
+       return bundle_of(f.manifest, f.data);
+     }},
+    {"manifest_too_large", TreeFault::damaged_bundle,
+     [](Fixture&) {
+       return compressed(tar_of({{tree::kFormatMember, std::string(tree::kFormatText)},
+                                 {tree::kManifestMember, std::string((64u << 20) + 1, ' ')}}));
+     }},
+    {"decompression_bomb", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       return compressed(tar_of({{tree::kFormatMember, std::string(tree::kFormatText)},
+                                 {tree::kManifestMember, f.manifest.dump()},
+                                 f.data[0],
+                                 f.data[1]}) +
+                         std::string(200u << 20, '\0'));
+     }},
+    {"window_too_large", TreeFault::damaged_bundle,
+     [](Fixture& f) {
+       return compressed(
+           tar_of({{tree::kFormatMember, std::string(tree::kFormatText)}, {tree::kManifestMember, f.manifest.dump()}}),
+           30);
+     }},
+    {"bytes_after_the_end", TreeFault::damaged_bundle, [](Fixture& f) { return f.good + "x"; }},
+    {"second_frame_after_the_end", TreeFault::damaged_bundle, [](Fixture& f) { return f.good + compressed("more"); }},
+    {"other_version", TreeFault::not_a_bundle,
+     [](Fixture& f) {
+       return compressed(tar_of(
+           {{tree::kFormatMember, "quorvanta tree bundle\nversion 9\n"}, {tree::kManifestMember, f.manifest.dump()}}));
+     }},
+    {"not_compressed", TreeFault::not_a_bundle,
+     [](Fixture& f) {
+       return tar_of({{tree::kFormatMember, std::string(tree::kFormatText)}, {"x", f.manifest.dump()}});
+     }},
+    {"empty", TreeFault::not_a_bundle, [](Fixture&) { return std::string(); }},
+};
+
+class TreeHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(TreeHostile, IsRefusedWithNothingChanged) {
+  Fixture f;
+  const std::string bundle = GetParam().make(f);
+  const TreeSnapshot before = tree_snapshot(f.work);
+  const TreeSnapshot outside = tree_snapshot(f.outside);
+  for (bool beside : {false, true}) {
+    tree::ApplyOptions options;
+    if (beside) options.to = f.dir.file("to");
+    try {
+      apply_bundle(f.work, bundle, options);
+      ADD_FAILURE() << "applied" << (beside ? " with --to" : "");
+    } catch (const tree::TreeError& error) {
+      EXPECT_EQ(error.fault(), GetParam().fault) << error.what();
+    }
+    EXPECT_EQ(tree_differences(before, tree_snapshot(f.work)), "");
+    EXPECT_EQ(tree_differences(outside, tree_snapshot(f.outside)), "");
+    EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"new", "old", "outside", "work"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TreeHostile, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& param) { return param.param.name; });
+
+TEST(TreeHostileTruncated, EveryCutOfABundleIsRefusedWithNothingChanged) {
+  Fixture f;
+  const TreeSnapshot before = tree_snapshot(f.work);
+  for (std::size_t length = 0; length < f.good.size(); ++length) {
+    try {
+      apply_bundle(f.work, f.good.substr(0, length));
+      ADD_FAILURE() << "a bundle cut to " << length << " of " << f.good.size() << " bytes was applied";
+    } catch (const tree::TreeError& error) {
+      EXPECT_TRUE(error.fault() == TreeFault::damaged_bundle || error.fault() == TreeFault::not_a_bundle)
+          << length << ": " << error.what();
+    }
+  }
+  EXPECT_EQ(tree_differences(before, tree_snapshot(f.work)), "");
+  EXPECT_EQ(f.dir.entries(), (std::vector<std::string>{"new", "old", "outside", "work"}));
+}
+
+}  // namespace
+}  // namespace quorvanta::testing
