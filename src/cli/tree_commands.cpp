@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -325,10 +326,12 @@ void open_bundle(const std::string& path, BundleSource& source) {
 // second, only where standard error is a terminal and -q was not given.
 class Progress {
  public:
-  Progress(CliConsole& console, bool terminal) : console_(console), shown_(terminal && !console.quiet()) {}
+  Progress(const CliConsole& console, bool terminal) : shown_(terminal && !console.quiet()) {}
   tree::TreeProgress callback() {
     if (!shown_) return {};
     return [this](std::uint64_t done, std::uint64_t total) {
+      // Told from the threads of the job, each as it finishes a file.
+      std::lock_guard<std::mutex> guard(lock_);
       const auto now = std::chrono::steady_clock::now();
       if (done < total && now - last_ < std::chrono::milliseconds(100)) return true;
       last_ = now;
@@ -353,10 +356,10 @@ class Progress {
   ~Progress() { end(); }
 
  private:
-  CliConsole& console_;
   bool shown_;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_{};
+  std::mutex lock_;
 };
 
 // --- the commands ---------------------------------------------------------------

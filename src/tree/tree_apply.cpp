@@ -455,6 +455,9 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   if (entry.operation == Operation::copy) {
     MappedSource source(root_, entry.source, entry.source_size);
     if (size > 0) std::memcpy(region.bytes(), source.bytes(), size);
+  } else if (entry.encoding == DeltaEncoding::solid) {
+    // Its part of the solid frame, decoded already.
+    if (size > 0) std::memcpy(region.bytes(), payload.data(), size);
   } else if (entry.operation == Operation::add) {
     std::uint64_t at = 0;
     while (at < size) {
@@ -572,9 +575,47 @@ void Update::build_all(BundleReader& reader) {
     batch.clear();
     batch_bytes = 0;
   };
+  if (manifest_.solid_size != 0) {
+    // The solid frame first: its files decoded together, in memory, with
+    // their sources back to back as prefix, then built on the threads.
+    reader.expect_member(kSolidMember, manifest_.solid_size);
+    const std::string frame = reader.read_member(manifest_.solid_size);
+    std::string prefix;
+    for (const std::string& name : manifest_solid_sources(manifest_)) {
+      const ManifestEntry* listed = nullptr;
+      for (const ManifestEntry& entry : entries) {
+        if (entry.has_source() && entry.source == name) listed = &entry;
+      }
+      MappedSource source(root_, name, listed->source_size);
+      prefix.append(reinterpret_cast<const char*>(source.bytes()), source.size());
+    }
+    std::uint64_t content_size = 0;
+    for (const ManifestEntry& entry : entries) {
+      if (entry.encoding == DeltaEncoding::solid) content_size += entry.new_state.size;
+    }
+    Region content;
+    content.map_memory(content_size);
+    MemorySource prefix_source(prefix.data(), prefix.size(), bundle_);
+    delta_apply(DeltaEncoding::zstd, prefix_source, frame, content.bytes(), content_size,
+                bundle_ + ": " + kSolidMember);
+    std::uint64_t at = 0;
+    std::vector<std::pair<std::size_t, std::uint64_t>> solid;  // entry, where its bytes start
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].encoding != DeltaEncoding::solid) continue;
+      solid.emplace_back(i, at);
+      at += entries[i].new_state.size;
+    }
+    parallel_for(solid.size(), threads_, [&](std::size_t k) {
+      if (cancelled_) fail_cancelled();
+      const std::size_t i = solid[k].first;
+      const std::string_view part(reinterpret_cast<const char*>(content.bytes()) + solid[k].second,
+                                  entries[i].new_state.size);
+      build_file(i, part, nullptr);
+    });
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const ManifestEntry& entry = entries[i];
-    if (!entry.has_data()) continue;
+    if (!entry.has_member()) continue;
     reader.expect_member(manifest_member_name(i), entry.data_size);
     if (entry.operation == Operation::add) {
       build_file(i, {}, &reader);
@@ -622,9 +663,9 @@ Journal Update::journal() const {
 ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
   manifest_ = std::move(manifest);
   result_.manifest = manifest_;
-  std::uint64_t rest = 0;
+  std::uint64_t rest = manifest_.solid_size != 0 ? bundle_member_allowance(manifest_.solid_size) : 0;
   for (const ManifestEntry& entry : manifest_.entries) {
-    if (entry.has_data()) rest += bundle_member_allowance(entry.data_size);
+    if (entry.has_member()) rest += bundle_member_allowance(entry.data_size);
     if (entry.new_state.kind == EntryKind::file && entry.operation != Operation::mode) total_ += entry.new_state.size;
   }
   reader.limit_rest(rest);
@@ -673,9 +714,13 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     // The tree is the new tree: the bundle is still read whole, so that a
     // damaged one is not taken for a good one.
     std::vector<char> buffer(1u << 20);
+    if (manifest_.solid_size != 0) {
+      reader.expect_member(kSolidMember, manifest_.solid_size);
+      reader.read_member(manifest_.solid_size);
+    }
     for (std::size_t i = 0; i < manifest_.entries.size(); ++i) {
       const ManifestEntry& entry = manifest_.entries[i];
-      if (!entry.has_data()) continue;
+      if (!entry.has_member()) continue;
       reader.expect_member(manifest_member_name(i), entry.data_size);
       for (std::uint64_t left = entry.data_size; left > 0;) {
         left -= reader.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
@@ -802,15 +847,20 @@ BundleInfo tree_bundle_info(BundleInput& input, const std::string& bundle) {
   BundleReader reader(input, bundle);
   BundleInfo info;
   info.manifest = manifest_parse(reader.manifest_text(), bundle);
-  std::uint64_t rest = 0;
+  std::uint64_t rest = info.manifest.solid_size != 0 ? bundle_member_allowance(info.manifest.solid_size) : 0;
   for (const ManifestEntry& entry : info.manifest.entries) {
-    if (entry.has_data()) rest += bundle_member_allowance(entry.data_size);
+    if (entry.has_member()) rest += bundle_member_allowance(entry.data_size);
   }
   reader.limit_rest(rest);
   std::vector<char> buffer(1u << 20);
+  if (info.manifest.solid_size != 0) {
+    reader.expect_member(kSolidMember, info.manifest.solid_size);
+    reader.read_member(info.manifest.solid_size);
+    info.data_bytes += info.manifest.solid_size;
+  }
   for (std::size_t i = 0; i < info.manifest.entries.size(); ++i) {
     const ManifestEntry& entry = info.manifest.entries[i];
-    if (!entry.has_data()) continue;
+    if (!entry.has_member()) continue;
     reader.expect_member(manifest_member_name(i), entry.data_size);
     std::uint64_t left = entry.data_size;
     while (left > 0)

@@ -22,6 +22,7 @@ namespace {
 struct JobData {
   DeltaEncoding encoding = DeltaEncoding::whole;
   std::uint64_t size = 0;
+  std::uint64_t cost = 0;  // what it costs in the bundle, compressed
   // Writes the data to the bundle.
   std::function<void(BundleWriter&)> write;
 };
@@ -49,12 +50,36 @@ void write_new_file(BundleWriter& writer, const TreeRoot& root, const PlanJob& j
   }
 }
 
-CreateResult assemble(TreePlan& plan, const std::vector<JobData>& data, ByteSink& bundle, std::uint32_t threads) {
+// Packs the plan's data into the bundle. `solid`, when the plan has a solid
+// job, is its frame: shipped instead of its jobs' own data when it costs
+// less than all of theirs together.
+CreateResult assemble(TreePlan& plan, std::vector<JobData>& data, const JobData* solid, ByteSink& bundle,
+                      std::uint32_t threads) {
+  bool use_solid = false;
+  if (solid != nullptr) {
+    std::uint64_t separate = 0;
+    for (std::size_t i : plan.solid) separate += data[i].cost;
+    use_solid = solid->size < separate;
+  }
+  std::vector<bool> in_solid(plan.jobs.size(), false);
+  if (use_solid) {
+    for (std::size_t i : plan.solid) {
+      in_solid[i] = true;
+      data[i].encoding = DeltaEncoding::solid;
+      data[i].size = plan.jobs[i].target_size;
+    }
+  }
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) plan_settle(plan, plan.jobs[i], data[i].encoding, data[i].size);
+  plan.manifest.solid_size = use_solid ? solid->size : 0;
   BundleWriter writer(bundle, threads);
   writer.add_member(kFormatMember, kFormatText);
   writer.add_member(kManifestMember, manifest_format(plan.manifest));
+  if (use_solid) {
+    writer.begin_member(kSolidMember, solid->size);
+    solid->write(writer);
+  }
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    if (in_solid[i]) continue;
     writer.begin_member(manifest_member_name(plan.jobs[i].entry), data[i].size);
     data[i].write(writer);
   }
@@ -98,7 +123,7 @@ class PartFile {
 TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options) {
   const TreeRoot old_root(old_dir);
   const TreeRoot new_root(new_dir);
-  return plan_make(old_root, new_root, options.ignore, thread_count(options.threads), options.progress);
+  return plan_make(old_root, new_root, options.ignore, thread_count(options.threads), options.progress, options.solid);
 }
 
 CreateResult tree_create(const std::string& old_dir, const std::string& new_dir, ByteSink& bundle,
@@ -106,25 +131,32 @@ CreateResult tree_create(const std::string& old_dir, const std::string& new_dir,
   const std::uint32_t threads = thread_count(options.threads);
   const TreeRoot old_root(old_dir);
   const TreeRoot new_root(new_dir);
-  TreePlan plan = plan_make(old_root, new_root, options.ignore, threads, options.progress);
-  std::vector<Delta> deltas(plan.jobs.size());
+  TreePlan plan = plan_make(old_root, new_root, options.ignore, threads, options.progress, options.solid);
+  // Every job, and the solid job as the last one.
+  const std::size_t count = plan.jobs.size() + (plan.solid.empty() ? 0 : 1);
+  std::vector<Delta> deltas(count);
   std::uint64_t total = plan.manifest.old_tree.bytes + plan.manifest.new_tree.bytes;
-  std::uint64_t done = total;
+  const std::uint64_t done = total;
   for (const PlanJob& job : plan.jobs) total += job.target_size;
   std::atomic<std::uint64_t> shipped{0};
   std::atomic<bool> cancelled{false};
-  parallel_for(plan.jobs.size(), threads, [&](std::size_t i) {
+  parallel_for(count, threads, [&](std::size_t i) {
     if (cancelled) fail_cancelled();
+    if (i == plan.jobs.size()) {
+      deltas[i] = solid_job_run(plan, old_root, new_root);
+      return;
+    }
     deltas[i] = job_run(plan.jobs[i], old_root, new_root);
     const std::uint64_t now = shipped += plan.jobs[i].target_size;
     if (options.progress && !options.progress(done + now, total)) cancelled = true;
   });
   if (cancelled) fail_cancelled();
-  std::vector<JobData> data(plan.jobs.size());
-  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    const PlanJob& job = plan.jobs[i];
+  std::vector<JobData> data(count);
+  for (std::size_t i = 0; i < count; ++i) {
     data[i].encoding = deltas[i].encoding;
+    data[i].cost = deltas[i].cost;
     if (deltas[i].encoding == DeltaEncoding::whole) {
+      const PlanJob& job = plan.jobs[i];
       data[i].size = job.target_size;
       data[i].write = [&new_root, &job](BundleWriter& writer) { write_new_file(writer, new_root, job); };
     } else {
@@ -134,7 +166,8 @@ CreateResult tree_create(const std::string& old_dir, const std::string& new_dir,
       };
     }
   }
-  return assemble(plan, data, bundle, threads);
+  const JobData* solid = plan.solid.empty() ? nullptr : &data.back();
+  return assemble(plan, data, solid, bundle, threads);
 }
 
 std::string tree_part_name(std::size_t number) { return std::to_string(number) + ".part"; }
@@ -142,18 +175,26 @@ std::string tree_part_name(std::size_t number) { return std::to_string(number) +
 void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std::size_t number,
                   const std::string& old_dir, const std::string& new_dir, ByteSink& part) {
   const TreePlan plan = plan_parse(plan_text, plan_shown);
-  if (number < 1 || number > plan.jobs.size()) {
-    fail_bad_plan(plan_shown, "has no job " + std::to_string(number) + " (its jobs are 1 to " +
-                                  std::to_string(plan.jobs.size()) + ")");
+  const std::size_t count = plan.jobs.size() + (plan.solid.empty() ? 0 : 1);
+  if (number < 1 || number > count) {
+    fail_bad_plan(plan_shown,
+                  "has no job " + std::to_string(number) + " (its jobs are 1 to " + std::to_string(count) + ")");
   }
-  const PlanJob& job = plan.jobs[number - 1];
   const TreeRoot old_root(old_dir);
   const TreeRoot new_root(new_dir);
+  if (number == plan.jobs.size() + 1) {
+    const Delta solid = solid_job_run(plan, old_root, new_root);
+    const std::string header = part_header(solid_job_digest(plan), number, solid, solid.payload.size());
+    part.append(header.data(), header.size());
+    part.append(solid.payload.data(), solid.payload.size());
+    return;
+  }
+  const PlanJob& job = plan.jobs[number - 1];
   Delta delta = job_run(job, old_root, new_root);
   if (delta.encoding == DeltaEncoding::whole) {
     // The part carries the new file itself, so that assembling needs
     // nothing but the plan and the parts.
-    const std::string header = part_header(job, number, delta.encoding, job.target_size);
+    const std::string header = part_header(job.target_digest, number, delta, job.target_size);
     part.append(header.data(), header.size());
     UniqueFd file(new_root.open(job.target, O_RDONLY | O_NONBLOCK));
     if (!file.valid()) fail_io(new_root.shown(job.target), "can't read", errno);
@@ -174,7 +215,7 @@ void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std
     }
     return;
   }
-  const std::string header = part_header(job, number, delta.encoding, delta.payload.size());
+  const std::string header = part_header(job.target_digest, number, delta, delta.payload.size());
   part.append(header.data(), header.size());
   part.append(delta.payload.data(), delta.payload.size());
 }
@@ -182,27 +223,35 @@ void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std
 CreateResult tree_assemble(std::string_view plan_text, const std::string& plan_shown, const std::string& parts_dir,
                            ByteSink& bundle, std::uint32_t threads) {
   TreePlan plan = plan_parse(plan_text, plan_shown);
+  const std::size_t count = plan.jobs.size() + (plan.solid.empty() ? 0 : 1);
   std::vector<std::unique_ptr<PartFile>> parts;
-  std::vector<JobData> data(plan.jobs.size());
-  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+  std::vector<JobData> data(count);
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string path = parts_dir + "/" + tree_part_name(i + 1);
     parts.push_back(std::make_unique<PartFile>(path));
     const PartHeader header = part_parse(parts.back()->bytes(), path);
-    const PlanJob& job = plan.jobs[i];
-    if (header.job != i + 1 || header.target_digest != job.target_digest) {
+    const bool solid = i == plan.jobs.size();
+    const Digest expected = solid ? solid_job_digest(plan) : plan.jobs[i].target_digest;
+    if (header.job != i + 1 || header.target_digest != expected) {
       fail_bad_plan(path, "a part of another job or another plan");
     }
-    const bool fits = header.encoding == DeltaEncoding::whole ? header.size == job.target_size : job.has_source;
+    const bool fits = solid                                     ? header.encoding == DeltaEncoding::solid
+                      : header.encoding == DeltaEncoding::solid ? false
+                      : header.encoding == DeltaEncoding::whole ? header.size == plan.jobs[i].target_size
+                                                                : plan.jobs[i].has_source;
     if (!fits) fail_bad_plan(path, "a part that does not fit its job");
     const std::string_view payload = parts.back()->bytes().substr(header.header_size);
-    if (header.encoding == DeltaEncoding::whole && sha256_of(payload.data(), payload.size()) != job.target_digest) {
+    if (!solid && header.encoding == DeltaEncoding::whole &&
+        sha256_of(payload.data(), payload.size()) != plan.jobs[i].target_digest) {
       fail_bad_plan(path, "a part whose file is not the one the plan recorded");
     }
     data[i].encoding = header.encoding;
     data[i].size = header.size;
+    data[i].cost = header.cost;
     data[i].write = [payload](BundleWriter& writer) { writer.write(payload.data(), payload.size()); };
   }
-  return assemble(plan, data, bundle, thread_count(threads));
+  const JobData* solid = plan.solid.empty() ? nullptr : &data.back();
+  return assemble(plan, data, solid, bundle, thread_count(threads));
 }
 
 }  // namespace quorvanta::tree

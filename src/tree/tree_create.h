@@ -16,6 +16,9 @@ struct CreateOptions {
   std::uint32_t threads = 0;  // 0: one per processor core; the bundle is the same for every number
   std::vector<std::string> ignore;
   TreeProgress progress;  // bytes read of both trees and the new files shipped
+  // Small files may share one frame, compressed with their sources as
+  // prefix, where that ships less than each file's own delta.
+  bool solid = true;
 };
 
 struct CreateResult {

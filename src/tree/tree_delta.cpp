@@ -105,8 +105,14 @@ const char* delta_encoding_name(DeltaEncoding encoding) {
     case DeltaEncoding::whole: return "whole";
     case DeltaEncoding::quorvanta: return "quorvanta";
     case DeltaEncoding::zstd: return "zstd";
+    case DeltaEncoding::solid: return "solid";
   }
   return "whole";
+}
+
+std::string delta_zstd_frame(std::string_view prefix, std::string_view content) {
+  return zstd_delta(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size(),
+                    reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
 }
 
 std::size_t delta_compressed_size(const void* data, std::size_t size) {
@@ -142,8 +148,10 @@ Delta delta_make(const std::uint8_t* old_bytes, std::size_t old_size, const std:
   // compressed alone but for the most repetitive files; only larger ones
   // are compared with it, which spares compressing every file twice.
   if (best_size == SIZE_MAX || best_size > new_size / 50) {
-    if (delta_compressed_size(new_bytes, new_size) <= best_size) return {DeltaEncoding::whole, {}};
+    const std::size_t whole = delta_compressed_size(new_bytes, new_size);
+    if (whole <= best_size) return {DeltaEncoding::whole, {}, whole};
   }
+  best.cost = best_size;
   return best;
 }
 
@@ -151,6 +159,7 @@ void delta_apply(DeltaEncoding encoding, ByteSource& old, std::string_view paylo
                  std::uint64_t new_size, std::string_view shown) {
   const std::string name(shown);
   switch (encoding) {
+    case DeltaEncoding::solid:
     case DeltaEncoding::whole:
       if (payload.size() != new_size) fail_size_mismatch(shown, "its data", new_size, payload.size());
       if (new_size > 0) std::memcpy(output, payload.data(), payload.size());

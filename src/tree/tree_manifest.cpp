@@ -218,6 +218,16 @@ TreeSummary summary_of(const std::vector<TreeEntry>& entries) {
   return summary;
 }
 
+std::vector<std::string> manifest_solid_sources(const Manifest& manifest) {
+  std::vector<std::string> sources;
+  std::unordered_map<std::string, bool> seen;
+  for (const ManifestEntry& entry : manifest.entries) {
+    if (entry.encoding != DeltaEncoding::solid || !entry.has_source()) continue;
+    if (seen.emplace(entry.source, true).second) sources.push_back(entry.source);
+  }
+  return sources;
+}
+
 std::string manifest_member_name(std::size_t index) {
   char text[32];
   std::snprintf(text, sizeof text, "data/%06zu", index);
@@ -237,7 +247,7 @@ std::string manifest_format(const Manifest& manifest) {
           {"path", entry.source}, {"size", entry.source_size}, {"sha256", digest_hex(entry.source_digest)}};
     }
     if (entry.has_data()) {
-      value["data"] = {{"member", manifest_member_name(i)},
+      value["data"] = {{"member", entry.has_member() ? manifest_member_name(i) : std::string(kSolidMember)},
                        {"encoding", delta_encoding_name(entry.encoding)},
                        {"size", entry.data_size}};
     }
@@ -249,6 +259,7 @@ std::string manifest_format(const Manifest& manifest) {
               {"old_tree", summary_json(manifest.old_tree)},
               {"new_tree", summary_json(manifest.new_tree)},
               {"entries", std::move(entries)}};
+  if (manifest.solid_size != 0) top["solid"] = {{"member", kSolidMember}, {"size", manifest.solid_size}};
   return top.dump(1) + "\n";
 }
 
@@ -304,11 +315,14 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
     }
     if (entry.has_data()) {
       const json& data = read.member(value, "data", where);
-      if (read.text(data, "member", where + "'s data") != manifest_member_name(i)) {
+      const std::string& encoding = read.text(data, "encoding", where + "'s data");
+      const std::string member = encoding == "solid" ? std::string(kSolidMember) : manifest_member_name(i);
+      if (read.text(data, "member", where + "'s data") != member) {
         read.damaged(where + "'s data is not in the member that belongs to it");
       }
-      const std::string& encoding = read.text(data, "encoding", where + "'s data");
-      if (encoding == "whole" && entry.operation == Operation::add) {
+      if (encoding == "solid") {
+        entry.encoding = DeltaEncoding::solid;
+      } else if (encoding == "whole" && entry.operation == Operation::add) {
         entry.encoding = DeltaEncoding::whole;
       } else if (encoding == "quorvanta" && entry.operation == Operation::patch) {
         entry.encoding = DeltaEncoding::quorvanta;
@@ -318,7 +332,8 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
         read.damaged(where + " has an encoding that does not fit its operation");
       }
       entry.data_size = read.number(data, "size", where + "'s data");
-      if (entry.encoding == DeltaEncoding::whole && entry.data_size != entry.new_state.size) {
+      if ((entry.encoding == DeltaEncoding::whole || entry.encoding == DeltaEncoding::solid) &&
+          entry.data_size != entry.new_state.size) {
         fail_size_mismatch(bundle, entry.name, entry.new_state.size, entry.data_size);
       }
     } else if (value.contains("data")) {
@@ -331,6 +346,25 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
     }
     by_name.emplace(entry.name, i);
     manifest.entries.push_back(std::move(entry));
+  }
+
+  bool solid = false;
+  for (const ManifestEntry& entry : manifest.entries) solid = solid || entry.encoding == DeltaEncoding::solid;
+  if (solid != top.contains("solid")) read.damaged("has solid entries without a solid frame, or the other way round");
+  if (solid) {
+    const json& frame = read.member(top, "solid", "top");
+    if (read.text(frame, "member", "\"solid\"") != kSolidMember) read.damaged("names another solid member");
+    manifest.solid_size = read.number(frame, "size", "\"solid\"");
+    if (manifest.solid_size == 0) read.damaged("has an empty solid frame");
+    std::uint64_t content = 0;
+    std::uint64_t prefix = 0;
+    std::unordered_map<std::string, bool> counted;
+    for (const ManifestEntry& entry : manifest.entries) {
+      if (entry.encoding != DeltaEncoding::solid) continue;
+      content += entry.new_state.size;
+      if (entry.has_source() && counted.emplace(entry.source, true).second) prefix += entry.source_size;
+    }
+    if (content > kSolidLimit || prefix > kSolidLimit) read.damaged("has a solid frame larger than a bundle may have");
   }
 
   // The shape of the trees: nothing beneath a link or a file, on either

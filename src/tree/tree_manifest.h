@@ -5,7 +5,8 @@
 //     "ignore": [GLOB, ...],                     the patterns the trees were read with
 //     "old_tree": SUMMARY, "new_tree": SUMMARY,  each {"digest": SHA256, "files": N,
 //                                                "folders": N, "links": N, "bytes": N}
-//     "entries": [ENTRY, ...]                    by name, each name once
+//     "entries": [ENTRY, ...],                   by name, each name once
+//     "solid": {"member": "data/solid", "size": N}  when an entry is "solid"
 //   }
 //
 //   ENTRY = {"path": NAME, "op": OP, "old": STATE, "new": STATE,
@@ -18,11 +19,15 @@
 //                                         or copied from an old file of the same content
 //         | "mode"                        same content (or folder), another mode
 //         | "delete" | "mkdir" | "rmdir" | "link"
-//   ENC   = "whole" | "quorvanta" | "zstd"   (tree_delta.h)
+//   ENC   = "whole" | "quorvanta" | "zstd" | "solid"   (tree_delta.h)
 //
 // Only what changes is listed: the files an update leaves alone are covered
 // by the digests of the two whole trees (tree_scan.h). The data of entry
-// number I (from 0) is the bundle member "data/" + I in six digits or more.
+// number I (from 0) is the bundle member "data/" + I in six digits or more,
+// except for "solid" entries: their new files, in manifest order, are the
+// content of the one zstd frame in the member "data/solid", compressed with
+// the sources of those entries (each name once, in manifest order, back to
+// back) as its prefix; the "size" of a solid entry's data is its new file's.
 //
 // `manifest_parse` is the gate for a bundle from outside: it refuses any
 // manifest whose fields have the wrong types, whose names are not safe
@@ -74,6 +79,8 @@ struct ManifestEntry {
   std::uint64_t data_size = 0;
 
   bool has_data() const { return operation == Operation::add || operation == Operation::patch; }
+  // The data is a member of its own (not a part of the solid frame).
+  bool has_member() const { return has_data() && encoding != DeltaEncoding::solid; }
   bool has_source() const { return operation == Operation::copy || operation == Operation::patch; }
 };
 
@@ -92,7 +99,16 @@ struct Manifest {
   TreeSummary old_tree;
   TreeSummary new_tree;
   std::vector<ManifestEntry> entries;
+  std::uint64_t solid_size = 0;  // the solid frame's bytes; 0: there is none
 };
+
+inline constexpr const char* kSolidMember = "data/solid";
+// The solid frame's content, and its prefix, are at most this large: it
+// is decoded in memory.
+inline constexpr std::uint64_t kSolidLimit = 256u << 20;
+
+// The old files whose bytes, back to back, are the solid frame's prefix.
+std::vector<std::string> manifest_solid_sources(const Manifest& manifest);
 
 // The member name of entry `index`'s data.
 std::string manifest_member_name(std::size_t index);

@@ -57,7 +57,7 @@ void check_unchanged(const TreeRoot& root, const std::string& name, const Mapped
 }  // namespace
 
 TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std::vector<std::string>& ignore,
-                   std::uint32_t threads, const TreeProgress& progress) {
+                   std::uint32_t threads, const TreeProgress& progress, bool solid) {
   ScanRules rules;
   rules.ignore = ignore;
   std::vector<TreeEntry> old_entries = scan_tree(old_root, rules);
@@ -138,6 +138,21 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
     }
     plan.manifest.entries.push_back(std::move(entry));
   }
+  // The solid group: small files, in job order, while both sums stay in bounds.
+  std::uint64_t content = 0;
+  std::uint64_t prefix = 0;
+  std::map<std::string, bool> prefixed;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    const PlanJob& job = plan.jobs[i];
+    if (job.target_size > kSolidFileLimit || job.source_size > kSolidFileLimit) continue;
+    const std::uint64_t more = job.has_source && prefixed.count(job.source) == 0 ? job.source_size : 0;
+    if (content + job.target_size > kSolidLimit || prefix + more > kSolidLimit) break;
+    content += job.target_size;
+    prefix += more;
+    if (job.has_source) prefixed[job.source] = true;
+    plan.solid.push_back(i);
+  }
+  if (plan.solid.size() < 2 || !solid) plan.solid.clear();
   // A link that leaves the tree would be refused by every apply: refused
   // here already, where the person who can change it is.
   std::map<std::string, bool> links;
@@ -155,7 +170,14 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
 }
 
 Delta job_run(const PlanJob& job, const TreeRoot& old_root, const TreeRoot& new_root) {
-  if (!job.has_source) return {DeltaEncoding::whole, {}};
+  if (!job.has_source) {
+    // What the file costs shipped whole matters only where the solid frame
+    // may take it instead.
+    if (job.target_size > kSolidFileLimit) return {DeltaEncoding::whole, {}, job.target_size};
+    MappedFile target(new_root, job.target, job.target_size);
+    check_unchanged(new_root, job.target, target, job.target_digest);
+    return {DeltaEncoding::whole, {}, delta_compressed_size(target.bytes(), target.size())};
+  }
   MappedFile target(new_root, job.target, job.target_size);
   MappedFile source(old_root, job.source, job.source_size);
   check_unchanged(new_root, job.target, target, job.target_digest);
@@ -163,11 +185,38 @@ Delta job_run(const PlanJob& job, const TreeRoot& old_root, const TreeRoot& new_
   return delta_make(source.bytes(), source.size(), target.bytes(), target.size());
 }
 
+Delta solid_job_run(const TreePlan& plan, const TreeRoot& old_root, const TreeRoot& new_root) {
+  std::string prefix;
+  std::string content;
+  std::map<std::string, bool> prefixed;
+  for (std::size_t i : plan.solid) {
+    const PlanJob& job = plan.jobs[i];
+    MappedFile target(new_root, job.target, job.target_size);
+    check_unchanged(new_root, job.target, target, job.target_digest);
+    content.append(reinterpret_cast<const char*>(target.bytes()), target.size());
+    if (!job.has_source || !prefixed.emplace(job.source, true).second) continue;
+    MappedFile source(old_root, job.source, job.source_size);
+    check_unchanged(old_root, job.source, source, job.source_digest);
+    prefix.append(reinterpret_cast<const char*>(source.bytes()), source.size());
+  }
+  Delta solid{DeltaEncoding::solid, delta_zstd_frame(prefix, content), 0};
+  solid.cost = solid.payload.size();
+  return solid;
+}
+
+Digest solid_job_digest(const TreePlan& plan) {
+  Sha256 hash;
+  for (std::size_t i : plan.solid) hash.update(plan.jobs[i].target_digest.data(), plan.jobs[i].target_digest.size());
+  return hash.finish();
+}
+
 void plan_settle(TreePlan& plan, const PlanJob& job, DeltaEncoding encoding, std::uint64_t data_size) {
   ManifestEntry& entry = plan.manifest.entries[job.entry];
   entry.encoding = encoding;
   entry.data_size = data_size;
-  if (encoding == DeltaEncoding::whole) {
+  if (encoding == DeltaEncoding::solid) {
+    entry.operation = job.has_source ? Operation::patch : Operation::add;
+  } else if (encoding == DeltaEncoding::whole) {
     entry.operation = Operation::add;
     entry.source.clear();
     entry.source_size = 0;
@@ -195,6 +244,11 @@ std::string plan_format(const TreePlan& plan) {
       line["source_size"] = job.source_size;
     }
     text += line.dump() + "\n";
+  }
+  if (!plan.solid.empty()) {
+    json members = json::array();
+    for (std::size_t i : plan.solid) members.push_back(i + 1);
+    text += json{{"job", plan.jobs.size() + 1}, {"solid", members}}.dump() + "\n";
   }
   return text;
 }
@@ -237,8 +291,28 @@ TreePlan plan_parse(std::string_view text, std::string_view shown) {
       if (!digest) fail_bad_plan(shown, "damaged plan: " + where + "'s \"" + key + "\" is not a SHA-256");
       return *digest;
     };
-    if (number_of("job") != plan.jobs.size() + 1)
+    if (number_of("job") != plan.jobs.size() + 1) {
       fail_bad_plan(shown, "damaged plan: its jobs are not numbered in order");
+    }
+    if (value.contains("solid")) {
+      if (!text.empty() || !plan.solid.empty() || !value["solid"].is_array()) {
+        fail_bad_plan(shown, "damaged plan: its solid job is not its last");
+      }
+      for (const json& member : value["solid"]) {
+        if (!member.is_number_unsigned() || member.get<std::size_t>() < 1 ||
+            member.get<std::size_t>() > plan.jobs.size() ||
+            (!plan.solid.empty() && plan.solid.back() + 1 >= member.get<std::size_t>())) {
+          fail_bad_plan(shown, "damaged plan: its solid job names jobs it does not have");
+        }
+        const PlanJob& taken = plan.jobs[member.get<std::size_t>() - 1];
+        if (taken.target_size > kSolidFileLimit || taken.source_size > kSolidFileLimit) {
+          fail_bad_plan(shown, "damaged plan: its solid job takes a file too large for it");
+        }
+        plan.solid.push_back(member.get<std::size_t>() - 1);
+      }
+      if (plan.solid.size() < 2) fail_bad_plan(shown, "damaged plan: its solid job takes fewer than two files");
+      continue;
+    }
     PlanJob job;
     job.entry = number_of("entry");
     job.target = text_of("target");
@@ -270,11 +344,12 @@ TreePlan plan_parse(std::string_view text, std::string_view shown) {
   return plan;
 }
 
-std::string part_header(const PlanJob& job, std::size_t number, DeltaEncoding encoding, std::uint64_t size) {
+std::string part_header(const Digest& target_digest, std::size_t number, const Delta& delta, std::uint64_t size) {
   json line = {{"job", number},
-               {"target_sha256", digest_hex(job.target_digest)},
-               {"encoding", delta_encoding_name(encoding)},
-               {"size", size}};
+               {"target_sha256", digest_hex(target_digest)},
+               {"encoding", delta_encoding_name(delta.encoding)},
+               {"size", size},
+               {"cost", delta.cost}};
   return std::string(kPartFirstLine) + "\n" + line.dump() + "\n";
 }
 
@@ -296,6 +371,7 @@ PartHeader part_parse(std::string_view bytes, std::string_view shown) {
   }
   header.job = value["job"].get<std::size_t>();
   header.size = value["size"].get<std::uint64_t>();
+  header.cost = value["cost"].get<std::uint64_t>();
   const std::string encoding = value["encoding"].get<std::string>();
   if (encoding == "whole") {
     header.encoding = DeltaEncoding::whole;
@@ -303,6 +379,8 @@ PartHeader part_parse(std::string_view bytes, std::string_view shown) {
     header.encoding = DeltaEncoding::quorvanta;
   } else if (encoding == "zstd") {
     header.encoding = DeltaEncoding::zstd;
+  } else if (encoding == "solid") {
+    header.encoding = DeltaEncoding::solid;
   } else {
     fail_bad_plan(shown, "damaged part: unknown encoding");
   }

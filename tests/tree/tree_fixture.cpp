@@ -121,11 +121,12 @@ std::string tree_edited(std::string bytes, unsigned seed) {
 }
 
 std::string make_bundle(const std::string& old_dir, const std::string& new_dir, std::uint32_t threads,
-                        const std::vector<std::string>& ignore) {
+                        const std::vector<std::string>& ignore, bool solid) {
   MemorySink sink;
   tree::CreateOptions options;
   options.threads = threads;
   options.ignore = ignore;
+  options.solid = solid;
   tree::tree_create(old_dir, new_dir, sink, options);
   return sink.take();
 }

@@ -34,7 +34,7 @@ std::string tree_noise(std::size_t size, unsigned seed);
 std::string tree_edited(std::string bytes, unsigned seed);
 
 std::string make_bundle(const std::string& old_dir, const std::string& new_dir, std::uint32_t threads = 1,
-                        const std::vector<std::string>& ignore = {});
+                        const std::vector<std::string>& ignore = {}, bool solid = true);
 tree::ApplyResult apply_bundle(const std::string& dir, const std::string& bundle,
                                const tree::ApplyOptions& options = {});
 

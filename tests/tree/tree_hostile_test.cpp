@@ -105,6 +105,7 @@ struct Fixture {
   json manifest;
   std::vector<Member> data;  // the data members of the good bundle
   std::string good;
+  std::string solid;
 
   Fixture() {
     tree_put(old_dir, "keep", "keep\n");
@@ -116,7 +117,10 @@ struct Fixture {
     tree_put(new_dir, "sub/y", "y\n");
     tree_put(new_dir, "sub/z", "z\n");
     tree_put(outside, "secret", "outside the tree\n");
-    good = make_bundle(old_dir, new_dir);
+    // Each file's data in a member of its own, for the cases that move
+    // members about; the solid frame has its own cases.
+    good = make_bundle(old_dir, new_dir, 1, {}, false);
+    solid = make_bundle(old_dir, new_dir);
     tree_copy(old_dir, work);
     // The good bundle's parts, to build bad ones from.
     tree::MemoryBundleInput input(good);
@@ -332,13 +336,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, TreeHostile, ::testing::ValuesIn(kCases),
 TEST(TreeHostileTruncated, EveryCutOfABundleIsRefusedWithNothingChanged) {
   Fixture f;
   const TreeSnapshot before = tree_snapshot(f.work);
-  for (std::size_t length = 0; length < f.good.size(); ++length) {
-    try {
-      apply_bundle(f.work, f.good.substr(0, length));
-      ADD_FAILURE() << "a bundle cut to " << length << " of " << f.good.size() << " bytes was applied";
-    } catch (const tree::TreeError& error) {
-      EXPECT_TRUE(error.fault() == TreeFault::damaged_bundle || error.fault() == TreeFault::not_a_bundle)
-          << length << ": " << error.what();
+  ASSERT_NE(f.solid, f.good);
+  for (const std::string& bundle : {f.good, f.solid}) {
+    for (std::size_t length = 0; length < bundle.size(); ++length) {
+      try {
+        apply_bundle(f.work, bundle.substr(0, length));
+        ADD_FAILURE() << "a bundle cut to " << length << " of " << bundle.size() << " bytes was applied";
+      } catch (const tree::TreeError& error) {
+        EXPECT_TRUE(error.fault() == TreeFault::damaged_bundle || error.fault() == TreeFault::not_a_bundle)
+            << length << ": " << error.what();
+      }
     }
   }
   EXPECT_EQ(tree_differences(before, tree_snapshot(f.work)), "");
