@@ -73,6 +73,11 @@ TEST_F(TreeCli, SaysWhatWentWrongInTheToolsForm) {
   EXPECT_EQ(exists.status, 1);
   EXPECT_EQ(exists.errors, "quorvanta: update.qvt: already exists; use -f to replace it; nothing was changed\n");
   EXPECT_EQ(run({"create-tree", "-f", "old", "new", "update.qvt"}).status, 0);
+  ProgramRun inside = run({"create-tree", "old", "new", "new/update.qvt"});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.errors,
+            "quorvanta: new/update.qvt: lies inside new, which it is made from; write it elsewhere; nothing was "
+            "changed\n");
 
   tree_put(old_dir, "data/x", "changed here\n");
   ProgramRun wrong = run({"apply-tree", "old", "update.qvt"});
