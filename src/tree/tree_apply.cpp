@@ -27,6 +27,9 @@ namespace {
 // Deltas read from the bundle are held until this many bytes wait, then
 // built together on the threads.
 constexpr std::uint64_t kBatchBytes = 256u << 20;
+// New files up to this size are built in memory and written out; larger
+// ones are built in their staged file, mapped.
+constexpr std::uint64_t kLargestHeld = 64u << 20;
 
 // What is at a name of the tree now.
 struct Found {
@@ -127,15 +130,14 @@ class Region {
   void map_memory(std::uint64_t size) {
     size_ = size;
     if (size == 0) return;
-    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Populated at once: cheaper than a fault for every page.
+    void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_POPULATE, -1, 0);
     if (bytes == MAP_FAILED) throw std::bad_alloc();
     bytes_ = static_cast<std::uint8_t*>(bytes);
   }
   std::uint8_t* bytes() { return bytes_; }
   std::uint64_t size() const { return size_; }
-  void flush(const std::string& shown) {
-    if (bytes_ != nullptr && ::msync(bytes_, size_, MS_SYNC) != 0) fail_io(shown, "can't write", errno);
-  }
 
  private:
   std::uint8_t* bytes_ = nullptr;
@@ -154,7 +156,7 @@ class MappedSource final : public ByteSource {
       fail_wrong_tree(root.path(), {name + ": changed while the update was made"});
     }
     if (size == 0) return;
-    void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
     if (bytes == MAP_FAILED) fail_io(name_, "can't read", errno);
     bytes_ = static_cast<const std::uint8_t*>(bytes);
   }
@@ -440,35 +442,50 @@ void Update::stage_prepare() {
 void Update::build_file(std::size_t index, std::string_view payload, BundleReader* reader) {
   const ManifestEntry& entry = manifest_.entries[index];
   const std::uint64_t size = entry.new_state.size;
-  Region region;
-  UniqueFd out;
   const std::string name = built_name(index);
   const std::string shown = out_root().shown(name);
-  if (mode_ == Mode::verify) {
-    region.map_memory(size);
-  } else {
+  UniqueFd out;
+  if (mode_ != Mode::verify) {
     out = UniqueFd(out_root().open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
     if (!out.valid()) fail_io(shown, "can't create", errno);
-    if (size > 0) fs_.before(TreeOp::write, shown);
-    region.map_file(out.get(), size, shown);
   }
+  // Where the new bytes are: already in memory (a copy's source, a part of
+  // the solid frame), or built into memory and written out; a large file
+  // is built in the staged file itself, mapped, so that memory does not
+  // bound it.
+  const bool in_file = mode_ != Mode::verify && size > kLargestHeld;
+  std::unique_ptr<MappedSource> source;
+  Region held;
+  Region region;
+  const std::uint8_t* bytes = nullptr;
+  std::uint8_t* building = nullptr;
   if (entry.operation == Operation::copy) {
-    MappedSource source(root_, entry.source, entry.source_size);
-    if (size > 0) std::memcpy(region.bytes(), source.bytes(), size);
+    source = std::make_unique<MappedSource>(root_, entry.source, entry.source_size);
+    bytes = source->bytes();
   } else if (entry.encoding == DeltaEncoding::solid) {
-    // Its part of the solid frame, decoded already.
-    if (size > 0) std::memcpy(region.bytes(), payload.data(), size);
-  } else if (entry.operation == Operation::add) {
-    std::uint64_t at = 0;
-    while (at < size) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1u << 20));
-      at += reader->read(region.bytes() + at, want);
-    }
+    bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
   } else {
-    MappedSource source(root_, entry.source, entry.source_size);
-    delta_apply(entry.encoding, source, payload, region.bytes(), size, bundle_ + ": " + entry.name);
+    if (in_file) {
+      if (size > 0) fs_.before(TreeOp::write, shown);
+      region.map_file(out.get(), size, shown);
+      building = region.bytes();
+    } else if (size > 0) {
+      held.map_memory(size);
+      building = held.bytes();
+    }
+    if (entry.operation == Operation::add) {
+      std::uint64_t at = 0;
+      while (at < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, 1u << 20));
+        at += reader->read(building + at, want);
+      }
+    } else {
+      source = std::make_unique<MappedSource>(root_, entry.source, entry.source_size);
+      delta_apply(entry.encoding, *source, payload, building, size, bundle_ + ": " + entry.name);
+    }
+    bytes = building;
   }
-  if (sha256_of(region.bytes(), size) != entry.new_state.digest) {
+  if (sha256_of(bytes, size) != entry.new_state.digest) {
     if (entry.operation == Operation::copy) {
       fail_wrong_tree(root_.path(), {entry.source + ": changed while the update was made"});
     }
@@ -476,9 +493,10 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
                          "the file rebuilt from the bundle is not the one it records (its SHA-256 differs)");
   }
   if (mode_ != Mode::verify) {
-    region.flush(shown);
+    if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
+    // Made durable with everything else staged, in one sync before the
+    // journal (or the rename of --to).
     fs_.change_mode(out.get(), entry.new_state.mode, shown);
-    fs_.sync(out.get(), shown);
   }
   ++files_built_;
   advance(size);
@@ -538,9 +556,7 @@ void Update::carry_unchanged() {
       if (entry.size > 0) fs_.before(TreeOp::write, shown);
       region.map_file(out.get(), entry.size, shown);
       if (entry.size > 0) std::memcpy(region.bytes(), source.bytes(), entry.size);
-      region.flush(shown);
       fs_.change_mode(out.get(), entry.mode, shown);
-      fs_.sync(out.get(), shown);
       ++copied;
     }
   });
@@ -755,17 +771,14 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
 
   if (mode_ == Mode::in_place) {
     const Journal steps = journal();
+    fs_.sync_all(root_);  // every staged file, before the journal may point at it
     journal_write(root_, fs_, steps);
     journal_commit(root_, fs_, steps);
     staging_remove(root_, fs_);
   } else if (mode_ == Mode::beside) {
-    // Every file was synced as it was built; the folders now, then the one
-    // rename that makes the tree appear whole.
-    ScanRules none;
-    for (const TreeEntry& entry : scan_tree(*part_root_, none)) {
-      if (entry.kind == EntryKind::folder) fs_.sync_folder(*part_root_, entry.name);
-    }
-    fs_.sync_folder(*part_root_, "");
+    // Every file and folder made durable, then the one rename that makes
+    // the tree appear whole.
+    fs_.sync_all(*part_root_);
     fs_.before(TreeOp::rename, options_.to);
     if (::renameat2(parent_root_->fd(), part_name_.c_str(), parent_root_->fd(), to_leaf_.c_str(), RENAME_NOREPLACE) !=
         0) {

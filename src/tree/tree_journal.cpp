@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "tree/tree_error.h"
 #include "tree/tree_names.h"
@@ -30,30 +29,6 @@ bool present(const TreeRoot& root, std::string_view name) {
   if (!parent.valid()) return false;
   struct stat status {};
   return ::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool is_folder(const TreeRoot& root, std::string_view name) {
-  std::string leaf;
-  UniqueFd parent = root.open_parent(name, leaf);
-  if (!parent.valid()) return false;
-  struct stat status {};
-  return ::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
-}
-
-// The folders whose entries the steps change, each synced once at the end.
-void sync_folders(const TreeRoot& root, const TreeFs& fs, const std::set<std::string>& folders) {
-  for (const std::string& folder : folders) {
-    if (is_folder(root, folder) || folder.empty()) fs.sync_folder(root, folder);
-  }
-}
-
-std::set<std::string> touched_folders(const Journal& journal) {
-  std::set<std::string> folders{"", kStaging, kStaging + "/new", kStaging + "/old"};
-  for (const Journal::Moved& moved : journal.aside) folders.insert(name_parent(moved.name));
-  for (const Journal::Moved& moved : journal.place) folders.insert(name_parent(moved.name));
-  for (const Journal::Folder& folder : journal.remove_folders) folders.insert(name_parent(folder.name));
-  for (const Journal::Folder& folder : journal.make_folders) folders.insert(name_parent(folder.name));
-  return folders;
 }
 
 void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name) {
@@ -230,7 +205,7 @@ void journal_commit(const TreeRoot& root, const TreeFs& fs, const Journal& journ
     if (present(root, staged_name(moved.entry))) fs.rename(root, staged_name(moved.entry), moved.name);
   }
   for (const Journal::ModeChange& change : journal.modes) fs.change_mode(root, change.name, change.new_mode);
-  sync_folders(root, fs, touched_folders(journal));
+  fs.sync_all(root);  // every rename durable before the update counts as done
   fs.rename(root, kJournal, kDone);
   fs.sync_folder(root, kStaging);
 }
@@ -253,7 +228,7 @@ void journal_roll_back(const TreeRoot& root, const TreeFs& fs, const Journal& jo
   for (auto moved = journal.aside.rbegin(); moved != journal.aside.rend(); ++moved) {
     if (present(root, aside_name(moved->entry))) fs.rename(root, aside_name(moved->entry), moved->name);
   }
-  sync_folders(root, fs, touched_folders(journal));
+  fs.sync_all(root);
   // The tree is the old tree again: without its journal the staging folder
   // is only what was staged, and is removed as such.
   fs.unlink(root, kJournal);
