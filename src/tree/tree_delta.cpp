@@ -65,6 +65,9 @@ std::string patch_delta(const std::uint8_t* old_bytes, std::size_t old_size, con
   MemorySource new_source(new_bytes, new_size, "new");
   const RecordedChecksums sums = checksums_of(old_source, new_source);
   const std::string fields = checksum_fields_format(*sums.old_crc, *sums.new_length, *sums.new_crc);
+  // The one place that chooses the matcher of this tool's patches in
+  // bundles: the default one for now; a stronger one (smaller patches,
+  // slower) belongs here, and nowhere else changes with it.
   BuildOptions options;
   options.trailer_fields = fields;
   options.refuse_unrelated = false;
