@@ -30,6 +30,11 @@ std::vector<Chunk> chunks_of_file(const TreeRoot& root, const TreeEntry& entry) 
   return chunks;
 }
 
+std::string leaf_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 struct DigestKey {
   std::size_t operator()(const Digest& digest) const {
     std::size_t value = 0;
@@ -48,11 +53,13 @@ std::vector<FileSourceChoice> pair_files(const TreeRoot& old_root, const std::ve
   // content is the one copied from.
   std::unordered_map<std::string, std::size_t> old_by_name;
   std::unordered_map<Digest, std::size_t, DigestKey> old_by_content;
+  std::unordered_map<std::string, std::vector<std::size_t>> old_by_leaf;
   for (std::size_t i = 0; i < old_entries.size(); ++i) {
     const TreeEntry& entry = old_entries[i];
     if (entry.kind != EntryKind::file) continue;
     old_by_name.emplace(entry.name, i);
     old_by_content.emplace(entry.digest, i);
+    old_by_leaf[leaf_of(entry.name)].push_back(i);
   }
 
   std::vector<std::size_t> needing_source;
@@ -134,9 +141,26 @@ std::vector<FileSourceChoice> pair_files(const TreeRoot& old_root, const std::ve
     }
     if (best_shared > 0 && best_shared >= entry.size / 16) {
       choices[i] = {Pairing::delta, best};
-    } else {
-      choices[i] = {Pairing::whole, 0};
+      return;
     }
+    // A file moved and edited so much that no chunk survived (a small
+    // file has few): the old file of the same own name, of the nearest
+    // size, is still its likeliest source. The delta decides whether it
+    // is worth shipping.
+    auto same_leaf = old_by_leaf.find(leaf_of(entry.name));
+    if (same_leaf != old_by_leaf.end()) {
+      std::size_t nearest = same_leaf->second.front();
+      auto distance = [&](std::size_t k) {
+        const std::uint64_t size = old_entries[k].size;
+        return size > entry.size ? size - entry.size : entry.size - size;
+      };
+      for (std::size_t k : same_leaf->second) {
+        if (distance(k) < distance(nearest)) nearest = k;
+      }
+      choices[i] = {Pairing::delta, nearest};
+      return;
+    }
+    choices[i] = {Pairing::whole, 0};
   });
   return choices;
 }

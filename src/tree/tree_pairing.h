@@ -10,8 +10,10 @@
 // missing or much smaller (under a quarter of the new file), or another old
 // file shares more than twice as much content with it; then the old file
 // sharing the most content, counted in content-defined chunks, when it
-// shares at least a sixteenth of the new file. Without such a file the new
-// file is shipped whole. Every choice depends only on the two trees, never
+// shares at least a sixteenth of the new file; else the old file of the
+// same own name (the last component) and the nearest size, where one
+// exists. Without such a file the new file is shipped whole (so it is too
+// when its delta is no smaller than the file compressed). Every choice depends only on the two trees, never
 // on the number of threads.
 #pragma once
 
