@@ -494,9 +494,10 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   }
   if (mode_ != Mode::verify) {
     if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
-    // Made durable with everything else staged, in one sync before the
-    // journal (or the rename of --to).
     fs_.change_mode(out.get(), entry.new_state.mode, shown);
+    // Each file synced on its own thread: a sync of the whole file system
+    // would wait for whatever else is being written to it.
+    fs_.sync(out.get(), shown);
   }
   ++files_built_;
   advance(size);
@@ -557,6 +558,7 @@ void Update::carry_unchanged() {
       region.map_file(out.get(), entry.size, shown);
       if (entry.size > 0) std::memcpy(region.bytes(), source.bytes(), entry.size);
       fs_.change_mode(out.get(), entry.mode, shown);
+      fs_.sync(out.get(), shown);
       ++copied;
     }
   });
@@ -771,14 +773,18 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
 
   if (mode_ == Mode::in_place) {
     const Journal steps = journal();
-    fs_.sync_all(root_);  // every staged file, before the journal may point at it
+    fs_.sync_folder(root_, std::string(kStagingFolder) + "/new");  // the staged names, before the journal
     journal_write(root_, fs_, steps);
     journal_commit(root_, fs_, steps);
     staging_remove(root_, fs_);
   } else if (mode_ == Mode::beside) {
-    // Every file and folder made durable, then the one rename that makes
-    // the tree appear whole.
-    fs_.sync_all(*part_root_);
+    // Every file was synced as it was built; the folders now, then the one
+    // rename that makes the tree appear whole.
+    const ScanRules none;
+    for (const TreeEntry& entry : scan_tree(*part_root_, none)) {
+      if (entry.kind == EntryKind::folder) fs_.sync_folder(*part_root_, entry.name);
+    }
+    fs_.sync_folder(*part_root_, "");
     fs_.before(TreeOp::rename, options_.to);
     if (::renameat2(parent_root_->fd(), part_name_.c_str(), parent_root_->fd(), to_leaf_.c_str(), RENAME_NOREPLACE) !=
         0) {

@@ -40,11 +40,6 @@ void TreeFs::sync(int fd, std::string_view shown) const {
   if (::fsync(fd) != 0 && errno != EINVAL) fail_io(shown, "can't sync", errno);
 }
 
-void TreeFs::sync_all(const TreeRoot& root) const {
-  before(TreeOp::sync, root.path());
-  if (::syncfs(root.fd()) != 0) fail_io(root.path(), "can't sync the file system of", errno);
-}
-
 void TreeFs::sync_folder(const TreeRoot& root, std::string_view name) const {
   UniqueFd folder(root.open(name, O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) fail_io(root.shown(name), "can't open the folder to sync it", errno);

@@ -37,9 +37,6 @@ class TreeFs {
   void write_all(int fd, const void* data, std::size_t length, std::string_view shown) const;
   // Makes an open file's content, or a folder's entries, durable.
   void sync(int fd, std::string_view shown) const;
-  // Makes everything written to the file system that holds `root`
-  // durable, in one call: cheaper than syncing each of many files.
-  void sync_all(const TreeRoot& root) const;
   // Syncs the folder `name` beneath `root` ("" for the root itself).
   void sync_folder(const TreeRoot& root, std::string_view name) const;
   // Renames `from` to `to`, both beneath `root` (over a file at `to`).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tree/tree_error.h"
 #include "tree/tree_names.h"
@@ -29,6 +30,19 @@ bool present(const TreeRoot& root, std::string_view name) {
   if (!parent.valid()) return false;
   struct stat status {};
   return ::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Syncs each folder whose entries the steps change, once, at the end.
+void sync_touched(const TreeRoot& root, const TreeFs& fs, const Journal& journal) {
+  std::set<std::string> folders{"", kStaging, kStaging + "/new", kStaging + "/old"};
+  for (const Journal::Moved& moved : journal.aside) folders.insert(name_parent(moved.name));
+  for (const Journal::Moved& moved : journal.place) folders.insert(name_parent(moved.name));
+  for (const Journal::Folder& folder : journal.remove_folders) folders.insert(name_parent(folder.name));
+  for (const Journal::Folder& folder : journal.make_folders) folders.insert(name_parent(folder.name));
+  for (const std::string& folder : folders) {
+    UniqueFd open(root.open(folder, O_RDONLY | O_DIRECTORY));
+    if (open.valid()) fs.sync(open.get(), root.shown(folder));
+  }
 }
 
 void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name) {
@@ -205,7 +219,7 @@ void journal_commit(const TreeRoot& root, const TreeFs& fs, const Journal& journ
     if (present(root, staged_name(moved.entry))) fs.rename(root, staged_name(moved.entry), moved.name);
   }
   for (const Journal::ModeChange& change : journal.modes) fs.change_mode(root, change.name, change.new_mode);
-  fs.sync_all(root);  // every rename durable before the update counts as done
+  sync_touched(root, fs, journal);  // every rename durable before the update counts as done
   fs.rename(root, kJournal, kDone);
   fs.sync_folder(root, kStaging);
 }
@@ -228,7 +242,7 @@ void journal_roll_back(const TreeRoot& root, const TreeFs& fs, const Journal& jo
   for (auto moved = journal.aside.rbegin(); moved != journal.aside.rend(); ++moved) {
     if (present(root, aside_name(moved->entry))) fs.rename(root, aside_name(moved->entry), moved->name);
   }
-  fs.sync_all(root);
+  sync_touched(root, fs, journal);
   // The tree is the old tree again: without its journal the staging folder
   // is only what was staged, and is removed as such.
   fs.unlink(root, kJournal);
