@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "common/console.h"
 #include "common/crc32.h"
 #include "common/error.h"
 #include "common/memory_rule.h"
+#include "driver/failure_text.h"
 #include "driver/trailer_lines.h"
+#include "frontend/console.h"
 #include "fuzz_support.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
@@ -101,7 +102,7 @@ Result apply(const std::uint8_t* data, std::size_t size, const quorvanta::Traile
     patch_apply(old_file, patch, trailer, out);
     result.rebuilt = out.take();
   } catch (const Error& error) {
-    result.refusal = error.what();
+    result.refusal = failure_text(error);
   }
   return result;
 }
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       show_trailer(patch);
     } catch (const Error& error) {
-      report_text(error.what());
+      report_text(failure_text(error));
     }
     fuzz::check_shown_text(quiet.said());
   }

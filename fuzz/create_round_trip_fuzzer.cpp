@@ -22,8 +22,6 @@ namespace {
 
 using quorvanta::fuzz::finding;
 
-constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
-
 // The patch of the two, or nothing when they have nothing in common.
 std::optional<std::string> create(quorvanta::ByteSource& old_file, quorvanta::ByteSource& new_file) {
   using namespace quorvanta;
@@ -32,7 +30,7 @@ std::optional<std::string> create(quorvanta::ByteSource& old_file, quorvanta::By
   try {
     patch_build(old_file, new_file, "old", "new", patch, quiet);
   } catch (const Error& error) {
-    if (error.code() != ErrorCode::nothing_in_common || std::string(error.what()) != kNothingInCommon) {
+    if (error.code() != ErrorCode::nothing_in_common || error.detail() != ErrorDetail::nothing_in_common) {
       finding("the build ended otherwise than with nothing in common");
     }
     if (patch.appended() != 0) finding("a build with nothing in common wrote something");

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta::fuzz {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/byte_stream.h"
-#include "common/console.h"
+#include "frontend/console.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 

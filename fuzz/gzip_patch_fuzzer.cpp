@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read = Bytes(held.bytes(), held.bytes() + held.size());
     if (held.name() != "p.gz") finding("the content lost the file's name");
   } catch (const quorvanta::Error& error) {
-    if (error.subject() != "p.gz" || error.message().find("\"p.gz\"") == std::string::npos) {
+    if (error.subject() != "p.gz" || error.related() != "gzip") {
       finding("a refusal that does not name the file");
     }
   }

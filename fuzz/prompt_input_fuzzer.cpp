@@ -27,11 +27,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/console.h"
-#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_chooser.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
 #include "fuzz_support.h"
 
 namespace {

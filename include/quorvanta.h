@@ -94,7 +94,8 @@ typedef struct qv_options {
   int checksum;            /* create: record the CRC-32 of the old and new file in the patch (default 1);
                               0 makes exactly the patch of the interactive tool */
   int verify;              /* create: re-apply the patch and compare with the new file before saving (default 1) */
-  int threads;             /* threads to use; 0 = all cores (default 0) */
+  int threads;             /* create: the most threads its index pass uses; 0 = one per core (default 0);
+                              fewer than six come to one */
   int gzip;                /* create: write a gzip-compressed patch (default 0) */
   qv_progress_fn progress; /* NULL: none (default) */
   void *user;              /* passed to `progress` */

@@ -12,8 +12,8 @@
 
 #include "builder/block_hash.h"
 #include "builder/match_search.h"
-#include "common/console.h"
 #include "common/file_source.h"
+#include "frontend/console.h"
 
 namespace {
 

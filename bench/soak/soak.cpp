@@ -28,10 +28,11 @@
 #include <vector>
 
 #include "builder/patch_emitter.h"
-#include "common/console.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/output_file.h"
+#include "driver/failure_text.h"
+#include "frontend/console.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 
@@ -195,7 +196,7 @@ void or_fatal(Work work) {
   try {
     work();
   } catch (const Error& error) {
-    fatal_text(error.what());
+    fatal_text(failure_text(error));
   }
 }
 

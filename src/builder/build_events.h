@@ -2,8 +2,8 @@
 //
 // The engine never prints: it reports each phase as it begins and the
 // progress of the walk, and the front end shows them its own way (the
-// interactive tool prints `build_phase_text` and "\r%d%%"; a library caller
-// may show nothing).
+// interactive tool prints a line for each phase and "\r%d%%"; a library
+// caller may show nothing).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 namespace quorvanta {
 
 enum class BuildPhase { indexing, loading, analysing };
-
-// "Building indexes...\n", "Loading files to memory...\n", "Analysing...\n".
-const char* build_phase_text(BuildPhase phase);
 
 class BuildEvents {
  public:

@@ -170,19 +170,19 @@ void fill_on_threads(BlockIndex& index, const Sampling& sampling, std::uint32_t 
 
 }  // namespace
 
-std::uint32_t index_thread_count(std::uint32_t requested) {
-  if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions) {
+  if (positions < kPositionsForThreads) return 1;
+  const std::uint32_t asked = requested != 0 ? requested : std::max(1u, std::thread::hardware_concurrency());
+  const std::uint32_t threads =
+      std::clamp<std::uint32_t>(positions / kPositionsPerThread, 1, std::min(asked, kMostThreads));
+  return threads < kFewestThreads ? 1 : threads;
 }
 
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                std::uint32_t threads) {
-  const std::uint32_t count = Sampling(data, size, stride).count;
-  threads = count < kPositionsForThreads
-                ? 1
-                : std::clamp<std::uint32_t>(count / kPositionsPerThread, 1, std::clamp(threads, 1u, kMostThreads));
-  if (threads < kFewestThreads) threads = 1;
+std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                         std::uint32_t requested) {
+  const std::uint32_t threads = index_pass_threads(requested, Sampling(data, size, stride).count);
   index_fill_on(index, data, size, stride, threads);
+  return threads;
 }
 
 void index_fill_on(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,

@@ -27,16 +27,21 @@
 
 namespace quorvanta {
 
-// The number of threads a request of `requested` means: 0 asks for one per
-// processor core (at least 1).
-std::uint32_t index_thread_count(std::uint32_t requested);
+// How many threads the index pass of an old file with `positions` sampled
+// positions uses when `requested` are asked for (0: one per processor
+// core): at most that many, at most 64, and no more than one per 65536
+// positions; one alone when that comes to fewer than six, or the file has
+// fewer than 262144 positions, where sharing the pass out costs more than
+// it gains. The one place the number is decided.
+std::uint32_t index_pass_threads(std::uint32_t requested, std::uint32_t positions);
 
 // Files the sampled positions of the `size` bytes at `data` into `index`,
-// made by index_create, using up to `threads` threads (fewer for a small
-// file). Sets up the filter (index_create_filter). Memory shortage ends the
-// run with "Out of memory.\n", as for any allocation of the builder.
-void index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
-                std::uint32_t threads);
+// made by index_create, on the threads index_pass_threads gives for
+// `requested`, and returns how many that was. Sets up the filter
+// (index_create_filter). Memory shortage ends the run with "Out of
+// memory.\n", as for any allocation of the builder.
+std::uint32_t index_fill(BlockIndex& index, const std::uint8_t* data, std::uint32_t size, std::uint32_t stride,
+                         std::uint32_t requested);
 
 // The same on exactly `threads` threads (1 or more) whatever the file's
 // size: what index_fill does once it has chosen how many. The index is the

@@ -167,18 +167,19 @@ std::int32_t search_progress_percent(std::uint32_t position, std::uint32_t new_l
   return static_cast<std::int32_t>(product);
 }
 
-void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size) {
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size, std::uint32_t threads) {
   search.index = index_create(search_table_request(old_size));
   search.stride = search_stride(old_size);
   if (const std::uint8_t* bytes = old_file.bytes()) {
     // The bytes in memory are all there is: an index of more would read
     // past them.
-    if (old_file.size() < old_size) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
-    index_fill(search.index, bytes, old_size, search.stride, search.threads);
+    if (old_file.size() < old_size) source_ended_early(old_file);
+    search.index_threads = index_fill(search.index, bytes, old_size, search.stride, threads);
     return;
   }
   // Without the bytes in memory the file is indexed piece by piece as it is
   // read, on one thread.
+  search.index_threads = 1;
   // Every slot that gets a second entry moves its entries to the pool.
   index_reserve(search.index, old_size / search.stride);
   // A block may start at any of the piece's offsets: 15 zeros always follow.
@@ -198,7 +199,7 @@ void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old
     while (got < want) {
       std::size_t available = 0;
       const std::uint8_t* bytes = reader.peek(available);
-      if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, old_file.name());
+      if (available == 0) source_ended_early(old_file);
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(available, want - got));
       std::memcpy(piece.data() + got, bytes, n);
       reader.skip(n);
@@ -344,10 +345,9 @@ std::optional<Match> best_match_at(MatchSearch& search, std::uint32_t position, 
   return best_match_hashed(search, position, block, block_hash(block));
 }
 
-std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                             const MatchConsumer& consumer, const SearchOptions& options) {
+SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                            const MatchConsumer& consumer, const SearchOptions& options) {
   MatchSearch search;
-  search.threads = index_thread_count(options.threads);
   PhaseClock clock(options.times);
   const std::uint32_t old_size = size_below_limit(old_file.size(), old_file.name());
   size_below_limit(new_file.size(), new_file.name());
@@ -358,7 +358,7 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
   std::unique_ptr<HeldSource> held;
   if (old_file.bytes() == nullptr) held = HeldSource::hold(old_file, kWholeFileSlack);
   ByteSource* old_source = held != nullptr ? held.get() : &old_file;
-  index_old_file(search, *old_source, old_size);
+  index_old_file(search, *old_source, old_size, options.threads);
   clock.lap(&BuildTimes::index);
   events.phase(BuildPhase::loading);
   cache_load(*old_source, search.old_cache, CacheKind::old_file, search.old_len);
@@ -391,16 +391,7 @@ std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEv
     }
   }
   clock.lap(&BuildTimes::walk);
-  return search.new_len;
-}
-
-const char* build_phase_text(BuildPhase phase) {
-  switch (phase) {
-    case BuildPhase::indexing: return "Building indexes...\n";
-    case BuildPhase::loading: return "Loading files to memory...\n";
-    case BuildPhase::analysing: break;
-  }
-  return "Analysing...\n";
+  return SearchResult{search.new_len, search.index_threads};
 }
 
 }  // namespace quorvanta

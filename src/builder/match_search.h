@@ -50,8 +50,9 @@ struct BuildTimes {
 
 // How a search may use the machine. None of it changes what is found.
 struct SearchOptions {
-  // Threads for the work that can be shared out; 0: one per processor
-  // core. 1 runs everything on the calling thread.
+  // Threads for the work that can be shared out, at most (0: one per
+  // processor core); index_pass_threads (index_pass.h) decides how many
+  // the index pass takes. 1 runs everything on the calling thread.
   std::uint32_t threads = 0;
   // Where to add the phase times; none: they are not taken.
   BuildTimes* times = nullptr;
@@ -60,7 +61,7 @@ struct SearchOptions {
 struct MatchSearch {
   BlockIndex index;
   std::uint32_t stride = 1;
-  std::uint32_t threads = 1;  // as index_thread_count resolved the request
+  std::uint32_t index_threads = 1;  // the threads the index pass used
   FileWindowCache old_cache;
   FileWindowCache new_cache;
   std::uint32_t old_len = 0;  // as the caches measured the files
@@ -109,19 +110,25 @@ class WalkProgress {
   std::uint32_t next_;  // the first position where the percentage can change
 };
 
+struct SearchResult {
+  std::uint32_t new_size = 0;
+  std::uint32_t index_threads = 1;  // the threads the index pass used
+};
+
 // The whole search of `new_file` against `old_file`: index pass, loading,
 // and the walk, each phase and the walk's progress told to `events`;
 // `consumer` gets every accepted match in increasing `new_pos` order and may
-// read the new file itself. Returns the new file's size. A file of 2 GiB or
-// more throws Error(too_big), one that reads short Error(cant_read), both
-// naming the file.
-std::uint32_t search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
-                             const MatchConsumer& consumer, const SearchOptions& options = {});
+// read the new file itself. A file of 2 GiB or more throws Error(too_big),
+// one that reads short Error(cant_read), both naming the file.
+SearchResult search_matches(ByteSource& old_file, ByteSource& new_file, BuildEvents& events,
+                            const MatchConsumer& consumer, const SearchOptions& options = {});
 
 // Creates `search.index` and files the sampled positions of the first
-// `old_size` bytes of `old_file`, on `search.threads` threads. A read that
-// gives less throws Error(cant_read) naming the file.
-void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size);
+// `old_size` bytes of `old_file`, on as many of `threads` threads as
+// index_pass_threads gives when its bytes are in memory (on one when it is
+// read piece by piece), and sets `search.index_threads`. A read that gives
+// less throws Error(cant_read) naming the file.
+void index_old_file(MatchSearch& search, ByteSource& old_file, std::uint32_t old_size, std::uint32_t threads = 1);
 
 // The candidate loop at new-file `position`, whose block is the 16 bytes at
 // `block` (a copy that stays valid while the caches are read).

@@ -42,12 +42,12 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
   if (new_file.bytes() == nullptr) new_held = HeldSource::hold(new_file);
   ByteSource& new_input = new_held != nullptr ? static_cast<ByteSource&>(*new_held) : new_file;
   PatchEmitter emitter{&patch, &new_input};
-  const SearchOptions search{options.threads, options.times};
   using Clock = std::chrono::steady_clock;
-  BuildTimes* times = options.times;
+  BuildTimes* times = options.search.times;
+  SearchResult found;
   if (times == nullptr) {
-    result.new_size = search_matches(
-        old_file, new_input, events, [&emitter](const Match& match) { emit_match(emitter, match); }, search);
+    found = search_matches(
+        old_file, new_input, events, [&emitter](const Match& match) { emit_match(emitter, match); }, options.search);
   } else {
     // The records are written inside the walk: their time moves from the
     // walk to the emission.
@@ -57,13 +57,15 @@ BuildResult build(ByteSource& old_file, ByteSource& new_file, const std::string&
       emit_match(emitter, match);
       emitting += std::chrono::duration<double>(Clock::now() - start).count();
     };
-    result.new_size = search_matches(old_file, new_input, events, timed_emit, search);
+    found = search_matches(old_file, new_input, events, timed_emit, options.search);
     times->walk -= emitting;
     times->emission += emitting;
   }
+  result.new_size = found.new_size;
+  result.index_threads = found.index_threads;
   result.copy_count = emitter.copy_count;
   if (emitter.copy_count == 0 && options.refuse_unrelated) {
-    throw_error(ErrorCode::nothing_in_common, "These files have nothing much in common\n");
+    throw_error(ErrorCode::nothing_in_common, ErrorDetail::nothing_in_common);
   }
   const Clock::time_point end_start = Clock::now();
   emit_end(emitter, result.new_size, old_name, new_name, result.old_size, options.trailer_fields);

@@ -43,17 +43,16 @@ struct BuildOptions {
   // Error(nothing_in_common). Off, such a patch is written: one literal
   // record of the whole new file and the trailer.
   bool refuse_unrelated = true;
-  // Threads for the work that can be shared out (0: one per processor
-  // core), and where to add the time of each phase (none: not taken).
-  // Neither changes a byte of the patch.
-  std::uint32_t threads = 0;
-  BuildTimes* times = nullptr;
+  // How the search may use the machine: threads, and where to add the time
+  // of each phase. Neither changes a byte of the patch.
+  SearchOptions search;
 };
 
 struct BuildResult {
   std::uint32_t old_size = 0;
   std::uint32_t new_size = 0;
-  std::uint32_t copy_count = 0;  // copy records written
+  std::uint32_t copy_count = 0;     // copy records written
+  std::uint32_t index_threads = 1;  // the threads the index pass used
 };
 
 // Decides and writes the whole patch of `new_file` against `old_file`:
@@ -62,8 +61,7 @@ struct BuildResult {
 // more: never commits it (the caller does, once this returns) and never
 // discards it. Throws Error: too_big for an input of 2 GiB or more (before
 // anything is appended), cant_read for an input that reads short,
-// nothing_in_common ("These files have nothing much in common\n") as the
-// options say, and whatever `patch` throws.
+// nothing_in_common as the options say, and whatever `patch` throws.
 BuildResult patch_build(ByteSource& old_file, ByteSource& new_file, const std::string& old_name,
                         const std::string& new_name, ByteSink& patch, BuildEvents& events,
                         const BuildOptions& options = {});

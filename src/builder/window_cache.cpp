@@ -11,16 +11,11 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kReadFailure = "READ FAILURE!\n";
-
-[[noreturn]] void read_failure(const ByteSource& file) { throw_error(ErrorCode::cant_read, kReadFailure, file.name()); }
-
-// A file that gives less than it held when it was measured: it shrank while
-// the patch was being made, or a read failed. Named, unlike a request past
-// the end, which no file can answer.
-constexpr const char* kReadShort = "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
-
-[[noreturn]] void read_short(const ByteSource& file) { throw_error(ErrorCode::cant_read, kReadShort, file.name()); }
+// A request at or past the end, which no file can answer: a fault of the
+// caller, not of the file.
+[[noreturn]] void read_failure(const ByteSource& file) {
+  throw_error(ErrorCode::cant_read, ErrorDetail::read_past_end, file.name());
+}
 
 }  // namespace
 
@@ -70,7 +65,7 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
     if (chunk_limit == 1) platform::advise_large_pages(data.get(), chunk_size);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size - at));
     const std::size_t got = file.read_at(at, data.get(), want);
-    if (got != want) read_short(file);
+    if (got != want) source_ended_early(file);
     CacheChunk& chunk = cache.chunk_table.emplace_back();
     chunk.data = data.get();
     chunk.buffer = std::move(data);
@@ -114,7 +109,7 @@ const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cache.chunk_size, cache.size - pos));
   const std::size_t got = cache.file->read_at(pos, chunk->buffer.get(), want);
   // Short of the measured end the bytes would be made up (as zeros).
-  if (got != want) read_short(*cache.file);
+  if (got != want) source_ended_early(*cache.file);
   std::memset(chunk->buffer.get() + got, 0, cache.chunk_size - got);
   chunk->start = pos;
   chunk->end = static_cast<std::uint32_t>(pos + got);

@@ -66,8 +66,8 @@ inline constexpr std::uint32_t kWholeFileSlack = 32;
 // kWholeFileSlack fits), and fills the chunks. A file whose bytes() are in
 // memory is not copied: one chunk of either cache is those bytes. A file of 2 GiB or more
 // throws Error(too_big) naming it, before anything is read. A read that
-// gives less than the file holds there throws Error(cant_read) naming the
-// file ("Can't read ... it ended early or a read failed"). `file` must
+// gives less than the file holds there (it shrank, or the read failed)
+// throws Error(cant_read, source_ended_early) naming the file. `file` must
 // outlive the cache.
 void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::uint32_t& size_out);
 
@@ -78,10 +78,10 @@ void cache_load(ByteSource& file, FileWindowCache& cache, CacheKind kind, std::u
 // zeros from a small buffer of its own, the chunk staying as it is. The chunk that served the request is the
 // head afterwards, so a caller may read on from `head` while
 // `head->start <= p` and `p + n <= head->end`; that changes nothing.
-// A `pos` at or past the end of the file throws Error(cant_read, "READ
-// FAILURE!\n"); a read that gives less than the file holds there (a read
-// error, a file that shrank) throws Error(cant_read) naming the file, as
-// `cache_load` does.
+// A `pos` at or past the end of the file throws Error(cant_read,
+// read_past_end); a read that gives less than the file holds there (a read
+// error, a file that shrank) throws Error(cant_read, source_ended_early)
+// naming the file, as `cache_load` does.
 const std::uint8_t* cache_fetch(FileWindowCache& cache, std::uint32_t pos, std::uint32_t len);
 
 }  // namespace quorvanta

@@ -8,7 +8,6 @@
 #include "capi/error_report.h"
 #include "capi/library_jobs.h"
 #include "common/error.h"
-#include "common/error_line.h"
 #include "quorvanta.h"
 
 namespace quorvanta {
@@ -36,12 +35,12 @@ qv_options options_or_defaults(const qv_options* o) {
   } else {
     qv_options_init(&options);
   }
-  if (options.threads < 0) library_fail(ErrorCode::invalid_argument, "", "the number of threads can't be negative");
+  if (options.threads < 0) throw_error(ErrorCode::invalid_argument, ErrorDetail::negative_threads);
   return options;
 }
 
-std::string path_argument(const char* path, const char* what) {
-  if (path == nullptr || *path == '\0') library_fail(ErrorCode::invalid_argument, "", what);
+std::string path_argument(const char* path, ErrorDetail missing) {
+  if (path == nullptr || *path == '\0') throw_error(ErrorCode::invalid_argument, missing);
   return path;
 }
 
@@ -52,15 +51,8 @@ int run_guarded(qv_error* err, Job&& job) noexcept {
     job();
     error_report_success(err);
     return 0;
-  } catch (const LibraryFailure& failure) {
-    return error_report(err, failure.code, failure.line);
   } catch (const Error& error) {
-    // Wording it allocates: memory that ran out is reported without it.
-    try {
-      return error_report(err, error.code(), error_line(error));
-    } catch (const std::bad_alloc&) {
-      return error_report(err, error.code(), error.message());
-    }
+    return error_report(err, error);
   } catch (const std::bad_alloc&) {
     return error_report(err, ErrorCode::out_of_memory, "out of memory");
   } catch (const std::exception& error) {
@@ -93,9 +85,10 @@ int qv_create_file(const char* old_path, const char* new_path, const char* patch
                    qv_error* err) {
   return quorvanta::run_guarded(err, [&] {
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::library_create_file(quorvanta::path_argument(old_path, "no old file was given"),
-                                   quorvanta::path_argument(new_path, "no new file was given"),
-                                   quorvanta::path_argument(patch_path, "no patch file was given"), options);
+    quorvanta::library_create_file(quorvanta::path_argument(old_path, quorvanta::ErrorDetail::no_old_path),
+                                   quorvanta::path_argument(new_path, quorvanta::ErrorDetail::no_new_path),
+                                   quorvanta::path_argument(patch_path, quorvanta::ErrorDetail::no_patch_path),
+                                   options);
   });
 }
 
@@ -103,9 +96,9 @@ int qv_apply_file(const char* old_path, const char* patch_path, const char* new_
                   qv_error* err) {
   return quorvanta::run_guarded(err, [&] {
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::library_apply_file(quorvanta::path_argument(old_path, "no old file was given"),
-                                  quorvanta::path_argument(patch_path, "no patch file was given"),
-                                  quorvanta::path_argument(new_path, "no new file was given"), options);
+    quorvanta::library_apply_file(quorvanta::path_argument(old_path, quorvanta::ErrorDetail::no_old_path),
+                                  quorvanta::path_argument(patch_path, quorvanta::ErrorDetail::no_patch_path),
+                                  quorvanta::path_argument(new_path, quorvanta::ErrorDetail::no_new_path), options);
   });
 }
 
@@ -115,15 +108,15 @@ int qv_apply_buffer(const void* old_data, size_t old_size, const void* patch, si
   if (new_size != nullptr) *new_size = 0;
   return quorvanta::run_guarded(err, [&] {
     if (new_data == nullptr || new_size == nullptr) {
-      quorvanta::library_fail(ErrorCode::invalid_argument, "", "no place for the new file's bytes was given");
+      quorvanta::throw_error(ErrorCode::invalid_argument, quorvanta::ErrorDetail::no_result_place);
     }
     if ((old_data == nullptr && old_size != 0) || (patch == nullptr && patch_size != 0)) {
-      quorvanta::library_fail(ErrorCode::invalid_argument, "", "a buffer of bytes was given as NULL");
+      quorvanta::throw_error(ErrorCode::invalid_argument, quorvanta::ErrorDetail::null_buffer);
     }
     qv_options options = quorvanta::options_or_defaults(o);
-    quorvanta::LibraryBlock block = quorvanta::library_apply_buffer(old_data, old_size, patch, patch_size, options);
-    *new_data = block.data;
+    quorvanta::MemoryBlock block = quorvanta::library_apply_buffer(old_data, old_size, patch, patch_size, options);
     *new_size = block.size;
+    *new_data = block.data.release();
   });
 }
 

@@ -1,6 +1,10 @@
 #include "capi/error_report.h"
 
 #include <cstddef>
+#include <new>
+#include <string>
+
+#include "frontend/failure_line.h"
 
 namespace quorvanta {
 
@@ -33,6 +37,15 @@ int error_report(qv_error* err, ErrorCode code, std::string_view message) noexce
   }
   err->message[end] = '\0';
   return number;
+}
+
+int error_report(qv_error* err, const Error& error) noexcept {
+  try {
+    const std::string line = failure_line(error, LineVoice::library);
+    return error_report(err, error.code(), line);
+  } catch (const std::bad_alloc&) {
+    return error_report(err, error.code(), "out of memory");
+  }
 }
 
 }  // namespace quorvanta

@@ -13,10 +13,15 @@ namespace quorvanta {
 void error_report_success(qv_error* err);
 
 // Fills `err` (when not NULL) with `code` and `message` made into one line:
-// the tools' messages begin or end with line ends of their own, which a
-// caller printing the message does not want; a line end inside the message
-// becomes a space. A message too long for the field is cut before a whole
-// character and ends in "...". Returns the code.
+// line ends at its start and end are dropped, one inside becomes a space. A
+// message too long for the field is cut before a whole character and ends
+// in "...". Returns the code.
 int error_report(qv_error* err, ErrorCode code, std::string_view message) noexcept;
+
+// The same for a job's failure: its code, and the library's words for it,
+// the line `quorvanta` prints without its "quorvanta: " (the table they
+// share, frontend/failure_line.h, in the library's voice). Memory that runs
+// out while it is worded gives "out of memory" for the message.
+int error_report(qv_error* err, const Error& error) noexcept;
 
 }  // namespace quorvanta

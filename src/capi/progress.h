@@ -3,67 +3,45 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "common/byte_stream.h"
+#include "jobs/job_events.h"
 #include "quorvanta.h"
 
 namespace quorvanta {
 
-class Progress {
+class Progress final : public JobEvents {
  public:
-  // `total`: what the job's steps add up to; 0 when it is not known
-  // beforehand (nothing is then reported before the end).
-  Progress(const qv_options& options, std::uint64_t total)
-      : callback_(options.progress), user_(options.user), total_(total) {}
+  explicit Progress(const qv_options& options) : callback_(options.progress), user_(options.user) {}
 
-  // Steps that fall, repeat or pass the total are not reported.
-  void report(std::uint64_t done) {
+  // Create: the walk's percentage of the new file, of 100.
+  void progress(std::int32_t percent) override { report(static_cast<std::uint64_t>(percent > 0 ? percent : 0), 100); }
+  // Apply: the bytes of the result written, of what it will hold.
+  bool follows_writing() const override { return callback_ != nullptr; }
+  void writing(std::uint64_t written, std::uint64_t total) override { report(written, total); }
+
+  // The job is done: `whole` is the total when none was known.
+  void finish(std::uint64_t whole) {
+    if (total_ == 0) total_ = whole;
+    report(total_, total_);
+  }
+
+ private:
+  // The total is the first one given (0 until one is known, which nothing
+  // but an empty whole passes); steps that fall, repeat or pass it are not
+  // reported.
+  void report(std::uint64_t done, std::uint64_t total) {
+    if (total_ == 0) total_ = total;
     if (callback_ == nullptr || done > total_ || (reported_ && done <= done_)) return;
     done_ = done;
     reported_ = true;
     callback_(user_, done_, total_);
   }
-  // The job is done: `final_total` is the whole when it was not known.
-  void finish(std::uint64_t final_total) {
-    if (total_ == 0) total_ = final_total;
-    report(total_);
-  }
 
- private:
   qv_progress_fn callback_;
   void* user_;
-  std::uint64_t total_;
+  std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
   bool reported_ = false;
-};
-
-// A sink that passes everything on to another and reports, about every
-// MiB, how many bytes went through.
-class ProgressSink final : public ByteSink {
- public:
-  ProgressSink(ByteSink& inner, Progress& progress) : inner_(inner), progress_(progress) {}
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override {
-    inner_.append(data, length);
-    appended_ += length;
-    if (appended_ >= next_report_) {
-      progress_.report(appended_);
-      next_report_ = appended_ + kStep;
-    }
-  }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override { inner_.commit(); }
-  void discard() noexcept override { inner_.discard(); }
-
- private:
-  static constexpr std::uint64_t kStep = 1 << 20;
-
-  ByteSink& inner_;
-  Progress& progress_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t next_report_ = kStep;
 };
 
 }  // namespace quorvanta

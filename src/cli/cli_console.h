@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "cli/cli_options.h"
-#include "common/console.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 

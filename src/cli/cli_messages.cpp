@@ -1,7 +1,7 @@
 #include "cli/cli_messages.h"
 
-#include "common/display_name.h"
-#include "common/error_line.h"
+#include "frontend/display_name.h"
+#include "frontend/failure_line.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -38,12 +38,14 @@ std::string cli_percent(std::uint64_t part, std::uint64_t whole) {
   return text;
 }
 
-std::string cli_system_reason(int error_number) { return error_system_reason(error_number); }
+std::string cli_system_reason(int error_number) { return system_reason(error_number); }
 
 std::string cli_message(std::string_view subject, std::string_view what, int system_error) {
-  return "quorvanta: " + error_line(subject, what, system_error) + "\n";
+  return "quorvanta: " + subject_line(subject, what, system_error) + "\n";
 }
 
-std::string cli_error_message(const Error& error) { return "quorvanta: " + error_line(error) + "\n"; }
+std::string cli_error_message(const Error& error, std::string_view output_argument) {
+  return "quorvanta: " + failure_line(error, LineVoice::tool, output_argument) + "\n";
+}
 
 }  // namespace quorvanta

@@ -35,8 +35,9 @@ std::string cli_system_reason(int error_number);
 // subject "quorvanta: <what>...". `what` is never a format.
 std::string cli_message(std::string_view subject, std::string_view what, int system_error = 0);
 
-// An engine's error in the form above: the subject it names first, then what
-// its message says about it, then the system's reason when there is one.
-std::string cli_error_message(const Error& error);
+// A job's failure in the form above, in the words of the one table the tool
+// shares with the C library (frontend/failure_line.h). `output_argument`
+// names the output's argument ("PATCH", "NEW") where the words need it.
+std::string cli_error_message(const Error& error, std::string_view output_argument = "PATCH");
 
 }  // namespace quorvanta

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 
@@ -26,8 +26,10 @@ const char* const kCliHelp =
     "  --checksum          create: record the CRC-32 of OLD and NEW (the default)\n"
     "  --no-verify         create: save PATCH without re-applying it first\n"
     "  --refuse-unrelated  create: fail when OLD and NEW have nothing in common\n"
-    "  -j N, --threads N   create: use N threads (default: one per processor\n"
-    "                      core); the patch is the same for every N\n"
+    "  -j N, --threads N   create: index OLD on at most N threads (default: one\n"
+    "                      per processor core), on one when that comes to fewer\n"
+    "                      than six or OLD is small; the patch is the same for\n"
+    "                      every N\n"
     "  --stats             create: show the time each phase took\n"
     "  --require-checksum  apply: refuse a patch that records no CRC-32 fields\n"
     "  --json              info: print the facts as one JSON object\n"

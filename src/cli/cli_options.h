@@ -42,7 +42,7 @@ struct CliOptions {
   bool refuse_unrelated = false;  // create: fail when the files have nothing in common
   bool require_checksum = false;  // apply: refuse a patch without checksum fields
   bool json = false;              // info: one JSON object on standard output
-  std::uint32_t threads = 0;      // create: -j N / --threads N; 0: one per processor core
+  std::uint32_t threads = 0;      // create: -j N / --threads N, at most; 0: one per processor core
   bool stats = false;             // create: --stats, the time of each phase on standard error
 
   bool quiet() const { return verbosity == CliVerbosity::quiet; }

@@ -8,8 +8,8 @@
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "cli/tree_commands.h"
-#include "common/console.h"
-#include "common/process_setup.h"
+#include "frontend/console.h"
+#include "frontend/process_setup.h"
 #include "platform/platform.h"
 
 namespace {

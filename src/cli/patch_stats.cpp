@@ -22,8 +22,7 @@ PatchStats patch_stats(ByteSource& patch, std::uint64_t records_end) {
     }
   } catch (const Error& error) {
     if (error.code() != ErrorCode::damaged) throw;
-    throw_error(ErrorCode::damaged, "\"%s\" is damaged: a record is cut short or runs into the trailer.\n",
-                patch.name());
+    throw_error(ErrorCode::damaged, ErrorDetail::record_cut_short, patch.name());
   }
   return stats;
 }

@@ -17,8 +17,8 @@ struct PatchStats {
 
 // Walks the records of a patch whose trailer was accepted (they end at
 // `records_end`) with the applier's record reader, without applying them.
-// A record that is cut short or runs into the trailer throws Error(damaged)
-// naming the patch, as the applier would refuse it.
+// A record that is cut short or runs into the trailer throws Error(damaged,
+// record_cut_short) naming the patch, as the applier would refuse it.
 PatchStats patch_stats(ByteSource& patch, std::uint64_t records_end);
 
 }  // namespace quorvanta

@@ -17,11 +17,11 @@
 
 #include "cli/cli_console.h"
 #include "cli/cli_messages.h"
-#include "cli/cli_streams.h"
-#include "common/display_name.h"
+#include "jobs/standard_streams.h"
+#include "frontend/display_name.h"
 #include "common/error.h"
 #include "common/output_file.h"
-#include "common/process_setup.h"
+#include "frontend/process_setup.h"
 #include "platform/platform.h"
 #include "tree/tree_apply.h"
 #include "tree/tree_bundle.h"
@@ -648,8 +648,11 @@ std::optional<int> tree_cli_main(std::span<const std::string> args) {
   CliConsole console(options.verbosity, platform::stderr_is_terminal());
   try {
     return run(options, console);
-  } catch (const Error& error) {
+  } catch (const tree::TreeError& error) {
     console.write(cli_message(error.subject(), error.message(), error.system_error()));
+    return 1;
+  } catch (const Error& error) {
+    console.write(cli_error_message(error));
     return 1;
   } catch (const std::bad_alloc&) {
     console.write(cli_message("", "out of memory"));

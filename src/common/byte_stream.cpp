@@ -20,10 +20,14 @@ void MemorySink::append(const void* data, std::size_t length) { bytes_.append(st
 
 namespace quorvanta {
 
+void source_ended_early(const ByteSource& source) {
+  throw_error(ErrorCode::cant_read, ErrorDetail::source_ended_early, source.name());
+}
+
 void source_read_exact(ByteSource& source, std::uint64_t offset, void* buffer, std::size_t length) {
   if (length == 0) return;
   if (source.read_at(offset, buffer, length) != length) {
-    throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+    source_ended_early(source);
   }
 }
 

@@ -41,7 +41,7 @@ class ByteSource {
   // how many: fewer only past the end, or when a read fails or the file
   // shrank (the caller decides what that means). Never throws.
   virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) = 0;
-  // Throws Error(input_changed, kSourceChanged) naming the source when the
+  // Throws Error(input_changed, source_changed) naming the source when the
   // bytes it handed out through bytes() may not have been its own (a mapped
   // file cut short by another process while it was read reads as zeros
   // there). Whoever reads bytes() asks this before trusting what it read.
@@ -102,15 +102,12 @@ class MemorySink final : public ByteSink {
   bool committed_ = false;
 };
 
-// The refusal of a source whose bytes changed under its reader.
-inline constexpr const char* kSourceChanged = "\"%s\" changed while it was being read. Nothing was saved.\n";
-
-// The refusal of a source that gives fewer bytes than it holds.
-inline constexpr const char* kSourceEndedEarly =
-    "Can't read \"%s\": it ended early or a read failed. Nothing was saved.\n";
+// The refusal of a source that gives fewer bytes than it holds:
+// Error(cant_read, source_ended_early) naming it.
+[[noreturn]] void source_ended_early(const ByteSource& source);
 
 // Reads exactly `length` bytes at `offset`; anything less throws
-// Error(cant_read, kSourceEndedEarly) naming the source.
+// source_ended_early.
 void source_read_exact(ByteSource& source, std::uint64_t offset, void* buffer, std::size_t length);
 
 // Reads a source from front to back, or nearly so, a byte or a run at a

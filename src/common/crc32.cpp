@@ -186,7 +186,7 @@ std::uint32_t crc32_source(ByteSource& source) {
   while (left > 0) {
     std::size_t available = 0;
     const std::uint8_t* bytes = reader.peek(available);
-    if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+    if (available == 0) source_ended_early(source);
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(available, left));
     crc = crc32_update(crc, bytes, n);
     reader.skip(n);

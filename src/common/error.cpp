@@ -1,27 +1,40 @@
 #include "common/error.h"
 
-#include "common/display_name.h"
-
 namespace quorvanta {
 
-std::string error_message(const char* format, std::string_view subject) {
-  std::string message;
-  for (const char* at = format; *at != '\0'; ++at) {
-    if (at[0] == '%' && at[1] == '%') {
-      message += '%';
-      ++at;
-    } else if (at[0] == '%' && at[1] == 's') {
-      message += display_name(subject);
-      ++at;
-    } else {
-      message += *at;
-    }
-  }
-  return message;
+Error::Error(ErrorCode code, ErrorDetail detail, std::string_view subject, int system_error) {
+  facts_.code = code;
+  facts_.detail = detail;
+  facts_.subject = subject;
+  facts_.system_error = system_error;
+  summary_ =
+      "quorvanta error " + std::to_string(static_cast<int>(code)) + "." + std::to_string(static_cast<int>(detail));
+  if (!facts_.subject.empty()) summary_ += ": " + facts_.subject;
 }
 
-void throw_error(ErrorCode code, const char* format, std::string_view subject, int system_error) {
-  throw Error(code, error_message(format, subject), std::string(subject), system_error);
+Error& Error::with_related(std::string_view related) {
+  facts_.related = related;
+  return *this;
+}
+
+Error& Error::with_numbers(std::int64_t expected, std::int64_t actual) {
+  facts_.expected = expected;
+  facts_.actual = actual;
+  return *this;
+}
+
+Error& Error::with_actual(std::int64_t actual) {
+  facts_.actual = actual;
+  return *this;
+}
+
+Error& Error::with_limit(std::int64_t limit) {
+  facts_.limit = limit;
+  return *this;
+}
+
+void throw_error(ErrorCode code, ErrorDetail detail, std::string_view subject, int system_error) {
+  throw Error(code, detail, subject, system_error);
 }
 
 }  // namespace quorvanta

@@ -90,7 +90,7 @@ bool FileSource::cut_short() const {
 }
 
 void FileSource::check_unchanged() const {
-  if (mapped() && cut_short()) throw_error(ErrorCode::input_changed, kSourceChanged, name_);
+  if (mapped() && cut_short()) throw_error(ErrorCode::input_changed, ErrorDetail::source_changed, name_);
 }
 
 }  // namespace quorvanta

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -12,11 +13,14 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kEndsEarly = "\"%s\" is damaged: its gzip data end early. Nothing was saved.\n";
-constexpr const char* kCorrupt = "\"%s\" is damaged: its gzip data are corrupt. Nothing was saved.\n";
-constexpr const char* kTooLarge =
-    "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than any patch. Nothing was saved.\n";
-constexpr const char* kNoMemory = "Out of memory.\n";
+constexpr const char* kFormat = "gzip";
+
+// A refusal of the gzip stream `source` (or of the sink writing one).
+[[noreturn]] void refuse(ErrorCode code, ErrorDetail detail, const std::string& name) {
+  throw Error(code, detail, name).with_related(kFormat);
+}
+
+[[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -34,7 +38,7 @@ bool starts_gzip_member(ByteSource& source, std::uint64_t at) {
 template <typename Deliver>
 std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
   z_stream stream{};
-  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) throw_error(ErrorCode::out_of_memory, kNoMemory);
+  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) out_of_memory();
   struct End {
     z_stream* stream;
     ~End() { inflateEnd(stream); }
@@ -53,11 +57,7 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
         stream.next_in = const_cast<Bytef*>(held + next);  // zlib's API lacks const
       } else {
         want = source.read_at(next, input.data(), want);
-        if (want == 0)
-          throw_error(ErrorCode::cant_read,
-                      "Can't read \"%s\": it ended early or a read failed. "
-                      "Nothing was saved.\n",
-                      source.name());
+        if (want == 0) source_ended_early(source);
         stream.next_in = input.data();
       }
       stream.avail_in = static_cast<uInt>(want);
@@ -70,7 +70,10 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
     const std::size_t produced = output.size() - stream.avail_out;
     if (produced > 0) {
       total += produced;
-      if (total >= limit) throw_error(ErrorCode::too_big, kTooLarge, source.name());
+      if (total >= limit)
+        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, source.name())
+            .with_related(kFormat)
+            .with_limit(static_cast<std::int64_t>(limit));
       deliver(output.data(), produced);
     }
     if (status == Z_STREAM_END) {
@@ -78,14 +81,15 @@ std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver de
       if (member_end == size) return total;
       // Concatenated gzip files are one gzip file; anything else after a
       // member is damage.
-      if (!starts_gzip_member(source, member_end)) throw_error(ErrorCode::damaged, kCorrupt, source.name());
-      if (inflateReset(&stream) != Z_OK) throw_error(ErrorCode::damaged, kCorrupt, source.name());
+      if (!starts_gzip_member(source, member_end))
+        refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
+      if (inflateReset(&stream) != Z_OK) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
     } else if (status == Z_OK || status == Z_BUF_ERROR) {
-      if (input_done && produced == 0) throw_error(ErrorCode::damaged, kEndsEarly, source.name());
+      if (input_done && produced == 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, source.name());
     } else if (status == Z_MEM_ERROR) {
-      throw_error(ErrorCode::out_of_memory, kNoMemory);
+      out_of_memory();
     } else {
-      throw_error(ErrorCode::damaged, kCorrupt, source.name());
+      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
     }
   }
 }
@@ -102,16 +106,12 @@ HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
   content.reserve(static_cast<std::size_t>(length));
   inflate_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
     // The source changed between the passes.
-    if (content.size() + size > length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+    if (content.size() + size > length)
+      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
     content.insert(content.end(), data, data + size);
   });
-  if (content.size() != length) throw_error(ErrorCode::input_changed, kCorrupt, source.name());
+  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
   return HeldSource(std::move(content), source.name());
-}
-
-std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source) {
-  if (source == nullptr || !gzip_detect(*source)) return source;
-  return std::make_unique<HeldSource>(gzip_decompress(*source));
 }
 
 struct GzipSink::Deflater {
@@ -129,7 +129,7 @@ struct GzipSink::Deflater {
 GzipSink::GzipSink(ByteSink& inner) : inner_(inner), deflater_(std::make_unique<Deflater>()) {
   Deflater& d = *deflater_;
   if (deflateInit2(&d.stream, Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw_error(ErrorCode::out_of_memory, kNoMemory);
+    out_of_memory();
   }
   d.open = true;
   // No time, no name and "unknown system", on every platform: the same
@@ -170,7 +170,7 @@ void GzipSink::deflate_into_inner(const void* data, std::size_t length, bool fin
       d.stream.next_out = d.output.data();
       d.stream.avail_out = static_cast<uInt>(d.output.size());
       status = deflate(&d.stream, last ? Z_FINISH : Z_NO_FLUSH);
-      if (status == Z_STREAM_ERROR) throw_error(ErrorCode::internal, "The gzip stream of \"%s\" failed.\n", name());
+      if (status == Z_STREAM_ERROR) refuse(ErrorCode::internal, ErrorDetail::compressor_failed, name());
       const std::size_t produced = d.output.size() - d.stream.avail_out;
       if (produced > 0) inner_.append(d.output.data(), produced);
     } while (last ? status != Z_STREAM_END : d.stream.avail_out == 0);

@@ -30,17 +30,13 @@ namespace quorvanta {
 bool gzip_detect(ByteSource& source);
 
 // The content of the gzip file `source`, held in memory under the source's
-// name. Throws Error (naming the source):
-//   damaged, "\"%s\" is damaged: its gzip data end early. Nothing was saved.\n"
-//   damaged, "\"%s\" is damaged: its gzip data are corrupt. Nothing was saved.\n"
-//   too_big, "\"%s\" is damaged: it decompresses to 2 GiB or more, larger than
-//            any patch. Nothing was saved.\n"
+// name. Throws Error naming the source, with "gzip" as its related name:
+//   damaged, compressed_ends_early: its gzip data end early
+//   damaged, compressed_corrupt: its gzip data are corrupt
+//   too_big, compressed_too_large: it decompresses to `limit` or more
+//   input_changed, compressed_changed: it read differently the second time
 // `limit` (content of `limit` bytes or more is refused) is there for tests.
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit = 0x80000000u);
-
-// `source` as it is when it is not a gzip file; otherwise its content, held
-// in memory under the same name (as gzip_decompress, which may throw).
-std::unique_ptr<ByteSource> gzip_open(std::unique_ptr<ByteSource> source);
 
 // A sink that writes what it is given, gzip-compressed (best compression),
 // to `inner`, which it does not own. `appended()` counts the bytes given,

@@ -27,7 +27,7 @@ class HeldSource final : public ByteSource {
   // `source`'s bytes read whole into memory now, when the memory rule
   // (common/memory_rule.h) says that they fit with `slack` bytes more;
   // nullptr when they don't. A read that gives less than the source holds
-  // throws Error(cant_read, kSourceEndedEarly) naming it.
+  // throws Error(cant_read, source_ended_early) naming it.
   static std::unique_ptr<HeldSource> hold(ByteSource& source, std::uint64_t slack = 0);
 
   const std::string& name() const override { return name_; }

@@ -14,11 +14,8 @@ inline constexpr std::size_t kMaxPathLength = 1023;
 // sizes are handled as signed 32-bit numbers by every copy of the tool.
 inline constexpr std::uint64_t kMaxFileSize = 0x80000000u;  // 2 GiB
 
-// The refusal of an input that is too large to be patched.
-inline constexpr const char* kFileTooBig = "\"%s\" is 2 GiB or larger; only files below 2 GiB can be patched.\n";
-
 // `size` as a 32-bit size when it is below kMaxFileSize; otherwise throws
-// Error(too_big) with `message` (one "%s", given `name`).
-std::uint32_t size_below_limit(std::uint64_t size, std::string_view name, const char* message = kFileTooBig);
+// Error(too_big, file_too_big) naming `name`, with the size and the limit.
+std::uint32_t size_below_limit(std::uint64_t size, std::string_view name);
 
 }  // namespace quorvanta

@@ -25,10 +25,6 @@ constexpr std::size_t kDirectSize = 256 * 1024;
 // disk works while the job goes on, and the commit's sync finds little left.
 constexpr std::uint64_t kWritebackStep = 2 * 1024 * 1024;
 
-constexpr const char* kWriteFailed = "Can't write \"%s\" (is the disk full?). Nothing was saved.\n";
-constexpr const char* kSyncFailed = "Can't save \"%s\" to the disk. Nothing was saved.\n";
-constexpr const char* kRenameFailed = "Can't put the new file in place at \"%s\"; it was left as it was.\n";
-
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
@@ -62,14 +58,14 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
 
 OutputFile::~OutputFile() { discard(); }
 
-void OutputFile::fail(const char* message) {
+void OutputFile::fail(ErrorDetail detail) {
   discard();
-  throw_error(ErrorCode::cant_write, message, path_);
+  throw_error(ErrorCode::cant_write, detail, path_);
 }
 
 void OutputFile::append(const void* data, std::size_t length) {
   if (length == 0) return;
-  if (!pending_ || file_fault(FileOp::write, path_)) fail(kWriteFailed);
+  if (!pending_ || file_fault(FileOp::write, path_)) fail(ErrorDetail::write_failed);
   if (length >= kDirectSize) {
     flush_buffer();
     write_out(data, length);
@@ -82,7 +78,7 @@ void OutputFile::append(const void* data, std::size_t length) {
 }
 
 void OutputFile::write_out(const void* data, std::size_t length) {
-  if (!platform::write_direct(stream_, data, length)) fail(kWriteFailed);
+  if (!platform::write_direct(stream_, data, length)) fail(ErrorDetail::write_failed);
   written_ += length;
   if (written_ - writeback_from_ >= kWritebackStep) {
     platform::start_writeback(stream_, writeback_from_, written_ - writeback_from_);
@@ -98,7 +94,7 @@ void OutputFile::flush_buffer() {
 
 std::unique_ptr<FileSource> OutputFile::read_back() {
   if (!pending_) return nullptr;
-  if (file_fault(FileOp::flush, path_)) fail(kWriteFailed);
+  if (file_fault(FileOp::flush, path_)) fail(ErrorDetail::write_failed);
   flush_buffer();
   if (file_fault(FileOp::open_input, path_)) return nullptr;
   std::FILE* again = platform::reopen_read(stream_, temp_path_);
@@ -108,9 +104,9 @@ std::unique_ptr<FileSource> OutputFile::read_back() {
 
 void OutputFile::commit() {
   if (!pending_) return;
-  if (file_fault(FileOp::flush, path_)) fail(kWriteFailed);
+  if (file_fault(FileOp::flush, path_)) fail(ErrorDetail::write_failed);
   flush_buffer();
-  if (file_fault(FileOp::sync, path_) || !platform::sync_file(stream_)) fail(kSyncFailed);
+  if (file_fault(FileOp::sync, path_) || !platform::sync_file(stream_)) fail(ErrorDetail::sync_failed);
   if (temp_path_.empty()) {
     bool named = !file_fault(FileOp::link, path_);
     if (named) {
@@ -120,11 +116,11 @@ void OutputFile::commit() {
       temp_path_ = std::move(temp.path);
       remember_temp_name();
     }
-    if (!named) fail(kRenameFailed);
+    if (!named) fail(ErrorDetail::rename_failed);
   }
   bool close_failed = file_fault(FileOp::close, path_);
   close_failed = std::fclose(std::exchange(stream_, nullptr)) != 0 || close_failed;
-  if (close_failed) fail(kSyncFailed);
+  if (close_failed) fail(ErrorDetail::sync_failed);
   bool renamed = !file_fault(FileOp::rename, path_);
   if (renamed) {
     platform::InterruptDeferral defer;
@@ -134,7 +130,7 @@ void OutputFile::commit() {
       temp_path_.clear();
     }
   }
-  if (!renamed) fail(kRenameFailed);
+  if (!renamed) fail(ErrorDetail::rename_failed);
   unlink_pending();
   pending_ = false;
 }

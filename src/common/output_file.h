@@ -12,7 +12,9 @@
 // give them; a new one gets those of any newly created file.
 //
 // Failures of writes, flushes, syncs, closes and renames discard the output
-// and throw Error(cant_write) with a message naming the chosen path.
+// and throw Error(cant_write) naming the chosen path: write_failed for a
+// write or a flush, sync_failed for a sync or a close, rename_failed when
+// the finished file can't be put in its place.
 //
 // Where the platform allows, the temporary file has no name until the commit
 // (see platform/platform.h), so a process killed outright leaves nothing; a
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "common/byte_stream.h"
+#include "common/error.h"
 #include "common/file_source.h"
 
 namespace quorvanta {
@@ -64,7 +67,7 @@ class OutputFile final : public ByteSink {
  private:
   explicit OutputFile(std::string path);
 
-  [[noreturn]] void fail(const char* message);
+  [[noreturn]] void fail(ErrorDetail detail);
   void write_out(const void* data, std::size_t length);
   void flush_buffer();
   void remember_temp_name();

@@ -1,14 +1,14 @@
 // Apply mode: the patch file, its trailer, the old file and the new file,
 // then the replay.
-#include "common/console.h"
-#include "common/display_name.h"
 #include "common/error.h"
-#include "common/gzip_stream.h"
+#include "driver/failure_text.h"
 #include "driver/file_prompt.h"
 #include "driver/flows.h"
 #include "driver/prompt_settings.h"
 #include "driver/trailer_lines.h"
-#include "patchfile/patch_applier.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
+#include "jobs/apply_job.h"
 
 namespace quorvanta {
 namespace {
@@ -19,14 +19,15 @@ constexpr const char* kPatched = "\nPatching complete.\n";
 
 void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   try {
-    // A compressed patch is read as the plain patch it holds.
-    job.patch_input = gzip_open(prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input);
-    job.trailer = show_trailer(*job.patch_input);
+    // A patch in a container is read as the plain patch it holds.
+    job.patch_input = patch_open(prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input);
+    job.patch_input.trailer = show_trailer(*job.patch_input.source);
     report("patching from: %s\n", display_name(job.patch_path).c_str());
     pause_ms(500);
 
+    const Trailer& trailer = job.patch_input.trailer;
     job.old_file =
-        prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(job.trailer.old_name)), job.old_path, chooser)
+        prompt_for_file(apply_old_file_prompt(proposal_from_recorded_name(trailer.old_name)), job.old_path, chooser)
             .input;
     report("based from: %s.\n", display_name(job.old_path).c_str());
     pause_ms(500);
@@ -35,19 +36,14 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
     // once complete: choosing the old file's own path updates it in place
     // safely.
     job.output =
-        prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(job.trailer.new_name)), job.new_path, chooser)
+        prompt_for_file(apply_new_file_prompt(proposal_from_recorded_name(trailer.new_name)), job.new_path, chooser)
             .output;
     report("saving to: %s.\n", display_name(job.new_path).c_str());
 
-    patch_apply(*job.old_file, *job.patch_input, job.trailer, *job.output);
-    // The old file is closed before the commit (the user may rebuild it in
-    // place, and a file that is still open can't be replaced everywhere),
-    // the patch after it.
-    job.old_file.reset();
-    job.output->commit();
-    job.patch_input.reset();
+    JobEvents quiet;
+    apply_run(job.old_file, job.patch_input, job.output, quiet);
   } catch (const Error& error) {
-    fatal_text(error.what());
+    fatal_text(failure_text(error));
   }
   report(kPatched);
   wait_to_close(kPatched, false);

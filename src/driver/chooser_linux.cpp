@@ -1,11 +1,11 @@
 // Linux: zenity's dialog for a person at a desktop, the line chooser (with
 // the terminal's line editor) for a bare terminal and for every script.
-#include "common/console.h"
 #include "driver/desktop_console.h"
 #include "driver/file_chooser.h"
 #include "driver/line_chooser.h"
 #include "driver/line_editor.h"
 #include "driver/zenity_chooser.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/console.h"
 #include "driver/line_chooser.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 namespace {

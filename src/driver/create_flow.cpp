@@ -1,17 +1,28 @@
 // Create mode: the old file, the new file and the patch file, then the build.
-#include "builder/patch_emitter.h"
-#include "common/console.h"
-#include "common/display_name.h"
 #include "common/error.h"
 #include "driver/console_build_events.h"
+#include "driver/failure_text.h"
 #include "driver/file_prompt.h"
 #include "driver/flows.h"
 #include "driver/prompt_settings.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
+#include "jobs/create_job.h"
 
 namespace quorvanta {
 namespace {
 
 constexpr const char* kCreated = "\nPatch Creation Complete\n";
+
+// The tool's patch: the bare layout, no check before saving, and no patch
+// at all for files with nothing in common.
+CreateOptions interactive_create() {
+  CreateOptions options;
+  options.checksum = false;
+  options.verify = false;
+  options.refuse_unrelated = true;
+  return options;
+}
 
 }  // namespace
 
@@ -31,14 +42,9 @@ void run_create_mode(PatchJob& job, FileChooser& chooser) {
 
   try {
     ConsoleBuildEvents events;
-    patch_build(*job.old_file, *job.new_input, job.old_path, job.new_path, *job.output, events);
-    // Closed before the commit: on Windows an open file can't be replaced,
-    // and the user may have chosen an input as the patch path.
-    job.old_file.reset();
-    job.new_input.reset();
-    job.output->commit();
+    create_run(job.old_file, job.new_input, job.output, interactive_create(), events);
   } catch (const Error& error) {
-    fatal_text(error.what());
+    fatal_text(failure_text(error));
   }
   report(kCreated);
   wait_to_close(kCreated, false);

@@ -5,7 +5,7 @@
 // follow each other without a blank screen between them.
 #pragma once
 
-#include "common/console.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 

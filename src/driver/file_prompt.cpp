@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "common/console.h"
-#include "common/display_name.h"
+#include "common/error.h"
 #include "common/limits.h"
 #include "driver/file_chooser.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -28,13 +29,15 @@ bool choose_checked(bool (FileChooser::*choose)(std::string&, const std::string&
   return true;
 }
 
-OpenedFile open_chosen(const std::string& path, OpenMode mode) {
+// The chosen file opened, or why not.
+OpenedFile open_chosen(const std::string& path, OpenMode mode, ErrorDetail& refusal) {
   OpenedFile file;
-  // A NUL byte can't be part of a name the system opens: the name would be
-  // cut there, and a different file opened than the one recorded.
-  if (path.find('\0') != std::string::npos) return file;
-  if (mode == OpenMode::read) file.input = FileSource::open(path);
-  else file.output = OutputFile::create(path);
+  try {
+    if (mode == OpenMode::read) file.input = input_open(InputSpec::file(path));
+    else file.output = output_open(OutputSpec::file(path));
+  } catch (const Error& error) {
+    refusal = error.detail();
+  }
   return file;
 }
 
@@ -58,12 +61,13 @@ std::string open_failure_reason(const std::string& path, OpenMode mode) {
 // followed: said by name, as the user may not know what the path is. For
 // anything else a script is told the plain failure, as it always was, and
 // a person why.
-std::string open_failure_message(const std::string& path, OpenMode mode) {
-  const bool has_name = path.find('\0') == std::string::npos;
-  switch (has_name ? platform::path_kind(path) : platform::PathKind::unknown) {
-    case platform::PathKind::special:
+std::string open_failure_message(const std::string& path, OpenMode mode, ErrorDetail refusal) {
+  switch (refusal) {
+    case ErrorDetail::input_not_regular:
+    case ErrorDetail::output_not_regular:
       return "Sorry, \"" + display_name(path) + "\" is not a regular file (it is a device, a pipe or a socket).";
-    case platform::PathKind::link_loop:
+    case ErrorDetail::input_link_loop:
+    case ErrorDetail::output_link_loop:
       return "Sorry, \"" + display_name(path) + "\" is a symbolic link that loops or goes through too many links.";
     default: break;
   }
@@ -89,8 +93,8 @@ void after_cancel() {
   wait_for_enter();
 }
 
-void after_failed_open(const FilePrompt& prompt, const std::string& path) {
-  std::string message = open_failure_message(path, prompt.open_mode);
+void after_failed_open(const FilePrompt& prompt, const std::string& path, ErrorDetail refusal) {
+  std::string message = open_failure_message(path, prompt.open_mode, refusal);
   report_text(message + kTryAgain);
   if (at_desktop()) console().show_window(Console::Window::error, message);
   pause_ms(prompt.retry_pause_ms);
@@ -124,9 +128,10 @@ OpenedFile prompt_for_file(const FilePrompt& prompt, std::string& path, FileChoo
       continue;
     }
     clean_path(path);
-    OpenedFile file = open_chosen(path, prompt.open_mode);
+    ErrorDetail refusal = ErrorDetail::none;
+    OpenedFile file = open_chosen(path, prompt.open_mode, refusal);
     if (file.is_open()) return file;
-    after_failed_open(prompt, path);
+    after_failed_open(prompt, path, refusal);
   }
 }
 

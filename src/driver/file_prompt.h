@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "common/file_source.h"
-#include "common/output_file.h"
+#include "jobs/job_input.h"
+#include "jobs/job_output.h"
 
 namespace quorvanta {
 
@@ -19,16 +19,17 @@ class FileChooser;
 
 enum class ChooserKind { open, save };
 
-// How the chosen file is opened: an existing file to read, or an output
-// (OutputFile: written beside the chosen path, put in its place only once
-// the job has completed).
+// How the chosen file is opened, as the job layer opens and refuses it: an
+// existing file to read (input_open), or an output (output_open: written
+// beside the chosen path, put in its place only once the job has
+// completed).
 enum class OpenMode { read, write };
 
 // What a prompt opened: `input` for OpenMode::read, `output` for write.
 struct OpenedFile {
-  std::unique_ptr<FileSource> input;
-  std::unique_ptr<OutputFile> output;
-  bool is_open() const { return input != nullptr || output != nullptr; }
+  JobInput input;
+  JobOutput output;
+  bool is_open() const { return static_cast<bool>(input) || static_cast<bool>(output); }
 };
 
 // The settings of one use of `prompt_for_file`.

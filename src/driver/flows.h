@@ -5,29 +5,29 @@
 #include <memory>
 #include <string>
 
-#include "common/file_source.h"
-#include "common/output_file.h"
-#include "patchfile/trailer_reader.h"
+#include "jobs/apply_job.h"
+#include "jobs/job_input.h"
+#include "jobs/job_output.h"
 
 namespace quorvanta {
 
 class FileChooser;
 
 // The state of one interactive run: the three cleaned paths, the files the
-// prompts opened, and in apply mode what the patch's trailer records.
+// prompts opened, and in apply mode the patch with what its trailer records.
 struct PatchJob {
   std::string patch_path;
   std::string old_path;
   std::string new_path;
-  std::unique_ptr<FileSource> old_file;     // read in both modes
-  std::unique_ptr<FileSource> new_input;    // create mode
-  std::unique_ptr<ByteSource> patch_input;  // apply mode: as chosen, or its content when it is gzip
-  std::unique_ptr<OutputFile> output;       // create mode: the patch; apply mode: the new file
-  Trailer trailer;                          // apply mode
+  JobInput old_file;       // read in both modes
+  JobInput new_input;      // create mode
+  PatchInput patch_input;  // apply mode: out of its container, and its trailer
+  JobOutput output;        // create mode: the patch; apply mode: the new file
 };
 
-// Runs the mode's flow after its banner. `chooser` picks every file. An
-// engine's failure ends the run through `fatal` with its message.
+// Runs the mode's flow after its banner. `chooser` picks every file. The
+// job's failure ends the run through `fatal` with the tool's message for it
+// (failure_text.h).
 [[noreturn]] void run_create_mode(PatchJob& job, FileChooser& chooser);
 [[noreturn]] void run_apply_mode(PatchJob& job, FileChooser& chooser);
 

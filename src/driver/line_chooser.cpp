@@ -6,11 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "common/console.h"
-#include "common/display_name.h"
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_editor.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 namespace {

@@ -1,8 +1,8 @@
 // The interactive program: one executable, two names. Installed as
 // create.exe it makes a patch; under any other name it applies one.
-#include "common/process_setup.h"
 #include "driver/file_chooser.h"
 #include "driver/flows.h"
+#include "frontend/process_setup.h"
 
 int main(int argc, char** argv) {
   quorvanta::process_setup();

@@ -1,6 +1,6 @@
-#include "common/console.h"
 #include "driver/flows.h"
 #include "driver/mode.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 

@@ -1,8 +1,7 @@
 #include "driver/trailer_lines.h"
 
-#include "common/console.h"
-#include "common/display_name.h"
-#include "common/error.h"
+#include "frontend/console.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 
@@ -19,10 +18,7 @@ Trailer show_trailer(ByteSource& patch) {
     case TrailerVerdict::accepted: break;
   }
   report("\nThis Patch was generated from...\n -> orig-file \"%s\"", display_name(trailer.old_name).c_str());
-  if (verdict == TrailerVerdict::new_name_unclosed) {
-    // The orig-file line has no line end of its own; the message finishes it.
-    throw Error(ErrorCode::not_a_patch, "\n" + error_message(trailer_refusal(verdict), patch.name()), patch.name());
-  }
+  if (verdict == TrailerVerdict::new_name_unclosed) trailer_refuse(verdict, patch.name());
   report("\n ->  new-file \"%s\"\n\n", display_name(trailer.new_name).c_str());
   if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
   return trailer;

@@ -10,9 +10,9 @@ namespace quorvanta {
 // name lines as far as the patch has them, each name through `display_name`:
 //   "\nThis Patch was generated from...\n -> orig-file \"%s\""
 //   "\n ->  new-file \"%s\"\n\n"
-// A refusal is thrown as an Error naming the patch, with its message from
-// trailer_refusal; once the orig-file line stands without its line end,
-// the message begins with one.
+// A refusal is thrown as trailer_refuse's Error naming the patch; once the
+// orig-file line stands without its line end, its detail is
+// new_name_unclosed, whose message finishes the line (failure_text.h).
 Trailer show_trailer(ByteSource& patch);
 
 }  // namespace quorvanta

@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/console.h"
 #include "common/limits.h"
+#include "frontend/console.h"
 
 extern char** environ;
 

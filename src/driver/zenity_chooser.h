@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/console.h"
 #include "driver/file_chooser.h"
+#include "frontend/console.h"
 
 namespace quorvanta {
 

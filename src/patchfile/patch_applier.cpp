@@ -12,16 +12,18 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kOldDiffers = "'Old' file is different from the one used to create this patch\n";
-constexpr const char* kRebuildsTooMuch =
-    "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than any file a patch is made from. "
-    "Nothing was saved.\n";
-constexpr const char* kCopyOutsideOld =
-    "\"%s\" is damaged or was made from a different old file: it copies bytes from past the old file's end. "
-    "Nothing was saved.\n";
-constexpr const char* kResultDiffers =
-    "\"%s\" is damaged: the file it rebuilds is not the one it was made to produce (its length or CRC-32 "
-    "differs from the recorded one). Nothing was saved.\n";
+// A refusal of the patch with the numbers behind it.
+[[noreturn]] void refuse_patch(ErrorDetail detail, const ByteSource& patch, std::int64_t expected,
+                               std::int64_t actual) {
+  throw Error(ErrorCode::damaged, detail, patch.name()).with_numbers(expected, actual);
+}
+
+// The old file is not the one the patch was made from: what the patch
+// records of it, and what it is.
+[[noreturn]] void refuse_old(ErrorDetail detail, const ByteSource& old_file, std::int64_t recorded,
+                             std::int64_t found) {
+  throw Error(ErrorCode::wrong_old_file, detail, old_file.name()).with_numbers(recorded, found);
+}
 
 // The old file's bytes for the copy records: the source's own, or a copy
 // held here, or none (each copy is then read from the source).
@@ -105,7 +107,7 @@ namespace {
 ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
   const std::uint64_t old_size = size_below_limit(old_file.size(), old_file.name());
   if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size) != trailer.old_size) {
-    throw_error(ErrorCode::wrong_old_file, kOldDiffers);
+    refuse_old(ErrorDetail::old_size_differs, old_file, trailer.old_size, static_cast<std::int64_t>(old_size));
   }
   const OldBytes old_bytes(old_file);
   const RecordedChecksums& recorded = trailer.checksums;
@@ -113,7 +115,7 @@ ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trail
     const std::uint32_t crc = old_bytes.bytes() != nullptr
                                   ? crc32_update(0, old_bytes.bytes(), static_cast<std::size_t>(old_size))
                                   : crc32_source(old_file);
-    if (crc != *recorded.old_crc) throw_error(ErrorCode::wrong_old_file, kOldDiffers);
+    if (crc != *recorded.old_crc) refuse_old(ErrorDetail::old_crc_differs, old_file, *recorded.old_crc, crc);
   }
 
   CheckedSink out(new_file, recorded.new_crc.has_value());
@@ -122,13 +124,18 @@ ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trail
   std::uint64_t rebuilt = 0;
   while (reader.next(record)) {
     if (record.copy && std::uint64_t{record.offset} + record.length > old_size) {
-      throw_error(ErrorCode::damaged, kCopyOutsideOld, patch.name());
+      refuse_patch(ErrorDetail::copy_outside_old, patch, static_cast<std::int64_t>(old_size),
+                   static_cast<std::int64_t>(std::uint64_t{record.offset} + record.length));
     }
     // No patch made from files below 2 GiB rebuilds one of 2 GiB or more; a
     // patch that would (a few bytes of copy records can ask for terabytes)
     // is refused before it fills the disk.
     rebuilt += record.length;
-    if (rebuilt >= kMaxFileSize) throw_error(ErrorCode::damaged, kRebuildsTooMuch, patch.name());
+    if (rebuilt >= kMaxFileSize) {
+      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch.name())
+          .with_actual(static_cast<std::int64_t>(rebuilt))
+          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
+    }
     if (record.copy) old_bytes.append(out, record.offset, record.length);
     else reader.append_literal(record, out);
   }
@@ -136,9 +143,11 @@ ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trail
   // Zeros read in place of a file's lost bytes are no result.
   old_file.check_unchanged();
   patch.check_unchanged();
-  if ((recorded.new_length && out.appended() != *recorded.new_length) ||
-      (recorded.new_crc && out.crc() != *recorded.new_crc)) {
-    throw_error(ErrorCode::damaged, kResultDiffers, patch.name());
+  if (recorded.new_length && out.appended() != *recorded.new_length) {
+    refuse_patch(ErrorDetail::result_differs, patch, *recorded.new_length, static_cast<std::int64_t>(out.appended()));
+  }
+  if (recorded.new_crc && out.crc() != *recorded.new_crc) {
+    refuse_patch(ErrorDetail::result_differs, patch, *recorded.new_crc, out.crc());
   }
   return ApplyResult{out.appended()};
 }

@@ -10,13 +10,11 @@
 // data included, must end at or before the trailer (record_io.h), and a copy
 // record's range (offset + length, computed in 64 bits) must lie inside the
 // old file. A patch that fails a check is damaged; the replay throws
-// Error(damaged) with one of these messages, naming the patch:
-//   "\"%s\" is damaged or incomplete: its last record is cut off by the end
-//    of the records. Nothing was saved.\n"
-//   "\"%s\" is damaged or was made from a different old file: it copies bytes
-//    from past the old file's end. Nothing was saved.\n"
-//   "\"%s\" is damaged: it would rebuild a file of 2 GiB or more, larger than
-//    any file a patch is made from. Nothing was saved.\n"
+// Error(damaged) naming the patch, with its detail:
+//   record_cut_off     its last record is cut off by the end of the records
+//   copy_outside_old   it copies from past the old file's end (expected: the
+//                      old file's size, actual: where the copy ends)
+//   rebuilds_too_much  it would rebuild a file of 2 GiB or more (limit)
 // (the last one before the record that would reach 2 GiB is replayed).
 //
 // Memory: no allocation follows a length read from the patch. The old file
@@ -43,14 +41,13 @@ struct ApplyResult {
 //
 // Before anything is appended: the old file must be below 2 GiB, and when
 // `trailer.old_size` is not 0 its size must equal it, else
-// Error(wrong_old_file, "'Old' file is different from the one used to
-// create this patch\n"); the same when the patch records the old file's
-// CRC-32 and it differs. When the patch records the new file's length or
-// CRC-32, what was appended must have them, else Error(damaged)
-//   "\"%s\" is damaged: the file it rebuilds is not the one it was made to
-//    produce (its length or CRC-32 differs from the recorded one). Nothing
-//    was saved.\n"
-// naming the patch. A source that reads short throws Error(cant_read)
+// Error(wrong_old_file, old_size_differs) naming it (expected: the recorded
+// size, actual: its size); when the patch records the old file's CRC-32 it
+// must have it, else Error(wrong_old_file, old_crc_differs) with the two
+// CRC-32s, the one it has already taken. When the patch records the new
+// file's length or CRC-32, what was appended must have them, else
+// Error(damaged, result_differs) naming the patch, with the recorded and
+// the rebuilt value. A source that reads short throws Error(cant_read)
 // naming it.
 ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file);
 

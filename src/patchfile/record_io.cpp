@@ -14,10 +14,6 @@ namespace {
 // What a "|" in a file name is recorded as.
 constexpr char kSeparatorStandIn = '_';
 
-constexpr const char* kRecordCut =
-    "\"%s\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was saved.\n";
-constexpr const char* kNamesTooLong = "The file names are too long to be recorded in \"%s\". Nothing was saved.\n";
-
 // A record's header: its flags and numbers, at most 1 + 4 + 4 bytes.
 struct Header {
   std::array<std::uint8_t, 9> bytes{};
@@ -63,7 +59,7 @@ void copy_range(ByteSink& dest, ByteSource& source, std::uint64_t offset, std::u
   if (length == 0) return;
   if (const std::uint8_t* bytes = source.bytes()) {
     if (offset > source.size() || length > source.size() - offset) {
-      throw_error(ErrorCode::cant_read, kSourceEndedEarly, source.name());
+      source_ended_early(source);
     }
     dest.append(bytes + offset, length);
     return;
@@ -136,7 +132,7 @@ void write_trailer(ByteSink& patch, const std::string& old_name, const std::stri
   text += format::kTrailerSeparator;
   text += extra_fields;
   if (text.size() + format::kLengthFieldSize > format::kMaxTrailerSize) {
-    throw_error(ErrorCode::invalid_argument, kNamesTooLong, patch.name());
+    throw_error(ErrorCode::invalid_argument, ErrorDetail::names_too_long, patch.name());
   }
   char length_field[16];
   std::snprintf(length_field, sizeof length_field, "%-5zu", text.size());
@@ -155,7 +151,9 @@ void strip_directory(std::string& path) {
 
 RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end) : reader_(patch), records_end_(records_end) {}
 
-void RecordReader::cut_off() const { throw_error(ErrorCode::damaged, kRecordCut, reader_.source().name()); }
+void RecordReader::cut_off() const {
+  throw_error(ErrorCode::damaged, ErrorDetail::record_cut_off, reader_.source().name());
+}
 
 std::uint32_t RecordReader::read_number(unsigned width) {
   // A number must lie in front of the trailer: bytes of the trailer taken
@@ -170,7 +168,7 @@ std::uint32_t RecordReader::read_number(unsigned width) {
   } else {
     for (unsigned i = 0; i < width; ++i) {
       const int byte = reader_.read_byte();
-      if (byte < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+      if (byte < 0) source_ended_early(reader_.source());
       value |= static_cast<std::uint32_t>(byte) << (8 * i);
     }
   }
@@ -182,7 +180,7 @@ bool RecordReader::next(PatchRecord& record) {
   if (reader_.position() != at_) reader_.seek(at_);
   if (at_ >= records_end_) return false;
   const int flags = reader_.read_byte();
-  if (flags < 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+  if (flags < 0) source_ended_early(reader_.source());
   at_ += 1;
   record.flags = static_cast<std::uint8_t>(flags);
   record.copy = (record.flags & format::kCopyRecord) != 0;
@@ -206,7 +204,7 @@ void RecordReader::append_literal(const PatchRecord& record, ByteSink& out) {
   while (left > 0) {
     std::size_t available = 0;
     const std::uint8_t* bytes = reader_.peek(available);
-    if (available == 0) throw_error(ErrorCode::cant_read, kSourceEndedEarly, reader_.source().name());
+    if (available == 0) source_ended_early(reader_.source());
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(available, left));
     out.append(bytes, n);
     reader_.skip(n);

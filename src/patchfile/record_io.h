@@ -34,7 +34,8 @@ std::string trailer_name(std::string name);
 // as `trailer_name` gives them) and the old size. `extra_fields`, when
 // given, follows the old size's "|" (each optional field ends in its own
 // "|"). A trailer that would not fit the readers' limit throws
-// Error(invalid_argument) naming the patch; nothing is appended then.
+// Error(invalid_argument, names_too_long) naming the patch; nothing is
+// appended then.
 void write_trailer(ByteSink& patch, const std::string& old_name, const std::string& new_name, std::int32_t old_size,
                    std::string_view extra_fields = {});
 
@@ -55,10 +56,9 @@ struct PatchRecord {
 // Takes the records of a patch apart, in order, from offset 0 up to
 // `records_end` (where the trailer begins). Every record, its numbers and a
 // literal's bytes included, must end at or before `records_end`: one that
-// does not is cut off by the trailer, and `next` throws Error(damaged) with
-//   "\"%s\" is damaged or incomplete: its last record is cut off by the end
-//    of the records. Nothing was saved.\n"
-// naming the patch; a patch that reads short throws Error(cant_read).
+// does not is cut off by the trailer, and `next` throws Error(damaged,
+// record_cut_off) naming the patch; a patch that reads short throws
+// Error(cant_read, source_ended_early).
 class RecordReader {
  public:
   RecordReader(ByteSource& patch, std::uint64_t records_end);

@@ -13,10 +13,6 @@
 namespace quorvanta {
 namespace {
 
-constexpr const char* kNotAPatch = "\"%s\" is not a valid Quorvanta file.\n";
-constexpr const char* kPatchTooBig = "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n";
-constexpr const char* kPatchUnreadable = "Can't read \"%s\": it ended early or a read failed.\n";
-
 bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The C `atoi` rule (white space, sign, digits up to the first other
@@ -102,24 +98,20 @@ TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer) {
   return verdict;
 }
 
-const char* trailer_refusal(TrailerVerdict verdict) {
-  switch (verdict) {
-    case TrailerVerdict::accepted: return nullptr;
-    case TrailerVerdict::too_big: return kPatchTooBig;
-    case TrailerVerdict::unreadable: return kPatchUnreadable;
-    case TrailerVerdict::not_a_patch:
-    case TrailerVerdict::new_name_unclosed:
-    case TrailerVerdict::old_size_too_big:
-    case TrailerVerdict::bad_checksum_fields: break;
-  }
-  return kNotAPatch;
-}
-
 void trailer_refuse(TrailerVerdict verdict, std::string_view patch_name) {
-  const ErrorCode code = verdict == TrailerVerdict::too_big      ? ErrorCode::too_big
-                         : verdict == TrailerVerdict::unreadable ? ErrorCode::cant_read
-                                                                 : ErrorCode::not_a_patch;
-  throw_error(code, trailer_refusal(verdict), patch_name);
+  switch (verdict) {
+    case TrailerVerdict::too_big: throw_error(ErrorCode::too_big, ErrorDetail::patch_too_big, patch_name);
+    case TrailerVerdict::unreadable: throw_error(ErrorCode::cant_read, ErrorDetail::read_failed, patch_name);
+    case TrailerVerdict::new_name_unclosed:
+      throw_error(ErrorCode::not_a_patch, ErrorDetail::new_name_unclosed, patch_name);
+    case TrailerVerdict::old_size_too_big:
+      throw_error(ErrorCode::not_a_patch, ErrorDetail::old_size_too_big, patch_name);
+    case TrailerVerdict::bad_checksum_fields:
+      throw_error(ErrorCode::not_a_patch, ErrorDetail::bad_checksum_fields, patch_name);
+    case TrailerVerdict::not_a_patch:
+    case TrailerVerdict::accepted: break;
+  }
+  throw_error(ErrorCode::not_a_patch, ErrorDetail::not_a_patch, patch_name);
 }
 
 }  // namespace quorvanta

@@ -63,16 +63,10 @@ enum class TrailerVerdict {
 // can't be held to.
 TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer);
 
-// The message of a refusal (one "%s": the patch): for too_big
-//   "\"%s\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n"
-// for unreadable
-//   "Can't read \"%s\": it ended early or a read failed.\n"
-// and for every other refusal "\"%s\" is not a valid Quorvanta file.\n".
-// nullptr for accepted.
-const char* trailer_refusal(TrailerVerdict verdict);
-
 // Throws the refusal `verdict` (not accepted) as an Error naming the patch:
-// too_big, cant_read or not_a_patch.
+// too_big (patch_too_big), cant_read (read_failed), and not_a_patch with the
+// verdict as its detail (not_a_patch, new_name_unclosed, old_size_too_big,
+// bad_checksum_fields).
 [[noreturn]] void trailer_refuse(TrailerVerdict verdict, std::string_view patch_name);
 
 }  // namespace quorvanta

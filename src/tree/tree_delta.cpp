@@ -71,7 +71,7 @@ std::string patch_delta(const std::uint8_t* old_bytes, std::size_t old_size, con
   BuildOptions options;
   options.trailer_fields = fields;
   options.refuse_unrelated = false;
-  options.threads = 1;  // the files of a tree are the parallel work
+  options.search.threads = 1;  // the files of a tree are the parallel work
   MemorySink patch("patch");
   BuildEvents events;
   patch_build(old_source, new_source, "", "", patch, events, options);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta::tree {
 namespace {
@@ -18,8 +18,9 @@ std::string quoted(std::string_view name) { return "'" + display_name(name) + "'
 
 TreeError::TreeError(ErrorCode code, TreeFault fault, std::string message, std::vector<std::string> paths,
                      std::vector<std::uint64_t> numbers, int system_error)
-    : Error(code, std::move(message), paths.empty() ? std::string() : paths.front(), system_error),
+    : Error(code, ErrorDetail::none, paths.empty() ? std::string() : paths.front(), system_error),
       fault_(fault),
+      message_(std::move(message)),
       paths_(std::move(paths)),
       numbers_(std::move(numbers)) {}
 

@@ -48,11 +48,13 @@ class TreeError : public Error {
             std::vector<std::uint64_t> numbers, int system_error);
 
   TreeFault fault() const noexcept { return fault_; }
+  const std::string& message() const noexcept { return message_; }
   const std::vector<std::string>& paths() const noexcept { return paths_; }
   const std::vector<std::uint64_t>& numbers() const noexcept { return numbers_; }
 
  private:
   TreeFault fault_;
+  std::string message_;
   std::vector<std::string> paths_;
   std::vector<std::uint64_t> numbers_;
 };

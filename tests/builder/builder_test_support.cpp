@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/file_source.h"
 #include "driver/console_build_events.h"
+#include "driver/failure_text.h"
 
 namespace quorvanta::testing {
 namespace {
@@ -93,7 +94,7 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
     ConsoleBuildEvents events;
     try {
       BuildOptions options;
-      options.threads = threads;
+      options.search.threads = threads;
       if (inputs == Inputs::in_memory) {
         MemorySource old_held(old_bytes.data(), old_bytes.size(), dir.file("old.bin"));
         MemorySource new_held(new_bytes.data(), new_bytes.size(), dir.file("new.bin"));
@@ -103,7 +104,7 @@ CreateResult run_create(const Bytes& old_bytes, const Bytes& new_bytes, OldCache
       }
       result.patch = to_bytes(patch.bytes());
     } catch (const Error& error) {
-      report_text(error.what());
+      report_text(failure_text(error));
     }
   }
   result.transcript = fake.transcript();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "builder/index_pass.h"
@@ -63,6 +64,26 @@ TEST(IndexPass, EveryThreadCountFilesTheSameIndex) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// The one rule for the number of threads: at most those asked for, at most
+// 64 and one per 65,536 positions, and one when that comes to fewer than
+// six or the file has fewer than 262,144 positions.
+TEST(IndexPass, TakesAtMostTheThreadsAskedAndOneBelowSix) {
+  struct Case {
+    std::uint32_t asked;
+    std::uint32_t positions;
+    std::uint32_t used;
+  };
+  const Case cases[] = {
+      {8, 262143, 1},  {64, 262144, 1}, {8, 393215, 1},      {8, 393216, 6},      {5, 1000000, 1},
+      {6, 1000000, 6}, {1, 1000000, 1}, {1024, 1200000, 18}, {1024, 9000000, 64}, {8, 9000000, 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index_pass_threads(c.asked, c.positions), c.used) << c.asked << " asked, " << c.positions << " positions";
+  }
+  const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(index_pass_threads(0, 9000000), index_pass_threads(cores, 9000000));
 }
 
 }  // namespace

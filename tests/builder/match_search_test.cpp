@@ -98,9 +98,8 @@ TEST(IndexPass, AnOldFileShorterThanMeasuredIsRefused) {
     index_old_file(search, *file, 4 * 4096 + 1000);
     ADD_FAILURE() << "an index of bytes the file does not have";
   } catch (const Error& error) {
-    const std::string path = dir.file("old");
-    EXPECT_EQ(std::string(error.what()),
-              "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n");
+    EXPECT_EQ(error.detail(), ErrorDetail::source_ended_early);
+    EXPECT_EQ(error.subject(), dir.file("old"));
   }
 }
 

@@ -23,7 +23,6 @@ using testing::TempDir;
 using testing::to_bytes;
 
 constexpr const char* kPhases = "Building indexes...\nLoading files to memory...\nAnalysing...\n";
-constexpr const char* kNothingInCommon = "These files have nothing much in common\n";
 
 Bytes join(std::initializer_list<Bytes> pieces) {
   Bytes all;
@@ -51,7 +50,7 @@ struct Job {
       return error;
     }
     ADD_FAILURE() << "the build did not throw";
-    return Error(ErrorCode::none, "");
+    return Error(ErrorCode::none, ErrorDetail::none);
   }
   Bytes patch() const { return to_bytes(sink.bytes()); }
   TempDir dir;
@@ -135,7 +134,7 @@ TEST(BuildPatch, NothingInCommonIsRefusedWithNothingWrittenUnlessAllowed) {
     FakeConsole fake;
     const Error error = refused.build_error();
     EXPECT_EQ(error.code(), ErrorCode::nothing_in_common) << c.name;
-    EXPECT_EQ(std::string(error.what()), kNothingInCommon) << c.name;
+    EXPECT_EQ(error.detail(), ErrorDetail::nothing_in_common) << c.name;
     EXPECT_EQ(refused.sink.appended(), 0u) << c.name;
 
     // Allowed, the patch carries the whole new file and is a patch like any other.
@@ -163,7 +162,7 @@ TEST(BuildPatch, FilesOf2GiBOrMoreAreRefused) {
     const Error error = run.build_error();
     EXPECT_EQ(error.code(), ErrorCode::too_big) << huge;
     EXPECT_EQ(error.subject(), dir.file(huge));
-    EXPECT_NE(std::string(error.what()).find("2 GiB"), std::string::npos) << error.what();
+    EXPECT_EQ(error.detail(), ErrorDetail::file_too_big) << huge;
     EXPECT_TRUE(fake.messages().empty()) << huge;
     EXPECT_EQ(run.sink.appended(), 0u);
   }

@@ -127,7 +127,7 @@ Error error_of(Work work) {
     return error;
   }
   ADD_FAILURE() << "nothing was thrown";
-  return Error(ErrorCode::none, "");
+  return Error(ErrorCode::none, ErrorDetail::none);
 }
 
 TEST(CacheLoad, AFileOf2GiBIsRefusedByName) {
@@ -140,8 +140,10 @@ TEST(CacheLoad, AFileOf2GiBIsRefusedByName) {
   std::uint32_t size = 0;
   const Error error = error_of([&] { cache_load(*file, cache, CacheKind::new_file, size); });
   EXPECT_EQ(error.code(), ErrorCode::too_big);
-  EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
-  EXPECT_NE(std::string(error.what()).find("2 GiB"), std::string::npos);
+  EXPECT_EQ(error.detail(), ErrorDetail::file_too_big);
+  EXPECT_EQ(error.subject(), path);
+  EXPECT_EQ(error.actual(), 0x80000000);
+  EXPECT_EQ(error.limit(), 0x80000000);
   EXPECT_EQ(size_below_limit(0x7FFFFFFFu, path), 0x7FFFFFFFu);
 }
 
@@ -199,7 +201,8 @@ TEST(CacheFetch, ARequestAtTheEndOfTheFileIsRefused) {
   for (std::uint32_t size : {0u, 100u}) {
     Loaded loaded(testing::noise(size, 9), CacheKind::new_file);
     const Error error = error_of([&] { cache_fetch(loaded.cache, size, 1); });
-    EXPECT_EQ(std::string(error.what()), "READ FAILURE!\n") << size;
+    EXPECT_EQ(error.code(), ErrorCode::cant_read) << size;
+    EXPECT_EQ(error.detail(), ErrorDetail::read_past_end) << size;
     EXPECT_EQ(error.subject(), loaded.dir.file("f"));
   }
 }
@@ -215,14 +218,15 @@ TEST(CacheFetch, AFileShorterThanMeasuredIsRefused) {
     Loaded loaded(testing::noise(3000000, 9), CacheKind::new_file);
     std::filesystem::resize_file(loaded.dir.file("f"), 2500000);
     // Named: the user is told which file changed under the run.
-    const std::string named =
-        "Can't read \"" + loaded.dir.file("f") + "\": it ended early or a read failed. Nothing was saved.\n";
-    const Error error = error_of([&] { cache_fetch(loaded.cache, 2499990, 16); });
-    EXPECT_EQ(error.code(), ErrorCode::cant_read);
-    EXPECT_EQ(std::string(error.what()), named);
+    auto expect_ended_early = [&](const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::cant_read);
+      EXPECT_EQ(error.detail(), ErrorDetail::source_ended_early);
+      EXPECT_EQ(error.subject(), loaded.dir.file("f"));
+    };
+    expect_ended_early(error_of([&] { cache_fetch(loaded.cache, 2499990, 16); }));
     // Shrunk past the request: the read gives nothing at all, the same.
     std::filesystem::resize_file(loaded.dir.file("f"), 2100000);
-    EXPECT_EQ(std::string(error_of([&] { cache_fetch(loaded.cache, 2200000, 16); }).what()), named);
+    expect_ended_early(error_of([&] { cache_fetch(loaded.cache, 2200000, 16); }));
   }
 }
 

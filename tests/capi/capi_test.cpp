@@ -114,16 +114,18 @@ TEST(LibraryHeader, CompilesAsCAndDeclaresTheDocumentedDefaults) {
 
 // Create then apply gives the new file back, through files and in memory,
 // with every combination of the options; the options that only change how
-// the work is done (verify, threads) never change the patch.
+// the work is done (verify, threads) never change the patch. The old file
+// is large enough for the index pass to share its work: asked for 8
+// threads, it takes 7 (the job layer's tests assert the count a run used).
 TEST(LibraryRoundTrip, CreateThenApplyGivesTheNewFileBackWhateverTheOptions) {
   TempDir dir;
-  Pair pair = edited_pair(11, 200000);
+  Pair pair = edited_pair(11, 480000);
   write_file(dir.file("old.bin"), pair.old_bytes);
   write_file(dir.file("new.bin"), pair.new_bytes);
   for (int checksum : {0, 1}) {
     std::optional<Bytes> first_patch;
     for (int verify : {0, 1}) {
-      for (int threads : {0, 1, 3}) {
+      for (int threads : {0, 1, 8}) {
         SCOPED_TRACE("checksum " + std::to_string(checksum) + ", verify " + std::to_string(verify) + ", threads " +
                      std::to_string(threads));
         qv_options options = options_with(checksum, verify, threads);
@@ -184,17 +186,25 @@ TEST(LibraryRoundTrip, AppliesInPlaceAndEmptyFiles) {
   EXPECT_EQ(read_file(dir.file("file.bin")), pair.new_bytes);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"file.bin", "new.bin", "up.patch"}));
 
-  // An empty new file: the patch holds one empty literal record, and the
-  // buffer API still gives a block to release.
+  // An empty new file has nothing in common with any old file: the library
+  // makes no patch of it and leaves nothing behind.
   write_file(dir.file("empty.bin"), Bytes{});
   write_file(dir.file("old.bin"), pair.old_bytes);
-  int code = qv_create_file(dir.file("old.bin").c_str(), dir.file("empty.bin").c_str(), dir.file("empty.patch").c_str(),
-                            nullptr, &err);
-  if (code == QV_OK) {
-    EXPECT_EQ(apply_in_memory(pair.old_bytes, read_file(dir.file("empty.patch")), err), Bytes{}) << err.message;
-  } else {
-    EXPECT_EQ(code, QV_ERROR_NOTHING_IN_COMMON) << err.message;
-  }
+  EXPECT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file("empty.bin").c_str(), dir.file("empty.patch").c_str(),
+                           nullptr, &err),
+            QV_ERROR_NOTHING_IN_COMMON)
+      << err.message;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"empty.bin", "file.bin", "new.bin", "old.bin", "up.patch"}));
+  // The tool's patch of it (its trailer alone) rebuilds the empty file,
+  // through a file and in memory, where a block is still given to release.
+  testing::ProgramRun run = run_quorvanta({"create", "-q", "old.bin", "empty.bin", "empty.patch"}, dir.path().string());
+  ASSERT_EQ(run.status, 0) << run.errors;
+  ASSERT_EQ(qv_apply_file(dir.file("old.bin").c_str(), dir.file("empty.patch").c_str(), dir.file("rebuilt.bin").c_str(),
+                          nullptr, &err),
+            QV_OK)
+      << err.message;
+  EXPECT_EQ(read_file(dir.file("rebuilt.bin")), Bytes{});
+  EXPECT_EQ(apply_in_memory(pair.old_bytes, read_file(dir.file("empty.patch")), err), Bytes{}) << err.message;
 }
 
 // One failure of a whole job. The files are named within the case's

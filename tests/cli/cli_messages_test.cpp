@@ -9,8 +9,8 @@
 namespace quorvanta {
 namespace {
 
-// The engines' messages, as the interactive tool shows them, in the
-// command-line form: the file first, then what went wrong about it.
+// A failure's facts in the command-line form: the file first, then what
+// went wrong about it, the system's reason, and whether anything was saved.
 TEST(CliMessages, EngineErrorsNameTheFileFirst) {
   struct Case {
     Error error;
@@ -18,27 +18,24 @@ TEST(CliMessages, EngineErrorsNameTheFileFirst) {
   };
   const std::string no_space = std::strerror(ENOSPC);
   const Case cases[] = {
-      {Error(ErrorCode::not_a_patch, "\"p.bin\" is not a valid Quorvanta file.\n", "p.bin"),
+      {Error(ErrorCode::not_a_patch, ErrorDetail::not_a_patch, "p.bin"),
        "quorvanta: p.bin: not a valid Quorvanta file\n"},
-      {Error(ErrorCode::not_a_patch, "\n\"p.bin\" is not a valid Quorvanta file.\n", "p.bin"),
+      {Error(ErrorCode::not_a_patch, ErrorDetail::new_name_unclosed, "p.bin"),
        "quorvanta: p.bin: not a valid Quorvanta file\n"},
-      {Error(ErrorCode::damaged,
-             "\"p\" is damaged or incomplete: its last record is cut off by the end of the records. Nothing was "
-             "saved.\n",
-             "p"),
+      {Error(ErrorCode::damaged, ErrorDetail::record_cut_off, "p"),
        "quorvanta: p: damaged or incomplete: its last record is cut off by the end of the records; nothing was "
        "saved\n"},
-      {Error(ErrorCode::cant_read, "Can't read \"o\": it ended early or a read failed. Nothing was saved.\n", "o"),
+      {Error(ErrorCode::cant_read, ErrorDetail::source_ended_early, "o"),
        "quorvanta: o: can't read: it ended early or a read failed; nothing was saved\n"},
-      {Error(ErrorCode::cant_write, "Can't write \"n\" (is the disk full?). Nothing was saved.\n", "n", ENOSPC),
+      {Error(ErrorCode::cant_write, ErrorDetail::write_failed, "n", ENOSPC),
        "quorvanta: n: can't write (is the disk full?): " + no_space + "; nothing was saved\n"},
-      {Error(ErrorCode::cant_write, "Can't put the new file in place at \"n\"; it was left as it was.\n", "n"),
+      {Error(ErrorCode::cant_write, ErrorDetail::rename_failed, "n"),
        "quorvanta: n: can't put the new file in place at \"n\"; it was left as it was\n"},
-      {Error(ErrorCode::too_big, "\"big\" is 2 GiB or larger; only files below 2 GiB can be patched.\n", "big"),
+      {Error(ErrorCode::too_big, ErrorDetail::file_too_big, "big"),
        "quorvanta: big: 2 GiB or larger; only files below 2 GiB can be patched\n"},
-      {Error(ErrorCode::out_of_memory, "Out of memory.\n"), "quorvanta: out of memory\n"},
+      {Error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory), "quorvanta: out of memory\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cli_error_message(c.error), c.line) << c.error.message();
+  for (const Case& c : cases) EXPECT_EQ(cli_error_message(c.error), c.line) << c.error.what();
 }
 
 // A path holding "%" stays as it is (it is never a format), and control
@@ -46,8 +43,9 @@ TEST(CliMessages, EngineErrorsNameTheFileFirst) {
 TEST(CliMessages, PathsAreShownSafelyAndNeverAsFormats) {
   EXPECT_EQ(cli_message("a%sb%%c%n.bin", "can't open", ENOENT),
             std::string("quorvanta: a%sb%%c%n.bin: can't open: ") + std::strerror(ENOENT) + "\n");
-  Error error(ErrorCode::cant_open, "Can't open \"%s\".\n", "x%d");
-  EXPECT_EQ(cli_error_message(error), "quorvanta: x%d: can't open \"%s\"\n");
+  Error error(ErrorCode::cant_write, ErrorDetail::rename_failed, "x%d");
+  EXPECT_EQ(cli_error_message(error),
+            "quorvanta: x%d: can't put the new file in place at \"x%d\"; it was left as it was\n");
   EXPECT_EQ(cli_message("", "out of memory"), "quorvanta: out of memory\n");
 
   struct Case {

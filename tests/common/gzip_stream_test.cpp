@@ -59,7 +59,7 @@ ErrorCode refusal(const Bytes& gzip, std::uint64_t limit = 0x80000000u) {
     gzip_decompress(source, limit);
   } catch (const Error& error) {
     EXPECT_EQ(error.subject(), "p.gz");
-    EXPECT_NE(error.message().find("\"p.gz\" is damaged"), std::string::npos) << error.message();
+    EXPECT_EQ(error.related(), "gzip");
     return error.code();
   }
   return ErrorCode::none;

@@ -92,7 +92,7 @@ TEST(PromptForFile, AProposedNameIsOfferedAgainAfterACancelAndAFailedOpen) {
   std::string path = "left over";
   OpenedFile file = prompt_for_file(write_prompt("Patch"), path, chooser);
 
-  EXPECT_NE(file.output, nullptr);
+  EXPECT_TRUE(file.output);
   EXPECT_EQ(chooser.offered(), (std::vector<std::string>{"Patch", "Patch", "Patch"}));
   EXPECT_EQ(chooser.calls().back().kind, ChooserKind::save);
   EXPECT_EQ(fake.events(), (std::vector<ConsoleEvent>{message("Where to?\n"), pause(2000), message(kCancelled), read(),
@@ -290,10 +290,10 @@ TEST(PromptForFile, AnExistingFileChosenToSaveKeepsItsBytesUntilTheJobIsDone) {
   FakeChooser chooser({dir.file("target")});
   std::string path;
   OpenedFile file = prompt_for_file(write_prompt(), path, chooser);
-  ASSERT_NE(file.output, nullptr);
-  file.output->append("new", 3);
+  ASSERT_TRUE(file.output);
+  file.output.sink().append("new", 3);
   EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("precious"));
-  file.output->commit();
+  file.output.commit();
   EXPECT_EQ(testing::read_file(dir.file("target")), testing::to_bytes("new"));
   EXPECT_EQ(fake.messages(), (std::vector<std::string>{"Where to?\n"}));
 }

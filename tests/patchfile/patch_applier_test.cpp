@@ -271,7 +271,8 @@ TEST(PatchApplier, AFileThatCantBeReadIsRefusedNamingIt) {
         patch_apply(*old_file, *patch, trailer, out);
         ADD_FAILURE() << failing;
       } catch (const Error& error) {
-        EXPECT_EQ(error.what(), testing::unreadable_message(failing_path)) << failing;
+        EXPECT_EQ(error.detail(), ErrorDetail::source_ended_early) << failing;
+        EXPECT_EQ(error.subject(), failing_path) << failing;
         EXPECT_EQ(error.code(), ErrorCode::cant_read);
       }
     }
@@ -304,12 +305,12 @@ TEST(PatchApplier, AnOldFileCutShortWhileItIsReadIsRefused) {
         patch_apply(*old_file, patch_source, trailer, out);
         ADD_FAILURE() << "a cut file was replayed as whole, keeping " << keep;
       } catch (const Error& error) {
-        const std::string old_path = dir.file("old.bin");
+        EXPECT_EQ(error.subject(), dir.file("old.bin")) << keep;
         if (access == FileAccess::whole) {
           EXPECT_EQ(error.code(), ErrorCode::input_changed) << keep;
-          EXPECT_EQ(error.what(), "\"" + old_path + "\" changed while it was being read. Nothing was saved.\n");
+          EXPECT_EQ(error.detail(), ErrorDetail::source_changed) << keep;
         } else {
-          EXPECT_EQ(error.what(), testing::unreadable_message(old_path)) << keep;
+          EXPECT_EQ(error.detail(), ErrorDetail::source_ended_early) << keep;
         }
       }
     }

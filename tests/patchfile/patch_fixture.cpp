@@ -4,12 +4,13 @@
 
 #include <cstdio>
 
-#include "common/console.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/memory_rule.h"
 #include "common/output_file.h"
+#include "driver/failure_text.h"
 #include "driver/trailer_lines.h"
+#include "frontend/console.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 #include "patchfile/trailer_reader.h"
@@ -62,10 +63,6 @@ std::string copy_outside_message(const std::string& path) {
          "Nothing was saved.\n";
 }
 
-std::string unreadable_message(const std::string& path) {
-  return "Can't read \"" + path + "\": it ended early or a read failed. Nothing was saved.\n";
-}
-
 namespace {
 
 bool no_room(std::size_t) { return false; }
@@ -82,18 +79,18 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
     const FileAccess access = memory == OldFileMemory::mapped ? FileAccess::whole : FileAccess::on_demand;
     std::unique_ptr<FileSource> patch =
         FileSource::open(patch_path, memory == OldFileMemory::streamed ? FileAccess::on_demand : FileAccess::whole);
-    if (patch == nullptr) throw Error(ErrorCode::cant_open, "can't open the patch\n");
+    if (patch == nullptr) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, patch_path);
     Trailer trailer = show_trailer(*patch);
     outcome.records_end = trailer.records_end;
     std::unique_ptr<FileSource> old_file = FileSource::open(old_path, access);
     std::unique_ptr<OutputFile> output = OutputFile::create(new_path);
-    if (old_file == nullptr || output == nullptr) throw Error(ErrorCode::cant_open, "can't open a file\n");
+    if (old_file == nullptr || output == nullptr) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, old_path);
     patch_apply(*old_file, *patch, trailer, *output);
     old_file.reset();
     output->commit();
     outcome.applied = true;
   } catch (const Error& error) {
-    report_text(error.what());
+    report_text(failure_text(error));
   }
   outcome.transcript = fake.transcript();
   if (!fake.messages().empty()) outcome.last_message = fake.messages().back();

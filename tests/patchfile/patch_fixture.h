@@ -25,7 +25,6 @@ Bytes pattern(std::size_t size, unsigned salt = 0);
 std::string not_a_patch_message(const std::string& path);
 std::string record_cut_message(const std::string& path);
 std::string copy_outside_message(const std::string& path);
-std::string unreadable_message(const std::string& path);
 inline constexpr const char* kOldDiffersMessage = "'Old' file is different from the one used to create this patch\n";
 
 struct ApplyOutcome {

@@ -6,6 +6,7 @@
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/limits.h"
+#include "driver/failure_text.h"
 #include "driver/trailer_lines.h"
 #include "patch_fixture.h"
 #include "patchfile/trailer_reader.h"
@@ -45,7 +46,7 @@ ReadOutcome read_from(const TempDir& dir, const Bytes& bytes) {
     outcome.accepted = true;
   } catch (const Error& error) {
     EXPECT_EQ(error.subject(), dir.file("patch.qv"));
-    report_text(error.what());
+    report_text(failure_text(error));
   }
   // What trailer_read decides is what was shown.
   Trailer decided;
@@ -227,8 +228,8 @@ TEST(TrailerReader, PatchFilesOf2GiBOrMoreAreRefused) {
     ADD_FAILURE() << "a patch of 2 GiB was not refused";
   } catch (const Error& error) {
     EXPECT_EQ(error.code(), ErrorCode::too_big);
-    EXPECT_EQ(std::string(error.what()),
-              "\"" + patch->name() + "\" is 2 GiB or larger; only patch files below 2 GiB can be read.\n");
+    EXPECT_EQ(error.detail(), ErrorDetail::patch_too_big);
+    EXPECT_EQ(error.subject(), patch->name());
   }
 }
 

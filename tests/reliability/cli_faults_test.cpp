@@ -11,8 +11,8 @@
 #include "cli/cli_console.h"
 #include "cli/cli_options.h"
 #include "common/output_file.h"
-#include "common/process_setup.h"
 #include "fault_harness.h"
+#include "frontend/process_setup.h"
 #include "support/edited_pair.h"
 #include "support/fake_console.h"
 

@@ -27,6 +27,7 @@ struct RunResult {
   bool ended = false;
   int status = -1;
   bool fired = false;
+  int code = 0;            // what a call returned
   std::vector<int> calls;  // per FileOp
   std::string transcript;
   // The failure was shown: a message, then (in the interactive flows) the
@@ -50,15 +51,28 @@ RunResult run_once(const FaultScenario& scenario, const TempDir& dir, FileOp op,
   FakeConsole fake(scenario.console_input(dir));
   {
     FaultInjector injector(op, nth);
-    try {
-      scenario.run(dir);
-    } catch (const ProcessEnded& end) {
+    if (scenario.call) {
+      const CallEnding ending = scenario.call(dir);
       result.ended = true;
-      result.status = end.status;
+      result.status = ending.code == 0 ? 0 : 1;
+      result.code = ending.code;
+      result.transcript = ending.message;
+    } else {
+      try {
+        scenario.run(dir);
+      } catch (const ProcessEnded& end) {
+        result.ended = true;
+        result.status = end.status;
+      }
     }
     OutputFile::discard_all_pending();  // what the end of the process would do to a run that forgot
     result.fired = injector.fired();
     for (int each = 0; each < kFileOpCount; ++each) result.calls.push_back(injector.calls(static_cast<FileOp>(each)));
+  }
+  if (scenario.call) {
+    // The library never talks to the console: its failure is what it returns.
+    result.failure_shown = !result.transcript.empty() && fake.events().empty();
+    return result;
   }
   result.transcript = fake.transcript();
   const auto& events = fake.events();
@@ -184,6 +198,9 @@ FaultTally run_with_faults(const FaultScenario& scenario, const std::vector<File
       }
       EXPECT_EQ(result.status, 1) << where;
       EXPECT_TRUE(result.failure_shown) << where;
+      if (scenario.failure_code) {
+        EXPECT_EQ(result.code, scenario.failure_code(op)) << where;
+      }
       EXPECT_FALSE(contains_any(result.transcript, scenario.completion_messages)) << where;
       EXPECT_EQ(dir.entries(), before) << where;
       EXPECT_EQ(std::filesystem::exists(output), output_existed) << where;

@@ -10,7 +10,8 @@
 // exactly the right result (a failure that changed nothing).
 //
 // The engines throw their failures; a scenario's run is a front end's
-// whole job, which turns them into the end of the run.
+// whole job, which turns them into the end of the run, or a call that
+// returns its failure (the C library), which must also give the right code.
 #pragma once
 
 #include <functional>
@@ -45,6 +46,12 @@ class FaultInjector {
 
 const char* op_name(FileOp op);
 
+// How a job that returns ended: its code (0: done) and its message.
+struct CallEnding {
+  int code = 0;
+  std::string message;
+};
+
 // One job to run again and again, each time in a fresh scratch folder.
 struct FaultScenario {
   std::string name;
@@ -62,6 +69,11 @@ struct FaultScenario {
   // It ends the process. The undisturbed run, which counts the calls, is
   // still `run` under the fake console.
   std::function<void(const TempDir&)> run_as_process;
+  // When set, the job is this call instead, which returns rather than ends
+  // the process; a failed run must return a message and, for each failed
+  // operation, the code `failure_code` gives.
+  std::function<CallEnding(const TempDir&)> call;
+  std::function<int(FileOp op)> failure_code;
   // The name of the chosen output in the folder.
   std::string output_name;
   // Nothing stands at the output path before the run, and nothing may be

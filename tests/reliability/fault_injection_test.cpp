@@ -1,11 +1,11 @@
 // Whole jobs with a fault injected at every file operation they make.
 #include <gtest/gtest.h>
 
-#include "common/console.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/output_file.h"
 #include "fault_harness.h"
+#include "frontend/console.h"
 #include "patchfile/record_io.h"
 
 namespace quorvanta {

@@ -15,11 +15,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/console.h"
 #include "common/error.h"
 #include "common/file_faults.h"
 #include "common/output_file.h"
-#include "common/process_setup.h"
+#include "driver/failure_text.h"
+#include "frontend/console.h"
+#include "frontend/process_setup.h"
 #include "platform/platform.h"
 
 namespace {
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     }
     out->commit();
   } catch (const quorvanta::Error& error) {
-    quorvanta::fatal_text(error.what());
+    quorvanta::fatal_text(quorvanta::failure_text(error));
   }
   quorvanta::finish_process();
 }

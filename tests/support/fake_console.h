@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
+#include "frontend/console.h"
 
 namespace quorvanta::testing {
 

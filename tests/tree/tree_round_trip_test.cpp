@@ -248,8 +248,8 @@ TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
     FAIL() << "a modified tree was updated";
   } catch (const tree::TreeError& error) {
     EXPECT_EQ(error.fault(), tree::TreeFault::wrong_tree);
-    EXPECT_NE(std::string(error.what()).find("data/a.bin"), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("README"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.message()).find("data/a.bin"), std::string::npos) << error.message();
+    EXPECT_NE(std::string(error.message()).find("README"), std::string::npos) << error.message();
   }
   EXPECT_EQ(tree_differences(before, tree_snapshot(work)), "");
 }

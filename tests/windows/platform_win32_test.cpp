@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/console.h"
 #include "common/error.h"
 #include "common/file_source.h"
 #include "common/output_file.h"
+#include "frontend/console.h"
 #include "platform/interrupt.h"
 #include "platform/platform.h"
 #include "support/fake_console.h"

@@ -1,4 +1,4 @@
-#include "cli/patch_check.h"
+#include "jobs/patch_check.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +56,10 @@ struct Outcome {
 Outcome check(const std::string& patch, const Bytes& old_now, const Bytes& new_now,
               const std::optional<RecordedChecksums>& recorded) {
   MemorySource patch_source(patch.data(), patch.size(), "p");
-  MemorySource old_source(old_now.data(), old_now.size(), "old.bin");
-  MemorySource new_source(new_now.data(), new_now.size(), "new.bin");
-  CheckedInput old_file{"old.bin", &old_source, {}, {}, recorded ? recorded->old_crc : std::nullopt};
-  CheckedInput new_file{"new.bin", &new_source, {}, {}, recorded ? recorded->new_crc : std::nullopt};
+  JobInput old_input = input_open(InputSpec::memory(old_now.data(), old_now.size(), "old.bin"));
+  JobInput new_input = input_open(InputSpec::memory(new_now.data(), new_now.size(), "new.bin"));
+  const CheckedInput old_file{old_input, recorded ? recorded->old_crc : std::nullopt};
+  const CheckedInput new_file{new_input, recorded ? recorded->new_crc : std::nullopt};
   try {
     patch_check(patch_source, old_file, new_file, recorded);
   } catch (const Error& error) {

@@ -1,4 +1,4 @@
-#include "cli/cli_streams.h"
+#include "jobs/standard_streams.h"
 
 #include <vector>
 
@@ -16,12 +16,12 @@ HeldSource stdin_read_whole(std::uint64_t limit) {
     bytes.resize(at + kPiece);
     int error = 0;
     std::int64_t got = platform::stdin_read(bytes.data() + at, kPiece, error);
-    if (got < 0) {
-      throw_error(ErrorCode::cant_read, "Can't read \"%s\": it ended early or a read failed.\n", kStdinName, error);
-    }
+    if (got < 0) throw_error(ErrorCode::cant_read, ErrorDetail::read_failed, kStdinName, error);
     bytes.resize(at + static_cast<std::size_t>(got));
+    // How much more there is is not read to be told.
     if (bytes.size() >= limit) {
-      throw_error(ErrorCode::too_big, kFileTooBig, kStdinName);
+      throw Error(ErrorCode::too_big, ErrorDetail::file_too_big, kStdinName)
+          .with_limit(static_cast<std::int64_t>(limit));
     }
     if (got == 0) break;
   }
@@ -33,7 +33,7 @@ void StdoutSink::commit() {
   const std::string& bytes = held_.bytes();
   int error = 0;
   if (!platform::stdout_write(bytes.data(), bytes.size(), error)) {
-    throw_error(ErrorCode::cant_write, "Can't write \"%s\".\n", kStdoutName, error);
+    throw_error(ErrorCode::cant_write, ErrorDetail::stdout_write_failed, kStdoutName, error);
   }
   held_.commit();
 }

@@ -1,12 +1,12 @@
-#include "common/process_setup.h"
+#include "frontend/process_setup.h"
 
 #include <cstdlib>  // defines __GLIBC__ where it applies
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include "common/console.h"
 #include "common/output_file.h"
+#include "frontend/console.h"
 #include "platform/interrupt.h"
 #include "platform/mapping.h"
 

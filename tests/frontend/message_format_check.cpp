@@ -1,10 +1,10 @@
-// Compiled, not run, by the tests of tests/common/CMakeLists.txt: each
+// Compiled, not run, by the tests of tests/frontend/CMakeLists.txt: each
 // CHECK_ case is one way of passing outside text as a format, and must not
 // compile; CHECK_SOUND is the sound form of each, and must.
 #include <string>
 
-#include "common/console.h"
-#include "common/text_format.h"
+#include "frontend/console.h"
+#include "frontend/text_format.h"
 
 void show(const std::string& path, int count) {
 #if defined(CHECK_SOUND)

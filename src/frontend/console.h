@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quorvanta {
@@ -94,8 +95,11 @@ Console* console_install(Console* replacement);
 // The real console, for programs that wrap it.
 Console& real_console();
 
-// Writes `format`, with `display_name(text)` in place of its `%s` when
-// `text` is given.
+// The message `format` with `display_name(text)` in place of its `%s` when
+// `text` is given (none: the conversion expands to nothing).
+std::string message_text(MessageFormat format, const char* text = nullptr);
+
+// Writes message_text(format, text).
 void report(MessageFormat format, const char* text = nullptr);
 // Writes `format` with `number` in place of its `%d`.
 void report_int(MessageFormat format, std::int32_t number);

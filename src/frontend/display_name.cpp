@@ -1,4 +1,4 @@
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 #include <cstddef>
 #include <cstdint>

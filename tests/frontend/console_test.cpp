@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/console.h"
+#include "frontend/console.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {

@@ -1,11 +1,11 @@
-#include "common/console.h"
+#include "frontend/console.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -92,7 +92,9 @@ Console* console_install(Console* replacement) {
 
 Console& real_console() { return the_real_console; }
 
-void report(MessageFormat format, const char* text) { console().write(format_message(format, text, nullptr)); }
+std::string message_text(MessageFormat format, const char* text) { return format_message(format, text, nullptr); }
+
+void report(MessageFormat format, const char* text) { console().write(message_text(format, text)); }
 
 void report_int(MessageFormat format, std::int32_t number) {
   console().write(format_message(format, nullptr, &number));

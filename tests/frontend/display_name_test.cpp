@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "common/display_name.h"
+#include "frontend/display_name.h"
 
 namespace quorvanta {
 namespace {
