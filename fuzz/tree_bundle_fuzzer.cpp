@@ -8,6 +8,7 @@
 //   2  a manifest's JSON
 //   3  a plan file
 //   4  a journal
+//   5  a part made by a plan's job (its header, and the size of its data)
 //
 // Each must either accept its input or refuse it with an Error; nothing
 // else may escape, and no input may make a reader take more than its
@@ -53,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
       case 0: read_bundle(rest); break;
       case 1: read_bundle(compressed(rest)); break;
       case 2: quorvanta::tree::manifest_parse(rest, "fuzz"); break;
       case 3: quorvanta::tree::plan_parse(rest, "fuzz"); break;
       case 4: quorvanta::tree::journal_parse(rest, "fuzz"); break;
+      case 5: quorvanta::tree::part_parse(rest, "fuzz"); break;
     }
   } catch (const quorvanta::Error&) {
   } catch (const std::bad_alloc&) {

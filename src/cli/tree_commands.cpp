@@ -17,11 +17,11 @@
 
 #include "cli/cli_console.h"
 #include "cli/cli_messages.h"
-#include "jobs/standard_streams.h"
-#include "frontend/display_name.h"
 #include "common/error.h"
 #include "common/output_file.h"
+#include "frontend/display_name.h"
 #include "frontend/process_setup.h"
+#include "jobs/standard_streams.h"
 #include "platform/platform.h"
 #include "tree/tree_apply.h"
 #include "tree/tree_bundle.h"
@@ -234,7 +234,9 @@ class StreamSink final : public ByteSink {
   const std::string& name() const override { return name_; }
   void append(const void* data, std::size_t length) override {
     int error = 0;
-    if (!platform::stdout_write(data, length, error)) tree::fail_io(kStdoutName, "can't write", error);
+    if (!platform::stdout_write(data, length, error)) {
+      throw_error(ErrorCode::cant_write, ErrorDetail::stdout_write_failed, kStdoutName, error);
+    }
     appended_ += length;
   }
   std::uint64_t appended() const override { return appended_; }
@@ -255,24 +257,24 @@ struct Output {
 void open_output(const std::string& path, bool force, Output& output) {
   if (path == kStandardStream) {
     if (platform::stdout_is_terminal()) {
-      tree::fail_target_exists(kStdoutName, "is a terminal; redirect it or give a file name instead of '-'");
+      tree::fail_refused_target(kStdoutName, ErrorDetail::tree_output_is_terminal);
     }
     return;
   }
   struct stat status {};
   if (::lstat(path.c_str(), &status) == 0) {
-    if (S_ISDIR(status.st_mode)) tree::fail_target_exists(path, "is a folder; give the name of a file to write");
-    if (!force) tree::fail_target_exists(path, "already exists; use -f to replace it");
+    if (S_ISDIR(status.st_mode)) tree::fail_refused_target(path, ErrorDetail::tree_output_is_folder);
+    if (!force) tree::fail_refused_target(path, ErrorDetail::tree_output_exists);
   }
   errno = 0;
   output.file = OutputFile::create(path);
-  if (!output.file) tree::fail_io(path, "can't create a file beside it (is its folder there and writable?)", errno);
+  if (!output.file) throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, path, errno);
 }
 
 std::string read_text_file(const std::string& path) {
   const bool stream = path == kStandardStream;
   const int fd = stream ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) tree::fail_io(path, "can't open", errno);
+  if (fd < 0) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, path, errno);
   std::string text;
   char buffer[1 << 16];
   while (true) {
@@ -281,7 +283,7 @@ std::string read_text_file(const std::string& path) {
     if (got < 0) {
       const int reason = errno;
       if (!stream) ::close(fd);
-      tree::fail_io(stream ? kStdinName : path, "can't read", reason);
+      tree::fail_io(stream ? kStdinName : path, ErrorDetail::tree_read_failed, reason);
     }
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
@@ -304,17 +306,17 @@ struct BundleSource {
 void open_bundle(const std::string& path, BundleSource& source) {
   if (path == kStandardStream) {
     if (platform::stdin_is_terminal()) {
-      tree::fail_target_exists(kStdinName, "is a terminal; pipe the bundle in or give its name instead of '-'");
+      tree::fail_refused_target(kStdinName, ErrorDetail::tree_input_is_terminal);
     }
     source.fd = 0;
     source.shown = kStdinName;
   } else {
     source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) tree::fail_io(path, "can't open", errno);
+    if (source.fd < 0) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, path, errno);
     struct stat status {};
     if (::fstat(source.fd, &status) == 0 && S_ISDIR(status.st_mode)) {
       ::close(source.fd);
-      tree::fail_not_a_bundle(path, "it is a folder");
+      tree::fail_not_a_bundle(path, ErrorDetail::bundle_is_folder);
     }
     source.owned = true;
     source.shown = path;
@@ -333,8 +335,7 @@ void refuse_output_inside(const std::string& output, const std::vector<std::stri
     const fs::path root = fs::weakly_canonical(fs::absolute(tree, ignored), ignored);
     const auto [end, unused] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
     if (end == root.end()) {
-      tree::fail_target_exists(output,
-                               "lies inside " + cli_shown(tree) + ", which it is made from; write it elsewhere");
+      tree::fail_refused_target(output, ErrorDetail::tree_output_inside_tree, tree);
     }
   }
 }
@@ -576,7 +577,9 @@ int run(const TreeOptions& options, CliConsole& console) {
         for (const tree::ManifestEntry& entry : manifest.entries) text += "  " + entry_line(entry);
       }
       int error = 0;
-      if (!platform::stdout_write(text.data(), text.size(), error)) tree::fail_io(kStdoutName, "can't write", error);
+      if (!platform::stdout_write(text.data(), text.size(), error)) {
+        throw_error(ErrorCode::cant_write, ErrorDetail::stdout_write_failed, kStdoutName, error);
+      }
       return 0;
     }
   }
@@ -648,9 +651,6 @@ std::optional<int> tree_cli_main(std::span<const std::string> args) {
   CliConsole console(options.verbosity, platform::stderr_is_terminal());
   try {
     return run(options, console);
-  } catch (const tree::TreeError& error) {
-    console.write(cli_message(error.subject(), error.message(), error.system_error()));
-    return 1;
   } catch (const Error& error) {
     console.write(cli_error_message(error));
     return 1;

@@ -69,40 +69,38 @@ Found look(const TreeRoot& root, const std::string& name) {
 
 Digest digest_at(const TreeRoot& root, const std::string& name) {
   UniqueFd file(root.open(name, O_RDONLY | O_NONBLOCK));
-  if (!file.valid()) fail_io(root.shown(name), "can't read", errno);
+  if (!file.valid()) fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
   ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return digest_of_fd(file.get(), root.shown(name));
 }
 
-const char* kind_word(EntryKind kind) {
-  switch (kind) {
-    case EntryKind::absent: return "missing";
-    case EntryKind::file: return "a file";
-    case EntryKind::folder: return "a folder";
-    case EntryKind::link: return "a symbolic link";
-  }
-  return "?";
-}
+std::int64_t kind_number(EntryKind kind) { return static_cast<std::int64_t>(kind); }
 
-// How what is there differs from `expected`, or "" when it does not.
-// Folders are compared by kind alone (umasks differ between machines);
-// files by size, content and mode.
-std::string difference(const EntryState& expected, const EntryState& actual, const Digest* digest) {
+// How what is there at `name` differs from `expected`, as a part of a
+// failure, or nullopt when it does not. Folders are compared by kind alone
+// (umasks differ between machines); files by size, content and mode.
+std::optional<Error> difference(const std::string& name, const EntryState& expected, const EntryState& actual,
+                                const Digest* digest) {
   if (expected.kind != actual.kind) {
-    if (expected.kind == EntryKind::absent) return std::string("is there already (") + kind_word(actual.kind) + ")";
-    return std::string("is ") + kind_word(actual.kind) + ", the bundle expects " + kind_word(expected.kind);
+    if (expected.kind == EntryKind::absent) {
+      return error_part(ErrorDetail::entry_there_already, name).with_actual(kind_number(actual.kind));
+    }
+    return error_part(ErrorDetail::entry_kind_differs, name)
+        .with_numbers(kind_number(expected.kind), kind_number(actual.kind));
   }
   switch (expected.kind) {
     case EntryKind::file:
       if (expected.size != actual.size) {
-        return "has " + std::to_string(actual.size) + " bytes, the bundle expects " + std::to_string(expected.size);
+        return error_part(ErrorDetail::entry_size_differs, name)
+            .with_numbers(static_cast<std::int64_t>(expected.size), static_cast<std::int64_t>(actual.size));
       }
-      if (digest != nullptr && *digest != expected.digest) return "was changed here (its SHA-256 differs)";
-      if (expected.mode != actual.mode) return "has another mode than the bundle expects";
-      return {};
+      if (digest != nullptr && *digest != expected.digest) return error_part(ErrorDetail::entry_content_differs, name);
+      if (expected.mode != actual.mode) return error_part(ErrorDetail::entry_mode_differs, name);
+      return std::nullopt;
     case EntryKind::link:
-      return expected.target == actual.target ? std::string() : "points elsewhere than the bundle expects";
-    default: return {};
+      if (expected.target == actual.target) return std::nullopt;
+      return error_part(ErrorDetail::entry_link_differs, name);
+    default: return std::nullopt;
   }
 }
 
@@ -122,9 +120,9 @@ class Region {
     size_ = size;
     if (size == 0) return;
     const int reserved = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    if (reserved != 0) fail_io(shown, "can't make room for", reserved);
+    if (reserved != 0) fail_io(shown, ErrorDetail::tree_reserve_failed, reserved);
     void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (bytes == MAP_FAILED) fail_io(shown, "can't write", errno);
+    if (bytes == MAP_FAILED) fail_io(shown, ErrorDetail::tree_write_failed, errno);
     bytes_ = static_cast<std::uint8_t*>(bytes);
   }
   void map_memory(std::uint64_t size) {
@@ -150,14 +148,14 @@ class MappedSource final : public ByteSource {
   MappedSource(const TreeRoot& root, const std::string& name, std::uint64_t size)
       : name_(root.shown(name)), size_(size) {
     UniqueFd file(root.open(name, O_RDONLY | O_NONBLOCK));
-    if (!file.valid()) fail_io(name_, "can't read", errno);
+    if (!file.valid()) fail_io(name_, ErrorDetail::tree_read_failed, errno);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != size) {
-      fail_wrong_tree(root.path(), {name + ": changed while the update was made"});
+      fail_changed(root.path(), name, ErrorDetail::entry_changed_while_updated);
     }
     if (size == 0) return;
     void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.get(), 0);
-    if (bytes == MAP_FAILED) fail_io(name_, "can't read", errno);
+    if (bytes == MAP_FAILED) fail_io(name_, ErrorDetail::tree_read_failed, errno);
     bytes_ = static_cast<const std::uint8_t*>(bytes);
   }
   ~MappedSource() override {
@@ -213,7 +211,7 @@ class Update {
   void lock(bool exclusive) {
     if (::flock(root_.fd(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) fail_tree_busy(root_.path());
-      fail_io(root_.path(), "can't lock", errno);
+      fail_io(root_.path(), ErrorDetail::tree_lock_failed, errno);
     }
   }
 
@@ -297,7 +295,7 @@ bool Update::preflight() {
     }
   });
 
-  std::vector<std::string> against_old;
+  std::map<std::string, Error> against_old;  // by name: each file that is not what the bundle needs
   bool is_new_tree = true;
   for (const ManifestEntry& entry : entries) {
     const std::size_t at = index.at(entry.name);
@@ -314,13 +312,14 @@ bool Update::preflight() {
         }
       }
       if (!changes_on_the_way) {
-        fail_unsafe_link(root_.shown(entry.name), "it lies beneath a symbolic link or a file of the tree");
+        fail_unsafe_link(root_.shown(entry.name), ErrorDetail::bundle_beneath_link_or_file);
       }
     }
     const Digest* digest = digested[at] ? &digests[at] : nullptr;
-    const std::string old_difference = difference(entry.old_state, now.state, digest);
-    if (!old_difference.empty()) against_old.push_back(entry.name + ": " + old_difference);
-    if (!difference(entry.new_state, now.state, digest).empty() ||
+    if (std::optional<Error> old_difference = difference(entry.name, entry.old_state, now.state, digest)) {
+      against_old.emplace(entry.name, *old_difference);
+    }
+    if (difference(entry.name, entry.new_state, now.state, digest) ||
         (entry.new_state.kind == EntryKind::folder && entry.operation == Operation::mode &&
          entry.new_state.mode != now.state.mode)) {
       is_new_tree = false;
@@ -333,18 +332,16 @@ bool Update::preflight() {
       expected.size = entry.source_size;
       expected.digest = entry.source_digest;
       expected.mode = there.state.mode;  // any mode will do for reading
-      const std::string source_difference =
-          difference(expected, there.state, digested[source] ? &digests[source] : nullptr);
-      if (!source_difference.empty() && by_name_.count(entry.source) == 0) {
-        against_old.push_back(entry.source + ": " + source_difference);
-      }
+      std::optional<Error> source_difference =
+          difference(entry.source, expected, there.state, digested[source] ? &digests[source] : nullptr);
+      if (source_difference && by_name_.count(entry.source) == 0) against_old.emplace(entry.source, *source_difference);
     }
   }
   if (is_new_tree && mode_ == Mode::in_place) return false;
   if (!against_old.empty()) {
-    std::sort(against_old.begin(), against_old.end());
-    against_old.erase(std::unique(against_old.begin(), against_old.end()), against_old.end());
-    fail_wrong_tree(root_.path(), against_old);
+    std::vector<Error> files;
+    for (const auto& [name, file] : against_old) files.push_back(file);
+    fail_wrong_tree(root_.path(), files);
   }
 
   // The new tree's shape: each entry in a folder that will be there, and
@@ -358,13 +355,13 @@ bool Update::preflight() {
     if (entry.new_state.kind == EntryKind::absent) continue;
     const std::string parent = name_parent(entry.name);
     if (!parent.empty() && new_kind(parent) != EntryKind::folder) {
-      if (new_kind(parent) == EntryKind::link) fail_unsafe_link(entry.name, "it lies beneath a symbolic link");
-      fail_damaged_bundle(bundle_, "it places '" + entry.name + "' in a folder the tree does not have");
+      if (new_kind(parent) == EntryKind::link) fail_unsafe_link(entry.name, ErrorDetail::bundle_link_beneath_link);
+      fail_damaged_bundle(bundle_, ErrorDetail::bundle_folder_missing, entry.name);
     }
     if (entry.new_state.kind == EntryKind::link) {
       const auto is_link = [&](const std::string& name) { return new_kind(name) == EntryKind::link; };
       if (!link_stays_inside(entry.name, entry.new_state.target, is_link)) {
-        fail_unsafe_link(entry.name, "a symbolic link that points outside the tree");
+        fail_unsafe_link(entry.name, ErrorDetail::bundle_link_leaves);
       }
     }
     // A folder that becomes something else must hold nothing the update
@@ -376,8 +373,9 @@ bool Update::preflight() {
         const std::string name = entry.name + "/" + inside.name;
         auto listed = by_name_.find(name);
         if (listed == by_name_.end() || entries[listed->second].new_state.kind != EntryKind::absent) {
-          fail_target_exists(root_.shown(name), "holds a file this update does not know, where '" + entry.name +
-                                                    "' is to become " + kind_word(entry.new_state.kind));
+          throw Error(ErrorCode::invalid_argument, ErrorDetail::tree_unknown_file_inside, root_.shown(name))
+              .with_related(entry.name)
+              .with_actual(kind_number(entry.new_state.kind));
         }
       }
     }
@@ -408,9 +406,7 @@ void Update::check_case_collisions() const {
   if (probe.empty()) return;
   if (::fstatat(out.fd(), probe.c_str(), &plain, AT_SYMLINK_NOFOLLOW) == 0 &&
       ::fstatat(out.fd(), shouted.c_str(), &upper, AT_SYMLINK_NOFOLLOW) == 0 && plain.st_ino == upper.st_ino) {
-    fail_unsafe_name(
-        bundle_, pairs.front().second,
-        "differs from '" + pairs.front().first + "' only in case, which this file system does not tell apart");
+    fail_unsafe_name(bundle_, pairs.front().second, ErrorDetail::name_case_collision, pairs.front().first);
   }
 }
 
@@ -447,7 +443,7 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   UniqueFd out;
   if (mode_ != Mode::verify) {
     out = UniqueFd(out_root().open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (!out.valid()) fail_io(shown, "can't create", errno);
+    if (!out.valid()) fail_io(shown, ErrorDetail::tree_create_failed, errno);
   }
   // Where the new bytes are: already in memory (a copy's source, a part of
   // the solid frame), or built into memory and written out; a large file
@@ -487,10 +483,9 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   }
   if (sha256_of(bytes, size) != entry.new_state.digest) {
     if (entry.operation == Operation::copy) {
-      fail_wrong_tree(root_.path(), {entry.source + ": changed while the update was made"});
+      fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
     }
-    fail_result_mismatch(entry.name,
-                         "the file rebuilt from the bundle is not the one it records (its SHA-256 differs)");
+    fail_result_mismatch(entry.name);
   }
   if (mode_ != Mode::verify) {
     if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
@@ -551,7 +546,7 @@ void Update::carry_unchanged() {
       }
       const std::string shown = part_root_->shown(entry.name);
       UniqueFd out(part_root_->open(entry.name, O_RDWR | O_CREAT | O_EXCL, 0600));
-      if (!out.valid()) fail_io(shown, "can't create", errno);
+      if (!out.valid()) fail_io(shown, ErrorDetail::tree_create_failed, errno);
       MappedSource source(root_, entry.name, entry.size);
       Region region;
       if (entry.size > 0) fs_.before(TreeOp::write, shown);
@@ -715,12 +710,12 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     if (parent.empty()) parent = ".";
     to_leaf_ = to.substr(to.rfind('/') == std::string::npos ? 0 : to.rfind('/') + 1);
     if (to_leaf_.empty() || to_leaf_ == "." || to_leaf_ == "..")
-      fail_target_exists(to, "is not a name for a new folder");
+      fail_refused_target(to, ErrorDetail::tree_to_not_a_name);
     parent_root_ = std::make_unique<TreeRoot>(parent, BeneathMode::automatic);
     part_name_ = partial_tree_name(to);
     struct stat status {};
     if (::fstatat(parent_root_->fd(), to_leaf_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-      fail_target_exists(to, "exists already; --to builds a new folder");
+      fail_refused_target(to, ErrorDetail::tree_to_exists);
     }
     if (::fstatat(parent_root_->fd(), part_name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
       // A partial tree of a run that was cut short: built again from the start.
@@ -788,7 +783,7 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     fs_.before(TreeOp::rename, options_.to);
     if (::renameat2(parent_root_->fd(), part_name_.c_str(), parent_root_->fd(), to_leaf_.c_str(), RENAME_NOREPLACE) !=
         0) {
-      fail_io(options_.to, "can't rename the new tree into place", errno);
+      fail_io(options_.to, ErrorDetail::tree_rename_into_place_failed, errno);
     }
     fs_.sync_folder(*parent_root_, "");
   } else {
@@ -814,7 +809,10 @@ std::string partial_tree_name(const std::string& to) {
   std::string leaf = to;
   while (leaf.size() > 1 && leaf.back() == '/') leaf.pop_back();
   leaf = leaf.substr(leaf.rfind('/') == std::string::npos ? 0 : leaf.rfind('/') + 1);
-  return "." + leaf + ".quorvanta-part";
+  std::string name(1, '.');
+  name += leaf;
+  name += ".quorvanta-part";
+  return name;
 }
 
 ApplyResult tree_apply(const std::string& dir, BundleInput& input, const std::string& bundle,
@@ -837,7 +835,7 @@ ApplyResult tree_roll_back(const std::string& dir, const ApplyOptions& options) 
   TreeFs fs(options.faults);
   if (!options.to.empty()) {
     std::string parent = name_parent(options.to);
-    if (parent.empty()) parent = options.to.front() == '/' ? "/" : ".";
+    if (parent.empty()) parent.assign(1, options.to.front() == '/' ? '/' : '.');
     TreeRoot holder(parent);
     const std::string part = partial_tree_name(options.to);
     struct stat status {};

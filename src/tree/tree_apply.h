@@ -56,7 +56,7 @@ struct ApplyResult {
 };
 
 // Applies the bundle read from `input` (shown as `bundle`) to the tree
-// `dir`, in place or into `options.to`. Throws TreeError as the header says.
+// `dir`, in place or into `options.to`. Throws Error as the header says.
 ApplyResult tree_apply(const std::string& dir, BundleInput& input, const std::string& bundle,
                        const ApplyOptions& options);
 
@@ -66,7 +66,7 @@ ApplyResult tree_verify(const std::string& dir, BundleInput& input, const std::s
                         const ApplyOptions& options);
 
 // Undoes an update of `dir` that was cut short (or, with `options.to`,
-// removes the partial new tree). Throws TreeError(nothing_pending) when
+// removes the partial new tree). Throws Error(tree_nothing_pending) when
 // there is none.
 ApplyResult tree_roll_back(const std::string& dir, const ApplyOptions& options);
 

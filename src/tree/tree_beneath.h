@@ -45,7 +45,7 @@ enum class BeneathMode {
 class TreeRoot {
  public:
   // The folder `path` (which may itself be reached through links: the user
-  // named it). Throws TreeError(not_a_tree) when it is not a folder.
+  // named it). Throws Error(tree_not_a_folder) when it is not a folder.
   TreeRoot(std::string path, BeneathMode mode = BeneathMode::automatic);
 
   const std::string& path() const { return path_; }

@@ -65,8 +65,7 @@ struct BundleWriter::State {
 
   void check(int status) {
     if (failure) std::rethrow_exception(failure);
-    if (status < ARCHIVE_WARN)
-      fail_io(out->name(), std::string("can't write the bundle: ") + archive_error_string(tar), 0);
+    if (status < ARCHIVE_WARN) fail_bundle_write(out->name(), archive_error_string(tar));
   }
 };
 
@@ -130,7 +129,7 @@ std::size_t FdBundleInput::read(void* buffer, std::size_t length) {
   while (true) {
     const ssize_t got = ::read(fd_, buffer, length);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) fail_io(shown_, "can't read", errno);
+    if (errno != EINTR) fail_io(shown_, ErrorDetail::tree_read_failed, errno);
   }
 }
 
@@ -177,26 +176,26 @@ struct BundleReader::State {
         if (!started && got > 0) {
           started = true;
           if (got < 4 || std::memcmp(compressed.data(), "\x28\xB5\x2F\xFD", 4) != 0) {
-            fail_not_a_bundle(shown, "it is not zstd-compressed");
+            fail_not_a_bundle(shown, ErrorDetail::bundle_not_zstd);
           }
         }
         in = {compressed.data(), got, 0};
       }
       if (in.pos == in.size && input_ended) {
-        if (!started) fail_not_a_bundle(shown, "it is empty");
-        fail_damaged_bundle(shown, "it ends in the middle of its data");
+        if (!started) fail_not_a_bundle(shown, ErrorDetail::bundle_empty);
+        fail_damaged_bundle(shown, ErrorDetail::bundle_ends_in_data);
       }
       ZSTD_outBuffer out{plain.data(), plain.size(), 0};
       const std::size_t status = ZSTD_decompressStream(zstd, &out, &in);
       if (ZSTD_isError(status)) {
         if (ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge) {
-          fail_damaged_bundle(shown, "its compression needs more memory than a bundle may ask for");
+          fail_damaged_bundle(shown, ErrorDetail::bundle_window_too_large);
         }
-        fail_damaged_bundle(shown, std::string("its compressed data is damaged (") + ZSTD_getErrorName(status) + ")");
+        fail_damaged_bundle(shown, ErrorDetail::bundle_compression_damaged, {}, ZSTD_getErrorName(status));
       }
       produced += out.pos;
       if (produced > limit) {
-        fail_damaged_bundle(shown, "it expands to more than its manifest declares (a decompression bomb)");
+        fail_damaged_bundle(shown, ErrorDetail::bundle_bomb);
       }
       if (status == 0) frame_ended = true;
       if (out.pos > 0 || frame_ended) return out.pos;
@@ -214,10 +213,10 @@ struct BundleReader::State {
     }
   }
 
-  [[noreturn]] void refuse(const char* what) {
+  [[noreturn]] void refuse(ErrorDetail what) {
     if (failure) std::rethrow_exception(failure);
     const char* why = archive_error_string(tar);
-    fail_damaged_bundle(shown, std::string(what) + (why != nullptr ? std::string(": ") + why : std::string()));
+    fail_damaged_bundle(shown, what, {}, why != nullptr ? why : "");
   }
 
   archive_entry* next(const std::string& name, std::uint64_t size) {
@@ -225,21 +224,23 @@ struct BundleReader::State {
     const int status = archive_read_next_header(tar, &entry);
     if (status == ARCHIVE_EOF) {
       if (failure) std::rethrow_exception(failure);
-      fail_damaged_bundle(shown, "it ends before its member '" + name + "'");
+      fail_damaged_bundle(shown, ErrorDetail::bundle_ends_before_member, name);
     }
-    if (status < ARCHIVE_WARN) refuse("its tar container is damaged");
+    if (status < ARCHIVE_WARN) refuse(ErrorDetail::bundle_tar_damaged);
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr || name != path) {
-      fail_damaged_bundle(shown, "it holds a member its manifest does not name ('" +
-                                     std::string(path != nullptr ? path : "") + "' where '" + name + "' belongs)");
+      throw Error(ErrorCode::damaged, ErrorDetail::bundle_member_unnamed, shown)
+          .with_related(path != nullptr ? path : "")
+          .with_part(error_part(ErrorDetail::none, name));
     }
     if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr ||
         archive_entry_filetype(entry) != AE_IFREG) {
-      fail_damaged_bundle(shown, "its member '" + name + "' is a link or a device, not a file");
+      fail_damaged_bundle(shown, ErrorDetail::bundle_member_not_file, name);
     }
     const la_int64_t actual = archive_entry_size(entry);
     if (!archive_entry_size_is_set(entry) || actual < 0 || static_cast<std::uint64_t>(actual) != size) {
-      fail_size_mismatch(shown, name, size, actual < 0 ? 0 : static_cast<std::uint64_t>(actual));
+      fail_size_mismatch(shown, ErrorDetail::bundle_member_size_differs, name, size,
+                         actual < 0 ? 0 : static_cast<std::uint64_t>(actual));
     }
     member_left = size;
     return entry;
@@ -261,34 +262,34 @@ BundleReader::BundleReader(BundleInput& input, std::string shown)
   archive_read_support_format_tar(state.tar);
   if (archive_read_open(state.tar, &state, nullptr, &State::read_callback, nullptr) != ARCHIVE_OK) {
     if (state.failure) std::rethrow_exception(state.failure);
-    fail_not_a_bundle(shown_, "it is not a tar container");
+    fail_not_a_bundle(shown_, ErrorDetail::bundle_not_tar);
   }
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(state.tar, &entry);
   if (state.failure) std::rethrow_exception(state.failure);
   const char* first = status >= ARCHIVE_WARN ? archive_entry_pathname(entry) : nullptr;
   if (first == nullptr || std::string_view(first) != kFormatMember) {
-    fail_not_a_bundle(shown_, "it does not begin with the member '" + std::string(kFormatMember) + "'");
+    fail_not_a_bundle(shown_, ErrorDetail::bundle_no_format_member, kFormatMember);
   }
   const la_int64_t format_size = archive_entry_size(entry);
   if (archive_entry_filetype(entry) != AE_IFREG || format_size != static_cast<la_int64_t>(kFormatText.size())) {
-    fail_not_a_bundle(shown_, "its format member is not one this program reads");
+    fail_not_a_bundle(shown_, ErrorDetail::bundle_format_unknown);
   }
   state.member_left = kFormatText.size();
   if (read_member(kFormatText.size()) != kFormatText) {
-    fail_not_a_bundle(shown_, "its format member names a version this program does not read");
+    fail_not_a_bundle(shown_, ErrorDetail::bundle_version_unknown);
   }
   archive_entry* manifest = nullptr;
   const int manifest_status = archive_read_next_header(state.tar, &manifest);
-  if (manifest_status == ARCHIVE_EOF) fail_damaged_bundle(shown_, "it ends before its manifest");
-  if (manifest_status < ARCHIVE_WARN) state.refuse("its tar container is damaged");
+  if (manifest_status == ARCHIVE_EOF) fail_damaged_bundle(shown_, ErrorDetail::bundle_ends_before_manifest);
+  if (manifest_status < ARCHIVE_WARN) state.refuse(ErrorDetail::bundle_tar_damaged);
   const char* name = archive_entry_pathname(manifest);
   if (name == nullptr || std::string_view(name) != kManifestMember || archive_entry_filetype(manifest) != AE_IFREG) {
-    fail_damaged_bundle(shown_, "its second member is not its manifest");
+    fail_damaged_bundle(shown_, ErrorDetail::bundle_second_not_manifest);
   }
   const la_int64_t size = archive_entry_size(manifest);
   if (size <= 0 || static_cast<std::uint64_t>(size) > kLargestManifest) {
-    fail_damaged_bundle(shown_, "its manifest is empty or larger than 64 MiB");
+    fail_damaged_bundle(shown_, ErrorDetail::bundle_manifest_size);
   }
   state.member_left = static_cast<std::uint64_t>(size);
   manifest_text_ = read_member(static_cast<std::uint64_t>(size));
@@ -308,10 +309,10 @@ std::size_t BundleReader::read(void* buffer, std::size_t length) {
   if (state.member_left == 0) return 0;
   if (length > state.member_left) length = static_cast<std::size_t>(state.member_left);
   const la_ssize_t got = archive_read_data(state.tar, buffer, length);
-  if (got < 0) state.refuse("its data is damaged");
+  if (got < 0) state.refuse(ErrorDetail::bundle_data_damaged);
   if (got == 0) {
     if (state.failure) std::rethrow_exception(state.failure);
-    fail_damaged_bundle(shown_, "it ends in the middle of a member");
+    fail_damaged_bundle(shown_, ErrorDetail::bundle_ends_in_member);
   }
   state.member_left -= static_cast<std::uint64_t>(got);
   return static_cast<std::size_t>(got);
@@ -329,20 +330,19 @@ void BundleReader::expect_end() {
   archive_entry* entry = nullptr;
   const int status = archive_read_next_header(state.tar, &entry);
   if (status != ARCHIVE_EOF) {
-    if (status < ARCHIVE_WARN) state.refuse("its tar container is damaged");
+    if (status < ARCHIVE_WARN) state.refuse(ErrorDetail::bundle_tar_damaged);
     const char* name = archive_entry_pathname(entry);
-    fail_damaged_bundle(
-        shown_, "it holds a member its manifest does not name ('" + std::string(name != nullptr ? name : "") + "')");
+    fail_damaged_bundle(shown_, ErrorDetail::bundle_member_unnamed, name != nullptr ? name : "");
   }
   if (state.failure) std::rethrow_exception(state.failure);
   // The rest of the frame: its last blocks and its checksum. Anything after
   // the frame is not part of a bundle.
   while (state.inflate() > 0) {
   }
-  if (state.in.pos < state.in.size) fail_damaged_bundle(shown_, "it has bytes after its end");
+  if (state.in.pos < state.in.size) fail_damaged_bundle(shown_, ErrorDetail::bundle_bytes_after_end);
   char extra = 0;
   if (!state.input_ended && state.input->read(&extra, 1) != 0)
-    fail_damaged_bundle(shown_, "it has bytes after its end");
+    fail_damaged_bundle(shown_, ErrorDetail::bundle_bytes_after_end);
 }
 
 }  // namespace quorvanta::tree

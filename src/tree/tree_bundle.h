@@ -62,7 +62,7 @@ class BundleWriter {
 class BundleInput {
  public:
   virtual ~BundleInput() = default;
-  // Up to `length` bytes; 0 at the end. Throws TreeError(io) on failure.
+  // Up to `length` bytes; 0 at the end. Throws Error(cant_read) on failure.
   virtual std::size_t read(void* buffer, std::size_t length) = 0;
 };
 
@@ -88,8 +88,8 @@ class MemoryBundleInput final : public BundleInput {
 class BundleReader {
  public:
   // Reads the format member and the manifest's text. Throws
-  // TreeError(not_a_bundle) for something that is not a bundle and
-  // TreeError(damaged_bundle) for one cut short or damaged, naming `shown`.
+  // Error(not_a_patch) for something that is not a bundle and
+  // Error(damaged) for one cut short or damaged, naming `shown`.
   BundleReader(BundleInput& input, std::string shown);
   ~BundleReader();
   BundleReader(const BundleReader&) = delete;

@@ -31,7 +31,7 @@ struct JobData {
 // whose digest the manifest records.
 void write_new_file(BundleWriter& writer, const TreeRoot& root, const PlanJob& job) {
   UniqueFd file(root.open(job.target, O_RDONLY | O_NONBLOCK));
-  if (!file.valid()) fail_io(root.shown(job.target), "can't read", errno);
+  if (!file.valid()) fail_io(root.shown(job.target), ErrorDetail::tree_read_failed, errno);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1u << 20]);
   Sha256 hash;
   std::uint64_t left = job.target_size;
@@ -39,14 +39,14 @@ void write_new_file(BundleWriter& writer, const TreeRoot& root, const PlanJob& j
     const std::size_t want = left < (1u << 20) ? static_cast<std::size_t>(left) : (1u << 20);
     const ssize_t got = ::read(file.get(), buffer.get(), want);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_io(root.shown(job.target), "can't read", errno);
-    if (got == 0) fail_wrong_tree(root.path(), {job.target + ": changed since the trees were read"});
+    if (got < 0) fail_io(root.shown(job.target), ErrorDetail::tree_read_failed, errno);
+    if (got == 0) fail_changed(root.path(), job.target, ErrorDetail::entry_changed_since_read);
     hash.update(buffer.get(), static_cast<std::size_t>(got));
     writer.write(buffer.get(), static_cast<std::size_t>(got));
     left -= static_cast<std::uint64_t>(got);
   }
   if (hash.finish() != job.target_digest) {
-    fail_wrong_tree(root.path(), {job.target + ": changed since the trees were read"});
+    fail_changed(root.path(), job.target, ErrorDetail::entry_changed_since_read);
   }
 }
 
@@ -95,13 +95,13 @@ class PartFile {
  public:
   PartFile(const std::string& path) : path_(path) {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid()) fail_bad_plan(path, std::string("can't read the part: ") + std::strerror(errno));
+    if (!file.valid()) throw_error(ErrorCode::invalid_argument, ErrorDetail::part_unreadable, path, errno);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_bad_plan(path, "not a part file");
+    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) fail_bad_plan(path, ErrorDetail::part_not_file);
     size_ = static_cast<std::size_t>(status.st_size);
-    if (size_ == 0) fail_bad_plan(path, "not a part of a plan's job");
+    if (size_ == 0) fail_bad_plan(path, ErrorDetail::part_not_part);
     void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (bytes == MAP_FAILED) fail_bad_plan(path, std::string("can't read the part: ") + std::strerror(errno));
+    if (bytes == MAP_FAILED) throw_error(ErrorCode::invalid_argument, ErrorDetail::part_unreadable, path, errno);
     bytes_ = static_cast<const char*>(bytes);
   }
   ~PartFile() {
@@ -177,8 +177,9 @@ void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std
   const TreePlan plan = plan_parse(plan_text, plan_shown);
   const std::size_t count = plan.jobs.size() + (plan.solid.empty() ? 0 : 1);
   if (number < 1 || number > count) {
-    fail_bad_plan(plan_shown,
-                  "has no job " + std::to_string(number) + " (its jobs are 1 to " + std::to_string(count) + ")");
+    throw Error(ErrorCode::invalid_argument, ErrorDetail::plan_no_such_job, plan_shown)
+        .with_actual(static_cast<std::int64_t>(number))
+        .with_limit(static_cast<std::int64_t>(count));
   }
   const TreeRoot old_root(old_dir);
   const TreeRoot new_root(new_dir);
@@ -197,21 +198,21 @@ void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std
     const std::string header = part_header(job.target_digest, number, delta, job.target_size);
     part.append(header.data(), header.size());
     UniqueFd file(new_root.open(job.target, O_RDONLY | O_NONBLOCK));
-    if (!file.valid()) fail_io(new_root.shown(job.target), "can't read", errno);
+    if (!file.valid()) fail_io(new_root.shown(job.target), ErrorDetail::tree_read_failed, errno);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[1u << 20]);
     Sha256 hash;
     std::uint64_t left = job.target_size;
     while (left > 0) {
       const ssize_t got = ::read(file.get(), buffer.get(), left < (1u << 20) ? left : (1u << 20));
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail_io(new_root.shown(job.target), "can't read", errno);
+      if (got < 0) fail_io(new_root.shown(job.target), ErrorDetail::tree_read_failed, errno);
       if (got == 0) break;
       hash.update(buffer.get(), static_cast<std::size_t>(got));
       part.append(buffer.get(), static_cast<std::size_t>(got));
       left -= static_cast<std::uint64_t>(got);
     }
     if (left != 0 || hash.finish() != job.target_digest) {
-      fail_wrong_tree(new_root.path(), {job.target + ": changed since the plan was made"});
+      fail_changed(new_root.path(), job.target, ErrorDetail::entry_changed_since_plan);
     }
     return;
   }
@@ -233,17 +234,17 @@ CreateResult tree_assemble(std::string_view plan_text, const std::string& plan_s
     const bool solid = i == plan.jobs.size();
     const Digest expected = solid ? solid_job_digest(plan) : plan.jobs[i].target_digest;
     if (header.job != i + 1 || header.target_digest != expected) {
-      fail_bad_plan(path, "a part of another job or another plan");
+      fail_bad_plan(path, ErrorDetail::part_of_another_job);
     }
     const bool fits = solid                                     ? header.encoding == DeltaEncoding::solid
                       : header.encoding == DeltaEncoding::solid ? false
                       : header.encoding == DeltaEncoding::whole ? header.size == plan.jobs[i].target_size
                                                                 : plan.jobs[i].has_source;
-    if (!fits) fail_bad_plan(path, "a part that does not fit its job");
+    if (!fits) fail_bad_plan(path, ErrorDetail::part_misfit);
     const std::string_view payload = parts.back()->bytes().substr(header.header_size);
     if (!solid && header.encoding == DeltaEncoding::whole &&
         sha256_of(payload.data(), payload.size()) != plan.jobs[i].target_digest) {
-      fail_bad_plan(path, "a part whose file is not the one the plan recorded");
+      fail_bad_plan(path, ErrorDetail::part_file_differs);
     }
     data[i].encoding = header.encoding;
     data[i].size = header.size;

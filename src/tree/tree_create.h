@@ -27,8 +27,9 @@ struct CreateResult {
 };
 
 // Writes the bundle that turns `old_dir` into `new_dir` to `bundle` (the
-// caller commits it). Throws TreeError: not_a_tree, io, unsupported_entry,
-// wrong_tree (a file changed while it was read), cancelled.
+// caller commits it). Throws Error: tree_not_a_folder, a file operation's
+// failure, tree_entry_unsupported and the like, tree_not_old_tree (a file
+// changed while it was read), cancelled.
 CreateResult tree_create(const std::string& old_dir, const std::string& new_dir, ByteSink& bundle,
                          const CreateOptions& options);
 
@@ -36,7 +37,7 @@ CreateResult tree_create(const std::string& old_dir, const std::string& new_dir,
 TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options);
 
 // Runs job `number` (from 1) of the plan `plan_text` and writes its part to
-// `part`. Throws TreeError(bad_plan) for a number the plan does not have,
+// `part`. Throws Error(plan_no_such_job) for a number the plan does not have,
 // and what job_run throws.
 void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std::size_t number,
                   const std::string& old_dir, const std::string& new_dir, ByteSink& part);
@@ -45,7 +46,7 @@ void tree_run_job(std::string_view plan_text, const std::string& plan_shown, std
 std::string tree_part_name(std::size_t number);
 
 // Packs the plan and the parts in `parts_dir` (one per job, named by
-// tree_part_name) into the bundle. Throws TreeError(bad_plan) for a part
+// tree_part_name) into the bundle. Throws Error(invalid_argument) for a part
 // that is missing, damaged or of another plan.
 CreateResult tree_assemble(std::string_view plan_text, const std::string& plan_shown, const std::string& parts_dir,
                            ByteSink& bundle, std::uint32_t threads);

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <memory>
 
-#include "builder/patch_emitter.h"
-#include "common/crc32.h"
 #include "common/error.h"
 #include "common/limits.h"
-#include "patchfile/checksum_fields.h"
+#include "jobs/create_job.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 #include "tree/tree_error.h"
@@ -59,23 +57,27 @@ std::string zstd_delta(const std::uint8_t* old_bytes, std::size_t old_size, cons
   return frame;
 }
 
+// This tool's patch of the two files, made by the create job from memory
+// into memory, with the CRC-32 and length fields.
 std::string patch_delta(const std::uint8_t* old_bytes, std::size_t old_size, const std::uint8_t* new_bytes,
                         std::size_t new_size) {
-  MemorySource old_source(old_bytes, old_size, "old");
-  MemorySource new_source(new_bytes, new_size, "new");
-  const RecordedChecksums sums = checksums_of(old_source, new_source);
-  const std::string fields = checksum_fields_format(*sums.old_crc, *sums.new_length, *sums.new_crc);
+  JobInput old_file = input_open(InputSpec::memory(old_bytes, old_size, "old"));
+  JobInput new_file = input_open(InputSpec::memory(new_bytes, new_size, "new"));
+  JobOutput patch = output_open(OutputSpec::memory("patch"));
   // The one place that chooses the matcher of this tool's patches in
   // bundles: the default one for now; a stronger one (smaller patches,
   // slower) belongs here, and nowhere else changes with it.
-  BuildOptions options;
-  options.trailer_fields = fields;
+  CreateOptions options;
+  options.matcher = Matcher::fixed;
   options.refuse_unrelated = false;
-  options.search.threads = 1;  // the files of a tree are the parallel work
-  MemorySink patch("patch");
-  BuildEvents events;
-  patch_build(old_source, new_source, "", "", patch, events, options);
-  return patch.take();
+  options.threads = 1;  // the files of a tree are the parallel work
+  // Not checked here: applying the bundle checks each patch with every check
+  // (and verify-tree does so without writing), and a check of each one here
+  // too would add about a tenth to create-tree's time.
+  options.verify = false;
+  JobEvents events;
+  const CreateOutcome made = create_run(old_file, new_file, patch, options, events);
+  return std::string(static_cast<const char*>(made.block.data.get()), made.block.size);
 }
 
 // Receives what patch_apply rebuilds into the caller's buffer, refusing
@@ -86,7 +88,7 @@ class BoundedSink final : public ByteSink {
       : output_(output), size_(size), name_(std::move(name)) {}
   const std::string& name() const override { return name_; }
   void append(const void* data, std::size_t length) override {
-    if (length > size_ - appended_) fail_damaged_bundle(name_, "its delta rebuilds more bytes than recorded");
+    if (length > size_ - appended_) fail_damaged_bundle(name_, ErrorDetail::delta_too_long);
     std::memcpy(output_ + appended_, data, length);
     appended_ += length;
   }
@@ -164,35 +166,39 @@ void delta_apply(DeltaEncoding encoding, ByteSource& old, std::string_view paylo
   switch (encoding) {
     case DeltaEncoding::solid:
     case DeltaEncoding::whole:
-      if (payload.size() != new_size) fail_size_mismatch(shown, "its data", new_size, payload.size());
+      if (payload.size() != new_size)
+        fail_size_mismatch(shown, ErrorDetail::data_size_differs, {}, new_size, payload.size());
       if (new_size > 0) std::memcpy(output, payload.data(), payload.size());
       return;
     case DeltaEncoding::quorvanta: {
       MemorySource patch(payload.data(), payload.size(), name);
       Trailer trailer;
       if (trailer_read(patch, trailer) != TrailerVerdict::accepted || !trailer.checksums.new_crc) {
-        fail_damaged_bundle(shown, "its patch has no valid trailer");
+        fail_damaged_bundle(shown, ErrorDetail::delta_no_trailer);
       }
+      // The applier itself, not the apply job: the bytes go straight into
+      // the staged file's mapping, where a memory output would hold them once more.
       BoundedSink sink(output, new_size, name);
       try {
         patch_apply(old, patch, trailer, sink);
-      } catch (const TreeError&) {
-        throw;
       } catch (const Error& error) {
-        if (error.code() == ErrorCode::wrong_old_file) fail_damaged_bundle(shown, "its patch is for another old file");
-        fail_damaged_bundle(shown, "its patch is damaged");
+        if (error.detail() == ErrorDetail::delta_too_long) throw;
+        if (error.code() == ErrorCode::wrong_old_file) fail_damaged_bundle(shown, ErrorDetail::delta_for_other_file);
+        fail_damaged_bundle(shown, ErrorDetail::delta_damaged);
       }
-      if (sink.appended() != new_size) fail_size_mismatch(shown, "its rebuilt file", new_size, sink.appended());
+      if (sink.appended() != new_size) {
+        fail_size_mismatch(shown, ErrorDetail::rebuilt_size_differs, {}, new_size, sink.appended());
+      }
       return;
     }
     case DeltaEncoding::zstd: {
       const unsigned long long content = ZSTD_getFrameContentSize(payload.data(), payload.size());
       if (content == ZSTD_CONTENTSIZE_ERROR || content == ZSTD_CONTENTSIZE_UNKNOWN) {
-        fail_damaged_bundle(shown, "its zstd delta has no valid frame header");
+        fail_damaged_bundle(shown, ErrorDetail::zstd_no_header);
       }
-      if (content != new_size) fail_size_mismatch(shown, "its zstd delta", new_size, content);
+      if (content != new_size) fail_size_mismatch(shown, ErrorDetail::zstd_size_differs, {}, new_size, content);
       if (ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) {
-        fail_damaged_bundle(shown, "its zstd delta is not one whole frame");
+        fail_damaged_bundle(shown, ErrorDetail::zstd_not_one_frame);
       }
       std::unique_ptr<ZSTD_DCtx, DctxFree> context(ZSTD_createDCtx());
       if (!context) throw std::bad_alloc();
@@ -215,9 +221,9 @@ void delta_apply(DeltaEncoding encoding, ByteSource& old, std::string_view paylo
       const std::size_t made =
           ZSTD_decompressDCtx(context.get(), new_size > 0 ? output : &empty, new_size, payload.data(), payload.size());
       if (ZSTD_isError(made)) {
-        fail_damaged_bundle(shown, std::string("its zstd delta does not decode: ") + ZSTD_getErrorName(made));
+        fail_damaged_bundle(shown, ErrorDetail::zstd_undecodable, {}, ZSTD_getErrorName(made));
       }
-      if (made != new_size) fail_size_mismatch(shown, "its rebuilt file", new_size, made);
+      if (made != new_size) fail_size_mismatch(shown, ErrorDetail::rebuilt_size_differs, {}, new_size, made);
       return;
     }
   }

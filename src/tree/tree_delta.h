@@ -54,7 +54,7 @@ std::size_t delta_compressed_size(const void* data, std::size_t size);
 
 // Rebuilds a file of exactly `new_size` bytes from `old` and a payload of
 // `encoding` into `output` (which has room for `new_size` bytes). Throws
-// TreeError(damaged_bundle) naming `shown` when the payload is damaged, is
+// Error(damaged) naming `shown` when the payload is damaged, is
 // not for this old file, or rebuilds more or fewer bytes; whole payloads
 // are copied.
 void delta_apply(DeltaEncoding encoding, ByteSource& old, std::string_view payload, std::uint8_t* output,

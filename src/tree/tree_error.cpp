@@ -1,120 +1,111 @@
 #include "tree/tree_error.h"
 
-#include <utility>
-
-#include "frontend/display_name.h"
-
 namespace quorvanta::tree {
 namespace {
 
-std::string quoted(std::string_view name) { return "'" + display_name(name) + "'"; }
-
-[[noreturn]] void fail(ErrorCode code, TreeFault fault, std::string message, std::vector<std::string> paths,
-                       std::vector<std::uint64_t> numbers = {}, int system_error = 0) {
-  throw TreeError(code, fault, std::move(message), std::move(paths), std::move(numbers), system_error);
+bool is_reading(ErrorDetail detail) {
+  switch (detail) {
+    case ErrorDetail::tree_read_failed:
+    case ErrorDetail::tree_read_folder_failed:
+    case ErrorDetail::tree_read_link_failed:
+    case ErrorDetail::tree_open_folder_failed:
+    case ErrorDetail::tree_open_parent_failed:
+    case ErrorDetail::tree_open_to_sync_failed:
+    case ErrorDetail::tree_open_to_set_mode_failed: return true;
+    default: return false;
+  }
 }
 
 }  // namespace
 
-TreeError::TreeError(ErrorCode code, TreeFault fault, std::string message, std::vector<std::string> paths,
-                     std::vector<std::uint64_t> numbers, int system_error)
-    : Error(code, ErrorDetail::none, paths.empty() ? std::string() : paths.front(), system_error),
-      fault_(fault),
-      message_(std::move(message)),
-      paths_(std::move(paths)),
-      numbers_(std::move(numbers)) {}
+Error error_part(ErrorDetail detail, std::string_view subject) { return Error(ErrorCode::none, detail, subject); }
 
-void fail_io(std::string_view path, std::string_view operation, int system_error) {
-  fail(operation.starts_with("can't read") || operation.starts_with("can't open") ? ErrorCode::cant_read
-                                                                                  : ErrorCode::cant_write,
-       TreeFault::io, std::string(operation), {std::string(path)}, {}, system_error);
+void fail_io(std::string_view path, ErrorDetail detail, int system_error, std::string_view related) {
+  throw Error(is_reading(detail) ? ErrorCode::cant_read : ErrorCode::cant_write, detail, path, system_error)
+      .with_related(related);
+}
+
+void fail_bundle_write(std::string_view path, std::string_view reason) {
+  throw Error(ErrorCode::cant_write, ErrorDetail::bundle_write_failed, path).with_reason(reason);
 }
 
 void fail_not_a_tree(std::string_view path, int system_error) {
-  fail(ErrorCode::cant_open, TreeFault::not_a_tree, "not a folder", {std::string(path)}, {}, system_error);
+  throw_error(ErrorCode::cant_open, ErrorDetail::tree_not_a_folder, path, system_error);
 }
 
-void fail_unsupported_entry(std::string_view path, std::string_view what) {
-  fail(ErrorCode::invalid_argument, TreeFault::unsupported_entry,
-       std::string(what) + "; a bundle carries only files, folders and symbolic links", {std::string(path)});
+void fail_unsupported_entry(std::string_view path, ErrorDetail detail, ErrorDetail rule) {
+  Error error(ErrorCode::invalid_argument, detail, path);
+  if (rule != ErrorDetail::none) error.with_part(error_part(rule));
+  throw error;
 }
 
-void fail_unsafe_name(std::string_view bundle, std::string_view name, std::string_view why) {
-  fail(ErrorCode::damaged, TreeFault::unsafe_name,
-       "refused: it names " + quoted(name) + ", which " + std::string(why) + "; nothing was changed",
-       {std::string(bundle), std::string(name)});
+void fail_unsafe_name(std::string_view bundle, std::string_view name, ErrorDetail rule, std::string_view other) {
+  throw Error(ErrorCode::damaged, ErrorDetail::bundle_unsafe_name, bundle)
+      .with_related(name)
+      .with_part(error_part(rule).with_related(other));
 }
 
-void fail_unsafe_link(std::string_view name, std::string_view why) {
-  fail(ErrorCode::damaged, TreeFault::unsafe_link, "refused: " + std::string(why) + "; nothing was changed",
-       {std::string(name)});
+void fail_unsafe_link(std::string_view name, ErrorDetail detail) { throw_error(ErrorCode::damaged, detail, name); }
+
+void fail_not_a_bundle(std::string_view bundle, ErrorDetail detail, std::string_view related) {
+  throw Error(ErrorCode::not_a_patch, detail, bundle).with_related(related);
 }
 
-void fail_not_a_bundle(std::string_view bundle, std::string_view why) {
-  fail(ErrorCode::not_a_patch, TreeFault::not_a_bundle, "not a tree bundle: " + std::string(why),
-       {std::string(bundle)});
+void fail_damaged_bundle(std::string_view bundle, ErrorDetail detail, std::string_view related,
+                         std::string_view reason) {
+  throw Error(ErrorCode::damaged, detail, bundle).with_related(related).with_reason(reason);
 }
 
-void fail_damaged_bundle(std::string_view bundle, std::string_view why) {
-  fail(ErrorCode::damaged, TreeFault::damaged_bundle,
-       "damaged or incomplete bundle: " + std::string(why) + "; nothing was changed", {std::string(bundle)});
+void fail_size_mismatch(std::string_view bundle, ErrorDetail detail, std::string_view related, std::uint64_t expected,
+                        std::uint64_t actual) {
+  throw Error(ErrorCode::damaged, detail, bundle)
+      .with_related(related)
+      .with_numbers(static_cast<std::int64_t>(expected), static_cast<std::int64_t>(actual));
 }
 
-void fail_size_mismatch(std::string_view bundle, std::string_view name, std::uint64_t expected, std::uint64_t actual) {
-  fail(ErrorCode::damaged, TreeFault::damaged_bundle,
-       "damaged bundle: " + quoted(name) + " has " + std::to_string(actual) + " bytes, its manifest says " +
-           std::to_string(expected) + "; nothing was changed",
-       {std::string(bundle), std::string(name)}, {expected, actual});
+void fail_wrong_tree(std::string_view tree, const std::vector<Error>& files) {
+  Error error(ErrorCode::wrong_old_file, ErrorDetail::tree_not_old_tree, tree);
+  for (const Error& file : files) error.with_part(file);
+  throw error;
 }
 
-void fail_wrong_tree(std::string_view tree, const std::vector<std::string>& files) {
-  std::string message = "not the tree this bundle was made from: ";
-  const std::size_t shown = files.size() < 5 ? files.size() : 5;
-  for (std::size_t i = 0; i < shown; ++i) message += (i == 0 ? "" : ", ") + display_name(files[i]);
-  if (files.size() > shown) message += " and " + std::to_string(files.size() - shown) + " more";
-  message += "; nothing was changed";
-  std::vector<std::string> paths{std::string(tree)};
-  paths.insert(paths.end(), files.begin(), files.end());
-  fail(ErrorCode::wrong_old_file, TreeFault::wrong_tree, message, std::move(paths), {files.size()});
+void fail_changed(std::string_view tree, std::string_view name, ErrorDetail how) {
+  fail_wrong_tree(tree, {error_part(how, name)});
 }
 
-void fail_tree_busy(std::string_view tree) {
-  fail(ErrorCode::cant_write, TreeFault::tree_busy, "another update of this tree is running; nothing was changed",
-       {std::string(tree)});
-}
+void fail_tree_busy(std::string_view tree) { throw_error(ErrorCode::cant_write, ErrorDetail::tree_busy, tree); }
 
 void fail_no_space(std::string_view tree, std::uint64_t needed, std::uint64_t available) {
-  fail(ErrorCode::cant_write, TreeFault::no_space,
-       "too little free space: the update needs " + std::to_string(needed) + " bytes, " + std::to_string(available) +
-           " are free; nothing was changed",
-       {std::string(tree)}, {needed, available});
+  throw Error(ErrorCode::cant_write, ErrorDetail::tree_no_space, tree)
+      .with_numbers(static_cast<std::int64_t>(needed), static_cast<std::int64_t>(available));
 }
 
 void fail_update_pending(std::string_view tree) {
-  fail(ErrorCode::invalid_argument, TreeFault::update_pending,
-       "an earlier update of this tree did not finish and was made by another bundle; apply that bundle again to "
-       "finish it, or use --rollback",
-       {std::string(tree)});
+  throw_error(ErrorCode::invalid_argument, ErrorDetail::tree_update_pending, tree);
 }
 
 void fail_nothing_pending(std::string_view tree) {
-  fail(ErrorCode::invalid_argument, TreeFault::nothing_pending, "no unfinished update to roll back",
-       {std::string(tree)});
+  throw_error(ErrorCode::invalid_argument, ErrorDetail::tree_nothing_pending, tree);
 }
 
-void fail_target_exists(std::string_view path, std::string_view why) {
-  fail(ErrorCode::invalid_argument, TreeFault::target_exists, std::string(why) + "; nothing was changed",
-       {std::string(path)});
+void fail_refused_target(std::string_view path, ErrorDetail detail, std::string_view related) {
+  throw Error(ErrorCode::invalid_argument, detail, path).with_related(related);
 }
 
-void fail_result_mismatch(std::string_view path, std::string_view why) {
-  fail(ErrorCode::damaged, TreeFault::result_mismatch, std::string(why) + "; nothing was changed", {std::string(path)});
+void fail_result_mismatch(std::string_view name) {
+  throw_error(ErrorCode::damaged, ErrorDetail::bundle_file_rebuilt_differs, name);
 }
 
-void fail_bad_plan(std::string_view path, std::string_view why) {
-  fail(ErrorCode::invalid_argument, TreeFault::bad_plan, std::string(why), {std::string(path)});
+void fail_bad_plan(std::string_view path, ErrorDetail detail) {
+  throw_error(ErrorCode::invalid_argument, detail, path);
 }
 
-void fail_cancelled() { fail(ErrorCode::invalid_argument, TreeFault::cancelled, "cancelled; nothing was changed", {}); }
+void fail_bad_plan_job(std::string_view path, ErrorDetail detail, std::uint64_t job, std::string_view field) {
+  throw Error(ErrorCode::invalid_argument, detail, path)
+      .with_related(field)
+      .with_actual(static_cast<std::int64_t>(job));
+}
+
+void fail_cancelled() { throw_error(ErrorCode::invalid_argument, ErrorDetail::cancelled); }
 
 }  // namespace quorvanta::tree

@@ -1,16 +1,15 @@
-// Failures of the tree mode, each thrown by one helper per situation.
+// Failures of the tree mode, each thrown by one helper per kind of situation.
 //
-// Every failure of a tree job is an `Error` (common/error.h) whose code is
-// one of the engines' stable codes, so a front end that knows only `Error`
-// still says something right. A `TreeError` carries the facts besides: a
-// stable `TreeFault` saying which situation it was, the paths it concerns
-// (the first is `subject()`), and the numbers (an expected and an actual
-// size, a count). Its message is one line in the form the command-line tool
-// shows after "<subject>: ", already in words; a front end that words
-// failures itself reads the facts instead and never parses the message.
+// Every failure of a tree job is an `Error` (common/error.h) of the job
+// layer's kind: one of the engines' stable codes, so that a front end that
+// knows only the code still says something right, and a detail naming the
+// situation, with its facts: the paths it concerns, the numbers, the
+// system's error number, and its parts (each file of a tree that differs,
+// the rule a name breaks). The words are the front ends' (their one table,
+// frontend/failure_line.cpp); nothing here builds a message.
 //
-// The helpers below are the only places the tree mode throws; each names
-// the facts of its situation as arguments.
+// The helpers below are the only places the tree mode throws; each takes
+// the facts of its kind of situation as arguments and gives it its code.
 #pragma once
 
 #include <cstdint>
@@ -22,68 +21,56 @@
 
 namespace quorvanta::tree {
 
-// Stable numbers, for the library's error facts.
-enum class TreeFault : int {
-  io = 1,                 // a file operation failed (which one, in the message, with errno)
-  not_a_tree = 2,         // a path given as a tree is not a folder
-  unsupported_entry = 3,  // a tree holds something a bundle can't carry (a device, a name not UTF-8)
-  unsafe_name = 4,        // a name in a bundle is not a safe relative path
-  unsafe_link = 5,        // a symbolic link that points outside the tree, or a path under a link
-  not_a_bundle = 6,       // the input is not a bundle of this tool
-  damaged_bundle = 7,     // a bundle's container, manifest or data is wrong or cut short
-  wrong_tree = 8,         // the tree is not the one the bundle was made from (files named)
-  tree_busy = 9,          // another update of the same tree is running
-  no_space = 10,          // the file system has too little room for the staged files
-  update_pending = 11,    // an earlier update of the tree did not finish
-  nothing_pending = 12,   // --rollback with no unfinished update
-  target_exists = 13,     // --to NEW_DIR, or a path the update must create, exists already
-  result_mismatch = 14,   // a rebuilt file or tree is not the one recorded
-  bad_plan = 15,          // a plan or a job's part is wrong or belongs to another plan
-  cancelled = 16,
-};
+// A part of a failure: one file of a tree and how it differs, one rule a
+// name breaks (`with_part`).
+Error error_part(ErrorDetail detail, std::string_view subject = {});
 
-class TreeError : public Error {
- public:
-  TreeError(ErrorCode code, TreeFault fault, std::string message, std::vector<std::string> paths,
-            std::vector<std::uint64_t> numbers, int system_error);
-
-  TreeFault fault() const noexcept { return fault_; }
-  const std::string& message() const noexcept { return message_; }
-  const std::vector<std::string>& paths() const noexcept { return paths_; }
-  const std::vector<std::uint64_t>& numbers() const noexcept { return numbers_; }
-
- private:
-  TreeFault fault_;
-  std::string message_;
-  std::vector<std::string> paths_;
-  std::vector<std::uint64_t> numbers_;
-};
-
-// `operation` ("can't read", "can't rename into place", ...) on `path`
-// failed with `system_error`.
-[[noreturn]] void fail_io(std::string_view path, std::string_view operation, int system_error);
+// A file operation on `path` failed with `system_error`; `related` is the
+// second path of a rename or a link. cant_read for reading and opening,
+// cant_write for the rest.
+[[noreturn]] void fail_io(std::string_view path, ErrorDetail detail, int system_error, std::string_view related = {});
+// A reason given by libarchive for writing a bundle into `path`.
+[[noreturn]] void fail_bundle_write(std::string_view path, std::string_view reason);
 [[noreturn]] void fail_not_a_tree(std::string_view path, int system_error);
-// `path` inside a tree being read is `what` ("a device or a pipe", ...).
-[[noreturn]] void fail_unsupported_entry(std::string_view path, std::string_view what);
-// A bundle names `name`, which `why` ("is absolute", "holds '..'", ...).
-[[noreturn]] void fail_unsafe_name(std::string_view bundle, std::string_view name, std::string_view why);
-// `name` is a link that leaves the tree, or lies beneath one (`why`).
-[[noreturn]] void fail_unsafe_link(std::string_view name, std::string_view why);
-[[noreturn]] void fail_not_a_bundle(std::string_view bundle, std::string_view why);
-[[noreturn]] void fail_damaged_bundle(std::string_view bundle, std::string_view why);
-// Sizes that disagree: `what` of `name` in `bundle` is `actual`, `expected` recorded.
-[[noreturn]] void fail_size_mismatch(std::string_view bundle, std::string_view name, std::uint64_t expected,
-                                     std::uint64_t actual);
-// The files of `tree` listed in `files` (each "name: how it differs") are
-// not what the bundle needs.
-[[noreturn]] void fail_wrong_tree(std::string_view tree, const std::vector<std::string>& files);
+// `path` inside a tree being read is not what a bundle can carry (`detail`;
+// `rule`, the rule its name breaks, for tree_name_unsupported).
+[[noreturn]] void fail_unsupported_entry(std::string_view path, ErrorDetail detail,
+                                         ErrorDetail rule = ErrorDetail::none);
+// A bundle names `name`, which breaks `rule` (a name_ detail); `other` is
+// the name it collides with, for name_case_collision.
+[[noreturn]] void fail_unsafe_name(std::string_view bundle, std::string_view name, ErrorDetail rule,
+                                   std::string_view other = {});
+// `name` is a link that leaves the tree, or lies beneath one (`detail`).
+[[noreturn]] void fail_unsafe_link(std::string_view name, ErrorDetail detail);
+[[noreturn]] void fail_not_a_bundle(std::string_view bundle, ErrorDetail detail, std::string_view related = {});
+// Damage of `bundle` (`related`: the member, entry or field concerned;
+// `reason`: what libzstd or libarchive said).
+[[noreturn]] void fail_damaged_bundle(std::string_view bundle, ErrorDetail detail, std::string_view related = {},
+                                      std::string_view reason = {});
+// Sizes that disagree: `detail` of `related` in `bundle` is `actual`,
+// `expected` recorded.
+[[noreturn]] void fail_size_mismatch(std::string_view bundle, ErrorDetail detail, std::string_view related,
+                                     std::uint64_t expected, std::uint64_t actual);
+// The files of `tree` in `files` (parts made by error_part: each file's
+// name and how it differs) are not what the bundle needs.
+[[noreturn]] void fail_wrong_tree(std::string_view tree, const std::vector<Error>& files);
+// One file `name` of `tree` changed underneath the job (`how`: one of the
+// entry_changed_ details).
+[[noreturn]] void fail_changed(std::string_view tree, std::string_view name, ErrorDetail how);
 [[noreturn]] void fail_tree_busy(std::string_view tree);
 [[noreturn]] void fail_no_space(std::string_view tree, std::uint64_t needed, std::uint64_t available);
 [[noreturn]] void fail_update_pending(std::string_view tree);
 [[noreturn]] void fail_nothing_pending(std::string_view tree);
-[[noreturn]] void fail_target_exists(std::string_view path, std::string_view why);
-[[noreturn]] void fail_result_mismatch(std::string_view path, std::string_view why);
-[[noreturn]] void fail_bad_plan(std::string_view path, std::string_view why);
+// A path the job must create or write is refused (`detail`; `related`, the
+// other path concerned).
+[[noreturn]] void fail_refused_target(std::string_view path, ErrorDetail detail, std::string_view related = {});
+// What the data of entry `name` rebuilt is not the file the bundle records.
+[[noreturn]] void fail_result_mismatch(std::string_view name);
+// A plan or a part that is wrong or belongs to another plan.
+[[noreturn]] void fail_bad_plan(std::string_view path, ErrorDetail detail);
+// The same about job number `job` (and its field `field`).
+[[noreturn]] void fail_bad_plan_job(std::string_view path, ErrorDetail detail, std::uint64_t job,
+                                    std::string_view field = {});
 [[noreturn]] void fail_cancelled();
 
 }  // namespace quorvanta::tree

@@ -11,7 +11,7 @@
 namespace quorvanta::tree {
 namespace {
 
-UniqueFd parent_or_fail(const TreeRoot& root, std::string_view name, std::string& leaf, const char* operation) {
+UniqueFd parent_or_fail(const TreeRoot& root, std::string_view name, std::string& leaf, ErrorDetail operation) {
   UniqueFd parent = root.open_parent(name, leaf);
   if (!parent.valid()) fail_io(root.shown(name), operation, errno);
   return parent;
@@ -28,7 +28,7 @@ void TreeFs::write_all(int fd, const void* data, std::size_t length, std::string
     const ssize_t written = ::write(fd, bytes, piece);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail_io(shown, "can't write", errno);
+      fail_io(shown, ErrorDetail::tree_write_failed, errno);
     }
     bytes += written;
     length -= static_cast<std::size_t>(written);
@@ -37,23 +37,23 @@ void TreeFs::write_all(int fd, const void* data, std::size_t length, std::string
 
 void TreeFs::sync(int fd, std::string_view shown) const {
   before(TreeOp::sync, shown);
-  if (::fsync(fd) != 0 && errno != EINVAL) fail_io(shown, "can't sync", errno);
+  if (::fsync(fd) != 0 && errno != EINVAL) fail_io(shown, ErrorDetail::tree_sync_failed, errno);
 }
 
 void TreeFs::sync_folder(const TreeRoot& root, std::string_view name) const {
   UniqueFd folder(root.open(name, O_RDONLY | O_DIRECTORY));
-  if (!folder.valid()) fail_io(root.shown(name), "can't open the folder to sync it", errno);
+  if (!folder.valid()) fail_io(root.shown(name), ErrorDetail::tree_open_to_sync_failed, errno);
   sync(folder.get(), root.shown(name));
 }
 
 void TreeFs::rename(const TreeRoot& root, std::string_view from, std::string_view to) const {
   std::string from_leaf;
   std::string to_leaf;
-  UniqueFd from_parent = parent_or_fail(root, from, from_leaf, "can't open the folder of");
-  UniqueFd to_parent = parent_or_fail(root, to, to_leaf, "can't open the folder of");
+  UniqueFd from_parent = parent_or_fail(root, from, from_leaf, ErrorDetail::tree_open_parent_failed);
+  UniqueFd to_parent = parent_or_fail(root, to, to_leaf, ErrorDetail::tree_open_parent_failed);
   before(TreeOp::rename, root.shown(to));
   if (::renameat(from_parent.get(), from_leaf.c_str(), to_parent.get(), to_leaf.c_str()) != 0) {
-    fail_io(root.shown(from), "can't rename to " + root.shown(to), errno);
+    fail_io(root.shown(from), ErrorDetail::tree_rename_failed, errno, root.shown(to));
   }
 }
 
@@ -62,26 +62,26 @@ bool TreeFs::unlink(const TreeRoot& root, std::string_view name) const {
   UniqueFd parent = root.open_parent(name, leaf);
   if (!parent.valid()) {
     if (errno == ENOENT) return false;
-    fail_io(root.shown(name), "can't open the folder of", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_open_parent_failed, errno);
   }
   struct stat status {};
   if (::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   before(TreeOp::unlink, root.shown(name));
   if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
-    fail_io(root.shown(name), "can't remove", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_remove_failed, errno);
   }
   return true;
 }
 
 bool TreeFs::make_folder(const TreeRoot& root, std::string_view name, unsigned mode) const {
   std::string leaf;
-  UniqueFd parent = parent_or_fail(root, name, leaf, "can't open the folder of");
+  UniqueFd parent = parent_or_fail(root, name, leaf, ErrorDetail::tree_open_parent_failed);
   struct stat status {};
   if (::fstatat(parent.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return false;
   before(TreeOp::make_folder, root.shown(name));
   if (::mkdirat(parent.get(), leaf.c_str(), static_cast<mode_t>(mode)) != 0) {
-    fail_io(root.shown(name), "can't make the folder", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_make_folder_failed, errno);
   }
   return true;
 }
@@ -97,17 +97,17 @@ bool TreeFs::remove_folder(const TreeRoot& root, std::string_view name) const {
   before(TreeOp::remove_folder, root.shown(name));
   if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOENT) return false;
-    fail_io(root.shown(name), "can't remove the folder", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_remove_folder_failed, errno);
   }
   return true;
 }
 
 void TreeFs::make_link(const TreeRoot& root, std::string_view name, const std::string& target) const {
   std::string leaf;
-  UniqueFd parent = parent_or_fail(root, name, leaf, "can't open the folder of");
+  UniqueFd parent = parent_or_fail(root, name, leaf, ErrorDetail::tree_open_parent_failed);
   before(TreeOp::make_link, root.shown(name));
   if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0) {
-    fail_io(root.shown(name), "can't make the symbolic link", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_make_link_failed, errno);
   }
 }
 
@@ -115,30 +115,30 @@ bool TreeFs::hard_link(const TreeRoot& from_root, std::string_view from, const T
                        std::string_view to) const {
   std::string from_leaf;
   std::string to_leaf;
-  UniqueFd from_parent = parent_or_fail(from_root, from, from_leaf, "can't open the folder of");
-  UniqueFd to_parent = parent_or_fail(to_root, to, to_leaf, "can't open the folder of");
+  UniqueFd from_parent = parent_or_fail(from_root, from, from_leaf, ErrorDetail::tree_open_parent_failed);
+  UniqueFd to_parent = parent_or_fail(to_root, to, to_leaf, ErrorDetail::tree_open_parent_failed);
   before(TreeOp::hard_link, to_root.shown(to));
   if (::linkat(from_parent.get(), from_leaf.c_str(), to_parent.get(), to_leaf.c_str(), 0) == 0) return true;
   if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP || errno == EOPNOTSUPP) return false;
-  fail_io(to_root.shown(to), "can't make a hard link of " + from_root.shown(from), errno);
+  fail_io(to_root.shown(to), ErrorDetail::tree_hard_link_failed, errno, from_root.shown(from));
 }
 
 void TreeFs::change_mode(int fd, unsigned mode, std::string_view shown) const {
   before(TreeOp::change_mode, shown);
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail_io(shown, "can't set the mode of", errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail_io(shown, ErrorDetail::tree_set_mode_failed, errno);
 }
 
 void TreeFs::change_mode(const TreeRoot& root, std::string_view name, unsigned mode) const {
   UniqueFd file(root.open(name, O_RDONLY | O_NONBLOCK));
   if (!file.valid()) {
-    if (errno != EACCES) fail_io(root.shown(name), "can't open to set the mode of", errno);
+    if (errno != EACCES) fail_io(root.shown(name), ErrorDetail::tree_open_to_set_mode_failed, errno);
     // A file without read permission: set it by name from its folder (the
     // name is not a link, or the open would have said ELOOP).
     std::string leaf;
-    UniqueFd parent = parent_or_fail(root, name, leaf, "can't open the folder of");
+    UniqueFd parent = parent_or_fail(root, name, leaf, ErrorDetail::tree_open_parent_failed);
     before(TreeOp::change_mode, root.shown(name));
     if (::fchmodat(parent.get(), leaf.c_str(), static_cast<mode_t>(mode), 0) != 0) {
-      fail_io(root.shown(name), "can't set the mode of", errno);
+      fail_io(root.shown(name), ErrorDetail::tree_set_mode_failed, errno);
     }
     return;
   }

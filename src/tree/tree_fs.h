@@ -7,7 +7,8 @@
 // operation and check that the next run finishes (or rolls back) the
 // update. Without faults every operation is simply done.
 //
-// Each operation throws TreeError(io) naming the path when it fails, except
+// Each operation throws Error (cant_read or cant_write, a tree_..._failed
+// detail and the system's error number) naming the path when it fails, except
 // where the header says a result is told instead.
 #pragma once
 

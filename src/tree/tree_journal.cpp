@@ -53,7 +53,7 @@ void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name)
       fs.unlink(root, name);
       return;
     }
-    fail_io(root.shown(name), "can't open the folder", errno);
+    fail_io(root.shown(name), ErrorDetail::tree_open_folder_failed, errno);
   }
   std::vector<std::string> children;
   {
@@ -61,7 +61,7 @@ void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name)
     DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (dir == nullptr) {
       if (listing >= 0) ::close(listing);
-      fail_io(root.shown(name), "can't read the folder", errno);
+      fail_io(root.shown(name), ErrorDetail::tree_read_folder_failed, errno);
     }
     while (dirent* item = ::readdir(dir)) {
       const std::string leaf = item->d_name;
@@ -84,7 +84,7 @@ void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name)
 
 std::uint32_t mode_of(const json& value, std::string_view shown) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0777) {
-    fail_damaged_bundle(shown, "the journal of the unfinished update is damaged");
+    fail_damaged_bundle(shown, ErrorDetail::journal_damaged);
   }
   return value.get<std::uint32_t>();
 }
@@ -120,10 +120,14 @@ std::string journal_format(const Journal& journal) {
 }
 
 Journal journal_parse(std::string_view text, std::string_view shown) {
-  auto damaged = [&]() -> void { fail_damaged_bundle(shown, "the journal of the unfinished update is damaged"); };
+  auto damaged = [&]() -> void { fail_damaged_bundle(shown, ErrorDetail::journal_damaged); };
   json top = json::parse(text.begin(), text.end(), nullptr, false);
-  if (!top.is_object() || top.value("format", "") != "quorvanta-tree-journal" || top.value("version", 0) != 1)
+  // Each field's type is looked at before its value: the JSON library
+  // throws its own exceptions for a value of another type.
+  if (!top.is_object() || !top.contains("format") || top["format"] != "quorvanta-tree-journal" ||
+      !top.contains("version") || top["version"] != 1) {
     damaged();
+  }
   Journal journal;
   for (const char* key : {"old_tree", "new_tree", "aside", "remove_folders", "make_folders", "place", "modes"}) {
     if (!top.contains(key)) damaged();
@@ -181,7 +185,7 @@ void journal_write(const TreeRoot& root, const TreeFs& fs, const Journal& journa
   const std::string text = journal_format(journal);
   {
     UniqueFd file(root.open(kJournalPart, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!file.valid()) fail_io(root.shown(kJournalPart), "can't create", errno);
+    if (!file.valid()) fail_io(root.shown(kJournalPart), ErrorDetail::tree_create_failed, errno);
     fs.write_all(file.get(), text.data(), text.size(), root.shown(kJournalPart));
     fs.sync(file.get(), root.shown(kJournalPart));
   }
@@ -192,13 +196,13 @@ void journal_write(const TreeRoot& root, const TreeFs& fs, const Journal& journa
 Journal journal_read(const TreeRoot& root) {
   const std::string& name = present(root, kDone) ? kDone : kJournal;
   UniqueFd file(root.open(name, O_RDONLY));
-  if (!file.valid()) fail_io(root.shown(name), "can't read", errno);
+  if (!file.valid()) fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
   std::string text;
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) fail_io(root.shown(name), "can't read", errno);
+    if (got < 0) fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }

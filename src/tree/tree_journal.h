@@ -67,7 +67,7 @@ struct Journal {
 };
 
 std::string journal_format(const Journal& journal);
-// Throws TreeError(damaged_bundle) naming `shown` for a journal that is not
+// Throws Error(journal_damaged) naming `shown` for a journal that is not
 // whole (which the way it is written rules out, short of damage).
 Journal journal_parse(std::string_view text, std::string_view shown);
 

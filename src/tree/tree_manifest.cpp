@@ -69,55 +69,64 @@ json summary_json(const TreeSummary& summary) {
               {"bytes", summary.bytes}};
 }
 
+// The place of field `key` in the level at `where` (error.h: the places of
+// a manifest's fields).
+std::string place_of(const std::string& where, std::string_view key) {
+  return where.empty() ? std::string(key) : where + "/" + std::string(key);
+}
+
 // Reading, with every field checked: a hostile manifest gets a refusal that
-// says which field is wrong, never an exception of the JSON library.
+// says which field is wrong, never an exception of the JSON library. Each
+// level is named by its place ("" for the top, "entries/3", ...).
 class Reader {
  public:
   explicit Reader(std::string_view bundle) : bundle_(bundle) {}
 
-  [[noreturn]] void damaged(const std::string& why) const { fail_damaged_bundle(bundle_, "its manifest " + why); }
+  [[noreturn]] void damaged(ErrorDetail detail, std::string_view place = {}, std::string_view reason = {}) const {
+    fail_damaged_bundle(bundle_, detail, place, reason);
+  }
 
   const json& member(const json& object, const char* key, const std::string& where) const {
-    if (!object.is_object()) damaged(where + " is not an object");
+    if (!object.is_object()) damaged(ErrorDetail::manifest_not_object, where);
     auto found = object.find(key);
-    if (found == object.end()) damaged(where + " has no \"" + key + "\"");
+    if (found == object.end()) damaged(ErrorDetail::manifest_field_missing, place_of(where, key));
     return *found;
   }
   const std::string& text(const json& object, const char* key, const std::string& where) const {
     const json& value = member(object, key, where);
-    if (!value.is_string()) damaged(where + "'s \"" + key + "\" is not text");
+    if (!value.is_string()) damaged(ErrorDetail::manifest_field_not_text, place_of(where, key));
     return value.get_ref<const std::string&>();
   }
   std::uint64_t number(const json& object, const char* key, const std::string& where) const {
     const json& value = member(object, key, where);
-    if (!value.is_number_unsigned()) damaged(where + "'s \"" + key + "\" is not a count");
+    if (!value.is_number_unsigned()) damaged(ErrorDetail::manifest_field_not_count, place_of(where, key));
     const std::uint64_t number = value.get<std::uint64_t>();
-    if (number > kLargestSize) damaged(where + "'s \"" + key + "\" is too large");
+    if (number > kLargestSize) damaged(ErrorDetail::manifest_field_too_large, place_of(where, key));
     return number;
   }
   Digest digest(const json& object, const char* key, const std::string& where) const {
     std::optional<Digest> digest = digest_parse(text(object, key, where));
-    if (!digest) damaged(where + "'s \"" + key + "\" is not a SHA-256 in hex");
+    if (!digest) damaged(ErrorDetail::manifest_field_not_digest, place_of(where, key));
     return *digest;
   }
   std::uint32_t mode(const json& object, const std::string& where) const {
     const std::string& value = text(object, "mode", where);
-    if (value.empty() || value.size() > 3) damaged(where + "'s mode is not an octal mode");
+    if (value.empty() || value.size() > 3) damaged(ErrorDetail::manifest_field_not_mode, place_of(where, "mode"));
     std::uint32_t mode = 0;
     for (char c : value) {
-      if (c < '0' || c > '7') damaged(where + "'s mode is not an octal mode");
+      if (c < '0' || c > '7') damaged(ErrorDetail::manifest_field_not_mode, place_of(where, "mode"));
       mode = mode * 8 + static_cast<std::uint32_t>(c - '0');
     }
     return mode;
   }
   std::string name(const json& object, const char* key, const std::string& where) const {
     const std::string& value = text(object, key, where);
-    if (std::optional<std::string> problem = name_problem(value)) fail_unsafe_name(bundle_, value, *problem);
+    if (std::optional<ErrorDetail> rule = name_problem(value)) fail_unsafe_name(bundle_, value, *rule);
     return value;
   }
   EntryState state(const json& object, const char* key, const std::string& where) const {
     const json& value = member(object, key, where);
-    const std::string inner = where + "'s \"" + key + "\"";
+    const std::string inner = place_of(where, key);
     const std::string& type = text(value, "type", inner);
     EntryState state;
     if (type == "absent") {
@@ -135,16 +144,16 @@ class Reader {
       state.mode = 0777;
       state.target = text(value, "target", inner);
       if (state.target.empty() || state.target.size() > 4096 || state.target.find('\0') != std::string::npos) {
-        damaged(inner + " has an empty or impossible link target");
+        damaged(ErrorDetail::manifest_link_target_invalid, inner);
       }
     } else {
-      damaged(inner + " has an unknown type");
+      damaged(ErrorDetail::manifest_type_unknown, inner);
     }
     return state;
   }
   TreeSummary summary(const json& object, const char* key) const {
-    const json& value = member(object, key, "top");
-    const std::string where = std::string("\"") + key + "\"";
+    const json& value = member(object, key, "");
+    const std::string where = key;
     TreeSummary summary;
     summary.digest = digest(value, "digest", where);
     summary.files = number(value, "files", where);
@@ -266,32 +275,33 @@ std::string manifest_format(const Manifest& manifest) {
 Manifest manifest_parse(std::string_view text, std::string_view bundle) {
   const Reader read(bundle);
   json top = json::parse(text.begin(), text.end(), nullptr, false);
-  if (top.is_discarded()) read.damaged("is not valid JSON");
-  if (!top.is_object() || read.text(top, "format", "top") != "quorvanta-tree") {
-    fail_not_a_bundle(bundle, "its manifest is not a tree manifest");
+  if (top.is_discarded()) read.damaged(ErrorDetail::manifest_not_json);
+  if (!top.is_object() || read.text(top, "format", "") != "quorvanta-tree") {
+    fail_not_a_bundle(bundle, ErrorDetail::manifest_not_tree);
   }
-  const std::uint64_t version = read.number(top, "version", "top");
+  const std::uint64_t version = read.number(top, "version", "");
   if (version != kManifestVersion) {
-    fail_not_a_bundle(bundle, "its version " + std::to_string(version) + " is not one this program reads (1)");
+    throw Error(ErrorCode::not_a_patch, ErrorDetail::manifest_version_unknown, bundle)
+        .with_numbers(kManifestVersion, static_cast<std::int64_t>(version));
   }
   Manifest manifest;
-  const json& ignore = read.member(top, "ignore", "top");
-  if (!ignore.is_array()) read.damaged("\"ignore\" is not a list");
+  const json& ignore = read.member(top, "ignore", "");
+  if (!ignore.is_array()) read.damaged(ErrorDetail::manifest_field_not_list, "ignore");
   for (const json& pattern : ignore) {
     if (!pattern.is_string() || pattern.get_ref<const std::string&>().empty()) {
-      read.damaged("\"ignore\" holds something other than patterns");
+      read.damaged(ErrorDetail::manifest_ignore_not_patterns, "ignore");
     }
     manifest.ignore.push_back(pattern.get<std::string>());
   }
   manifest.old_tree = read.summary(top, "old_tree");
   manifest.new_tree = read.summary(top, "new_tree");
-  const json& entries = read.member(top, "entries", "top");
-  if (!entries.is_array()) read.damaged("\"entries\" is not a list");
+  const json& entries = read.member(top, "entries", "");
+  if (!entries.is_array()) read.damaged(ErrorDetail::manifest_field_not_list, "entries");
 
   std::unordered_map<std::string, std::size_t> by_name;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const json& value = entries[i];
-    const std::string where = "entry " + std::to_string(i);
+    const std::string where = "entries/" + std::to_string(i);
     ManifestEntry entry;
     entry.name = read.name(value, "path", where);
     const std::string& op = read.text(value, "op", where);
@@ -302,23 +312,23 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
         known = true;
       }
     }
-    if (!known) read.damaged(where + " has an unknown operation");
+    if (!known) read.damaged(ErrorDetail::manifest_operation_unknown, where);
     entry.old_state = read.state(value, "old", where);
     entry.new_state = read.state(value, "new", where);
     if (entry.has_source()) {
       const json& source = read.member(value, "source", where);
-      entry.source = read.name(source, "path", where + "'s source");
-      entry.source_size = read.number(source, "size", where + "'s source");
-      entry.source_digest = read.digest(source, "sha256", where + "'s source");
+      entry.source = read.name(source, "path", where + "/source");
+      entry.source_size = read.number(source, "size", where + "/source");
+      entry.source_digest = read.digest(source, "sha256", where + "/source");
     } else if (value.contains("source")) {
-      read.damaged(where + " has a source its operation does not use");
+      read.damaged(ErrorDetail::manifest_source_unused, where);
     }
     if (entry.has_data()) {
       const json& data = read.member(value, "data", where);
-      const std::string& encoding = read.text(data, "encoding", where + "'s data");
+      const std::string& encoding = read.text(data, "encoding", where + "/data");
       const std::string member = encoding == "solid" ? std::string(kSolidMember) : manifest_member_name(i);
-      if (read.text(data, "member", where + "'s data") != member) {
-        read.damaged(where + "'s data is not in the member that belongs to it");
+      if (read.text(data, "member", where + "/data") != member) {
+        read.damaged(ErrorDetail::manifest_data_misplaced, where);
       }
       if (encoding == "solid") {
         entry.encoding = DeltaEncoding::solid;
@@ -329,20 +339,23 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
       } else if (encoding == "zstd" && entry.operation == Operation::patch) {
         entry.encoding = DeltaEncoding::zstd;
       } else {
-        read.damaged(where + " has an encoding that does not fit its operation");
+        read.damaged(ErrorDetail::manifest_encoding_misfit, where);
       }
-      entry.data_size = read.number(data, "size", where + "'s data");
+      entry.data_size = read.number(data, "size", where + "/data");
       if ((entry.encoding == DeltaEncoding::whole || entry.encoding == DeltaEncoding::solid) &&
           entry.data_size != entry.new_state.size) {
-        fail_size_mismatch(bundle, entry.name, entry.new_state.size, entry.data_size);
+        fail_size_mismatch(bundle, ErrorDetail::bundle_member_size_differs, entry.name, entry.new_state.size,
+                           entry.data_size);
       }
     } else if (value.contains("data")) {
-      read.damaged(where + " has data its operation does not use");
+      read.damaged(ErrorDetail::manifest_data_unused, where);
     }
-    if (!operation_fits(entry)) read.damaged(where + " (" + op + ") does not fit its old and new states");
+    if (!operation_fits(entry)) read.damaged(ErrorDetail::manifest_operation_misfit, where, op);
     if (i > 0 && !name_less(manifest.entries.back().name, entry.name)) {
-      if (manifest.entries.back().name == entry.name) fail_unsafe_name(bundle, entry.name, "is listed twice");
-      read.damaged("entries are not in name order");
+      if (manifest.entries.back().name == entry.name) {
+        fail_unsafe_name(bundle, entry.name, ErrorDetail::name_listed_twice);
+      }
+      read.damaged(ErrorDetail::manifest_not_in_order);
     }
     by_name.emplace(entry.name, i);
     manifest.entries.push_back(std::move(entry));
@@ -350,12 +363,12 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
 
   bool solid = false;
   for (const ManifestEntry& entry : manifest.entries) solid = solid || entry.encoding == DeltaEncoding::solid;
-  if (solid != top.contains("solid")) read.damaged("has solid entries without a solid frame, or the other way round");
+  if (solid != top.contains("solid")) read.damaged(ErrorDetail::manifest_solid_mismatch);
   if (solid) {
-    const json& frame = read.member(top, "solid", "top");
-    if (read.text(frame, "member", "\"solid\"") != kSolidMember) read.damaged("names another solid member");
-    manifest.solid_size = read.number(frame, "size", "\"solid\"");
-    if (manifest.solid_size == 0) read.damaged("has an empty solid frame");
+    const json& frame = read.member(top, "solid", "");
+    if (read.text(frame, "member", "solid") != kSolidMember) read.damaged(ErrorDetail::manifest_solid_member);
+    manifest.solid_size = read.number(frame, "size", "solid");
+    if (manifest.solid_size == 0) read.damaged(ErrorDetail::manifest_solid_empty);
     std::uint64_t content = 0;
     std::uint64_t prefix = 0;
     std::unordered_map<std::string, bool> counted;
@@ -364,7 +377,7 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
       content += entry.new_state.size;
       if (entry.has_source() && counted.emplace(entry.source, true).second) prefix += entry.source_size;
     }
-    if (content > kSolidLimit || prefix > kSolidLimit) read.damaged("has a solid frame larger than a bundle may have");
+    if (content > kSolidLimit || prefix > kSolidLimit) read.damaged(ErrorDetail::manifest_solid_too_large);
   }
 
   // The shape of the trees: nothing beneath a link or a file, on either
@@ -382,9 +395,8 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
       for (std::string parent = name_parent(entry.name); !parent.empty(); parent = name_parent(parent)) {
         const EntryState* above = state_at(parent, old_side);
         if (above == nullptr) continue;
-        if (above->kind == EntryKind::link) fail_unsafe_link(entry.name, "it lies beneath a symbolic link");
-        if (above->kind != EntryKind::folder)
-          read.damaged("places '" + entry.name + "' beneath something not a folder");
+        if (above->kind == EntryKind::link) fail_unsafe_link(entry.name, ErrorDetail::bundle_link_beneath_link);
+        if (above->kind != EntryKind::folder) read.damaged(ErrorDetail::manifest_beneath_non_folder, entry.name);
       }
     }
     if (entry.new_state.kind == EntryKind::link) {
@@ -393,13 +405,13 @@ Manifest manifest_parse(std::string_view text, std::string_view bundle) {
         return state != nullptr && state->kind == EntryKind::link;
       };
       if (!link_stays_inside(entry.name, entry.new_state.target, is_link)) {
-        fail_unsafe_link(entry.name, "a symbolic link that points outside the tree");
+        fail_unsafe_link(entry.name, ErrorDetail::bundle_link_leaves);
       }
     }
     if (entry.has_source()) {
       const EntryState* source = state_at(entry.source, true);
       if (source != nullptr && (source->kind != EntryKind::file || source->digest != entry.source_digest)) {
-        read.damaged("takes '" + entry.name + "' from a source that is not that old file");
+        read.damaged(ErrorDetail::manifest_source_mismatch, entry.name);
       }
     }
   }

@@ -116,9 +116,10 @@ std::string manifest_member_name(std::size_t index);
 // The manifest as JSON text (always the same bytes for the same manifest).
 std::string manifest_format(const Manifest& manifest);
 
-// The manifest `text` holds. Throws TreeError (not_a_bundle, damaged_bundle,
-// unsafe_name, unsafe_link) naming `bundle` for anything the header above
-// says is refused.
+// The manifest `text` holds. Throws Error naming `bundle` for anything the
+// header above says is refused: not_a_patch for a manifest of another kind
+// or version, damaged for the rest (a manifest_ detail naming the field, or
+// bundle_unsafe_name, bundle_link_leaves, bundle_link_beneath_link).
 Manifest manifest_parse(std::string_view text, std::string_view bundle);
 
 }  // namespace quorvanta::tree

@@ -52,29 +52,29 @@ bool is_device_name(std::string_view component) {
 
 }  // namespace
 
-std::optional<std::string> name_problem(std::string_view name) {
-  if (name.empty()) return "is empty";
-  if (name.size() > kLongestName) return "is longer than 4096 bytes";
-  if (name.front() == '/') return "is an absolute path";
+std::optional<ErrorDetail> name_problem(std::string_view name) {
+  if (name.empty()) return ErrorDetail::name_empty;
+  if (name.size() > kLongestName) return ErrorDetail::name_too_long;
+  if (name.front() == '/') return ErrorDetail::name_absolute;
   for (std::size_t at = 0; at < name.size();) {
     const auto byte = static_cast<unsigned char>(name[at]);
-    if (byte == 0) return "holds a NUL byte";
-    if (byte < 0x20 || byte == 0x7F) return "holds a control character";
-    if (byte == '\\') return "holds a backslash";
-    if (byte == ':') return "holds a ':' (a drive or stream name on Windows)";
+    if (byte == 0) return ErrorDetail::name_holds_nul;
+    if (byte < 0x20 || byte == 0x7F) return ErrorDetail::name_holds_control;
+    if (byte == '\\') return ErrorDetail::name_holds_backslash;
+    if (byte == ':') return ErrorDetail::name_holds_colon;
     const std::size_t length = utf8_length(name.substr(at));
-    if (length == 0) return "is not valid UTF-8";
+    if (length == 0) return ErrorDetail::name_not_utf8;
     at += length;
   }
   std::size_t start = 0;
   while (true) {
     const std::size_t end = name.find('/', start);
     const std::string_view component = name.substr(start, end == std::string_view::npos ? name.npos : end - start);
-    if (component.empty()) return "has an empty component ('//' or a '/' at the end)";
-    if (component == "." || component == "..") return "holds a '.' or '..' component";
-    if (component.size() > kLongestComponent) return "has a component longer than 255 bytes";
-    if (component.back() == '.' || component.back() == ' ') return "has a component ending in a dot or a space";
-    if (is_device_name(component)) return "is a Windows device name";
+    if (component.empty()) return ErrorDetail::name_empty_component;
+    if (component == "." || component == "..") return ErrorDetail::name_dot_component;
+    if (component.size() > kLongestComponent) return ErrorDetail::name_long_component;
+    if (component.back() == '.' || component.back() == ' ') return ErrorDetail::name_trailing_dot;
+    if (is_device_name(component)) return ErrorDetail::name_device;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

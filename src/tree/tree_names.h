@@ -11,15 +11,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace quorvanta::tree {
 
-// Why `name` is not a safe relative path, or nullopt when it is: empty, too
+// The rule `name` breaks (a name_ detail), or nullopt when it is a safe
+// relative path. Refused: empty, too
 // long (4096 bytes, or a component of 255), absolute, with an empty, "." or
 // ".." component, a backslash, a NUL or another control byte, a ':' (a
 // Windows drive or stream), a component ending in a dot or a space, a
 // Windows device name (CON, NUL, COM1, LPT1, ... with any extension, any
 // case), or not valid UTF-8.
-std::optional<std::string> name_problem(std::string_view name);
+std::optional<ErrorDetail> name_problem(std::string_view name);
 
 // The folder that holds `name` ("" for an entry at the top of the tree).
 std::string name_parent(std::string_view name);

@@ -21,9 +21,9 @@ namespace {
 std::vector<Chunk> chunks_of_file(const TreeRoot& root, const TreeEntry& entry) {
   if (entry.size == 0) return {};
   UniqueFd file(root.open(entry.name, O_RDONLY | O_NONBLOCK));
-  if (!file.valid()) fail_io(root.shown(entry.name), "can't read", errno);
+  if (!file.valid()) fail_io(root.shown(entry.name), ErrorDetail::tree_read_failed, errno);
   void* bytes = ::mmap(nullptr, entry.size, PROT_READ, MAP_PRIVATE, file.get(), 0);
-  if (bytes == MAP_FAILED) fail_io(root.shown(entry.name), "can't read", errno);
+  if (bytes == MAP_FAILED) fail_io(root.shown(entry.name), ErrorDetail::tree_read_failed, errno);
   ::madvise(bytes, entry.size, MADV_SEQUENTIAL);
   std::vector<Chunk> chunks = chunks_of(static_cast<const std::uint8_t*>(bytes), entry.size);
   ::munmap(bytes, entry.size);

@@ -27,10 +27,10 @@ class MappedFile {
  public:
   MappedFile(const TreeRoot& root, const std::string& name, std::uint64_t size) : size_(size) {
     UniqueFd file(root.open(name, O_RDONLY | O_NONBLOCK));
-    if (!file.valid()) fail_io(root.shown(name), "can't read", errno);
+    if (!file.valid()) fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
     if (size_ == 0) return;
     void* bytes = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.get(), 0);
-    if (bytes == MAP_FAILED) fail_io(root.shown(name), "can't read", errno);
+    if (bytes == MAP_FAILED) fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
     bytes_ = static_cast<const std::uint8_t*>(bytes);
   }
   ~MappedFile() {
@@ -50,7 +50,7 @@ void check_unchanged(const TreeRoot& root, const std::string& name, const Mapped
   // A file cut short under the mapping would fault; one rewritten in place
   // reads differently: both are refused by the digest, taken again here.
   if (sha256_of(file.bytes(), file.size()) != digest) {
-    fail_wrong_tree(root.path(), {name + ": changed since the trees were read"});
+    fail_changed(root.path(), name, ErrorDetail::entry_changed_since_read);
   }
 }
 
@@ -163,7 +163,7 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
     if (entry.kind != EntryKind::link) continue;
     const auto is_link = [&](const std::string& name) { return links.count(name) != 0; };
     if (!link_stays_inside(entry.name, entry.target, is_link)) {
-      fail_unsupported_entry(new_root.shown(entry.name), "a symbolic link that points outside the tree");
+      fail_unsupported_entry(new_root.shown(entry.name), ErrorDetail::tree_link_leaves);
     }
   }
   return plan;
@@ -257,60 +257,60 @@ TreePlan plan_parse(std::string_view text, std::string_view shown) {
   auto next_line = [&](std::string_view& line) {
     if (text.empty()) return false;
     const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) fail_bad_plan(shown, "not a plan: its last line has no line end");
+    if (end == std::string_view::npos) fail_bad_plan(shown, ErrorDetail::plan_no_line_end);
     line = text.substr(0, end);
     text.remove_prefix(end + 1);
     return true;
   };
   std::string_view line;
-  if (!next_line(line) || line != kPlanFirstLine) fail_bad_plan(shown, "not a plan of this program");
-  if (!next_line(line)) fail_bad_plan(shown, "not a plan: it has no manifest");
+  if (!next_line(line) || line != kPlanFirstLine) fail_bad_plan(shown, ErrorDetail::plan_not_plan);
+  if (!next_line(line)) fail_bad_plan(shown, ErrorDetail::plan_no_manifest);
   TreePlan plan;
   try {
     plan.manifest = manifest_parse(line, shown);
-  } catch (const TreeError& error) {
-    fail_bad_plan(shown, std::string("not a plan: ") + error.what());
+  } catch (const Error& error) {
+    throw Error(ErrorCode::invalid_argument, ErrorDetail::plan_manifest_refused, shown).with_part(error);
   }
   while (next_line(line)) {
     json value = json::parse(line.begin(), line.end(), nullptr, false);
-    const std::string where = "job " + std::to_string(plan.jobs.size() + 1);
+    const std::size_t number = plan.jobs.size() + 1;
     auto text_of = [&](const char* key) -> std::string {
       if (!value.is_object() || !value.contains(key) || !value[key].is_string()) {
-        fail_bad_plan(shown, "damaged plan: " + where + " has no \"" + key + "\"");
+        fail_bad_plan_job(shown, ErrorDetail::plan_job_field_missing, number, key);
       }
       return value[key].get<std::string>();
     };
     auto number_of = [&](const char* key) -> std::uint64_t {
       if (!value.is_object() || !value.contains(key) || !value[key].is_number_unsigned()) {
-        fail_bad_plan(shown, "damaged plan: " + where + " has no \"" + key + "\"");
+        fail_bad_plan_job(shown, ErrorDetail::plan_job_field_missing, number, key);
       }
       return value[key].get<std::uint64_t>();
     };
     auto digest_of = [&](const char* key) {
       std::optional<Digest> digest = digest_parse(text_of(key));
-      if (!digest) fail_bad_plan(shown, "damaged plan: " + where + "'s \"" + key + "\" is not a SHA-256");
+      if (!digest) fail_bad_plan_job(shown, ErrorDetail::plan_job_field_not_digest, number, key);
       return *digest;
     };
-    if (number_of("job") != plan.jobs.size() + 1) {
-      fail_bad_plan(shown, "damaged plan: its jobs are not numbered in order");
+    if (number_of("job") != number) {
+      fail_bad_plan(shown, ErrorDetail::plan_jobs_not_numbered);
     }
     if (value.contains("solid")) {
       if (!text.empty() || !plan.solid.empty() || !value["solid"].is_array()) {
-        fail_bad_plan(shown, "damaged plan: its solid job is not its last");
+        fail_bad_plan(shown, ErrorDetail::plan_solid_not_last);
       }
       for (const json& member : value["solid"]) {
         if (!member.is_number_unsigned() || member.get<std::size_t>() < 1 ||
             member.get<std::size_t>() > plan.jobs.size() ||
             (!plan.solid.empty() && plan.solid.back() + 1 >= member.get<std::size_t>())) {
-          fail_bad_plan(shown, "damaged plan: its solid job names jobs it does not have");
+          fail_bad_plan(shown, ErrorDetail::plan_solid_unknown_jobs);
         }
         const PlanJob& taken = plan.jobs[member.get<std::size_t>() - 1];
         if (taken.target_size > kSolidFileLimit || taken.source_size > kSolidFileLimit) {
-          fail_bad_plan(shown, "damaged plan: its solid job takes a file too large for it");
+          fail_bad_plan(shown, ErrorDetail::plan_solid_file_too_large);
         }
         plan.solid.push_back(member.get<std::size_t>() - 1);
       }
-      if (plan.solid.size() < 2) fail_bad_plan(shown, "damaged plan: its solid job takes fewer than two files");
+      if (plan.solid.size() < 2) fail_bad_plan(shown, ErrorDetail::plan_solid_too_few);
       continue;
     }
     PlanJob job;
@@ -326,21 +326,21 @@ TreePlan plan_parse(std::string_view text, std::string_view shown) {
     }
     // The job must be the one its entry says, so that a part can't put
     // data where the manifest does not expect it.
-    if (job.entry >= plan.manifest.entries.size()) fail_bad_plan(shown, "damaged plan: " + where + " names no entry");
+    if (job.entry >= plan.manifest.entries.size()) fail_bad_plan_job(shown, ErrorDetail::plan_job_no_entry, number);
     const ManifestEntry& entry = plan.manifest.entries[job.entry];
     if (!entry.has_data() || entry.name != job.target || entry.new_state.digest != job.target_digest ||
         entry.new_state.size != job.target_size || job.has_source != entry.has_source() ||
         (job.has_source && (entry.source != job.source || entry.source_digest != job.source_digest))) {
-      fail_bad_plan(shown, "damaged plan: " + where + " does not fit its entry");
+      fail_bad_plan_job(shown, ErrorDetail::plan_job_misfit, number);
     }
     if (!plan.jobs.empty() && plan.jobs.back().entry >= job.entry) {
-      fail_bad_plan(shown, "damaged plan: its jobs are not in entry order");
+      fail_bad_plan(shown, ErrorDetail::plan_jobs_not_in_order);
     }
     plan.jobs.push_back(std::move(job));
   }
   std::size_t with_data = 0;
   for (const ManifestEntry& entry : plan.manifest.entries) with_data += entry.has_data() ? 1u : 0u;
-  if (with_data != plan.jobs.size()) fail_bad_plan(shown, "damaged plan: it has not one job for each file to ship");
+  if (with_data != plan.jobs.size()) fail_bad_plan(shown, ErrorDetail::plan_jobs_missing);
   return plan;
 }
 
@@ -356,18 +356,19 @@ std::string part_header(const Digest& target_digest, std::size_t number, const D
 PartHeader part_parse(std::string_view bytes, std::string_view shown) {
   const std::size_t first = bytes.find('\n');
   if (first == std::string_view::npos || bytes.substr(0, first) != kPartFirstLine) {
-    fail_bad_plan(shown, "not a part of a plan's job");
+    fail_bad_plan(shown, ErrorDetail::part_not_part);
   }
   const std::size_t second = bytes.find('\n', first + 1);
-  if (second == std::string_view::npos) fail_bad_plan(shown, "damaged part: it has no header");
+  if (second == std::string_view::npos) fail_bad_plan(shown, ErrorDetail::part_no_header);
   const std::string_view line = bytes.substr(first + 1, second - first - 1);
   json value = json::parse(line.begin(), line.end(), nullptr, false);
   PartHeader header;
   header.header_size = second + 1;
   if (!value.is_object() || !value.contains("job") || !value["job"].is_number_unsigned() || !value.contains("size") ||
       !value["size"].is_number_unsigned() || !value.contains("encoding") || !value["encoding"].is_string() ||
-      !value.contains("target_sha256") || !value["target_sha256"].is_string()) {
-    fail_bad_plan(shown, "damaged part: its header is incomplete");
+      !value.contains("target_sha256") || !value["target_sha256"].is_string() || !value.contains("cost") ||
+      !value["cost"].is_number_unsigned()) {
+    fail_bad_plan(shown, ErrorDetail::part_header_incomplete);
   }
   header.job = value["job"].get<std::size_t>();
   header.size = value["size"].get<std::uint64_t>();
@@ -382,13 +383,12 @@ PartHeader part_parse(std::string_view bytes, std::string_view shown) {
   } else if (encoding == "solid") {
     header.encoding = DeltaEncoding::solid;
   } else {
-    fail_bad_plan(shown, "damaged part: unknown encoding");
+    fail_bad_plan(shown, ErrorDetail::part_encoding_unknown);
   }
   std::optional<Digest> digest = digest_parse(value["target_sha256"].get<std::string>());
-  if (!digest) fail_bad_plan(shown, "damaged part: its target digest is not a SHA-256");
+  if (!digest) fail_bad_plan(shown, ErrorDetail::part_digest_invalid);
   header.target_digest = *digest;
-  if (bytes.size() - header.header_size != header.size)
-    fail_bad_plan(shown, "damaged part: it is cut short or too long");
+  if (bytes.size() - header.header_size != header.size) fail_bad_plan(shown, ErrorDetail::part_size_wrong);
   return header;
 }
 

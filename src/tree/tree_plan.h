@@ -63,7 +63,7 @@ struct TreePlan {
 inline constexpr std::uint64_t kSolidFileLimit = 16u << 20;
 
 // Progress over a whole job: told bytes done so far and the total; false
-// from it cancels the job (TreeError(cancelled)).
+// from it cancels the job (Error(cancelled)).
 using TreeProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // Reads both trees (on `threads` threads), pairs their files and lists what
@@ -74,7 +74,7 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
                    std::uint32_t threads, const TreeProgress& progress = {}, bool solid = true);
 
 // The data of one job, read from the trees; the files must still be the
-// ones the plan recorded (TreeError(wrong_tree) otherwise).
+// ones the plan recorded (Error(tree_not_old_tree) otherwise).
 Delta job_run(const PlanJob& job, const TreeRoot& old_root, const TreeRoot& new_root);
 
 // The solid frame of the plan's solid jobs, read from the trees (which
@@ -87,7 +87,7 @@ Digest solid_job_digest(const TreePlan& plan);
 void plan_settle(TreePlan& plan, const PlanJob& job, DeltaEncoding encoding, std::uint64_t data_size);
 
 std::string plan_format(const TreePlan& plan);
-// Throws TreeError(bad_plan) naming `shown` for a file that is not a plan.
+// Throws Error(invalid_argument) naming `shown` for a file that is not a plan.
 TreePlan plan_parse(std::string_view text, std::string_view shown);
 
 std::string part_header(const Digest& target_digest, std::size_t number, const Delta& delta, std::uint64_t size);
@@ -99,7 +99,7 @@ struct PartHeader {
   std::uint64_t cost = 0;
   std::size_t header_size = 0;  // where the data starts
 };
-// The header at the start of `bytes`; TreeError(bad_plan) naming `shown`
+// The header at the start of `bytes`; Error(invalid_argument) naming `shown`
 // when it is not one.
 PartHeader part_parse(std::string_view bytes, std::string_view shown);
 

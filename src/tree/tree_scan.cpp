@@ -25,7 +25,7 @@ std::string read_link(int parent, const std::string& leaf, const std::string& sh
   std::string target(256, '\0');
   while (true) {
     const ssize_t length = ::readlinkat(parent, leaf.c_str(), target.data(), target.size());
-    if (length < 0) fail_io(shown, "can't read the symbolic link", errno);
+    if (length < 0) fail_io(shown, ErrorDetail::tree_read_link_failed, errno);
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
       return target;
@@ -37,11 +37,11 @@ std::string read_link(int parent, const std::string& leaf, const std::string& sh
 void scan_folder(const TreeRoot& root, const ScanRules& rules, int folder_fd, const std::string& prefix,
                  std::vector<TreeEntry>& entries) {
   const int listing_fd = ::dup(folder_fd);
-  if (listing_fd < 0) fail_io(root.shown(prefix), "can't read the folder", errno);
+  if (listing_fd < 0) fail_io(root.shown(prefix), ErrorDetail::tree_read_folder_failed, errno);
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
   if (dir == nullptr) {
     ::close(listing_fd);
-    fail_io(root.shown(prefix), "can't read the folder", errno);
+    fail_io(root.shown(prefix), ErrorDetail::tree_read_folder_failed, errno);
   }
   std::vector<std::string> names;
   errno = 0;
@@ -50,7 +50,7 @@ void scan_folder(const TreeRoot& root, const ScanRules& rules, int folder_fd, co
     if (leaf != "." && leaf != "..") names.push_back(leaf);
     errno = 0;
   }
-  if (errno != 0) fail_io(root.shown(prefix), "can't read the folder", errno);
+  if (errno != 0) fail_io(root.shown(prefix), ErrorDetail::tree_read_folder_failed, errno);
   std::sort(names.begin(), names.end());
   for (const std::string& leaf : names) {
     const std::string name = prefix.empty() ? leaf : prefix + "/" + leaf;
@@ -60,10 +60,10 @@ void scan_folder(const TreeRoot& root, const ScanRules& rules, int folder_fd, co
     if (scan_ignored(rules, name)) continue;
     struct stat status {};
     if (::fstatat(folder_fd, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail_io(root.shown(name), "can't read", errno);
+      fail_io(root.shown(name), ErrorDetail::tree_read_failed, errno);
     }
-    if (std::optional<std::string> problem = name_problem(name)) {
-      fail_unsupported_entry(root.shown(name), "a name a bundle can't carry: it " + *problem);
+    if (std::optional<ErrorDetail> rule = name_problem(name)) {
+      fail_unsupported_entry(root.shown(name), ErrorDetail::tree_name_unsupported, *rule);
     }
     TreeEntry entry;
     entry.name = name;
@@ -81,10 +81,10 @@ void scan_folder(const TreeRoot& root, const ScanRules& rules, int folder_fd, co
       entry.kind = EntryKind::folder;
       entries.push_back(std::move(entry));
       UniqueFd child(::openat(folder_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child.valid()) fail_io(root.shown(name), "can't read the folder", errno);
+      if (!child.valid()) fail_io(root.shown(name), ErrorDetail::tree_read_folder_failed, errno);
       scan_folder(root, rules, child.get(), name, entries);
     } else {
-      fail_unsupported_entry(root.shown(name), "a device, a pipe or a socket");
+      fail_unsupported_entry(root.shown(name), ErrorDetail::tree_entry_unsupported);
     }
   }
 }
@@ -119,7 +119,7 @@ Digest digest_of_fd(int fd, std::string_view shown) {
     const ssize_t got = ::read(fd, buffer.get(), 1u << 20);
     if (got < 0) {
       if (errno == EINTR) continue;
-      fail_io(shown, "can't read", errno);
+      fail_io(shown, ErrorDetail::tree_read_failed, errno);
     }
     if (got == 0) break;
     hash.update(buffer.get(), static_cast<std::size_t>(got));
@@ -133,7 +133,7 @@ void scan_digest_files(const TreeRoot& root, std::vector<TreeEntry>& entries, st
     TreeEntry& entry = entries[i];
     if (entry.kind != EntryKind::file) return;
     UniqueFd file(root.open(entry.name, O_RDONLY | O_NONBLOCK));
-    if (!file.valid()) fail_io(root.shown(entry.name), "can't read", errno);
+    if (!file.valid()) fail_io(root.shown(entry.name), ErrorDetail::tree_read_failed, errno);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     entry.digest = digest_of_fd(file.get(), root.shown(entry.name));
     if (progress) progress(entry.size);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "tree/tree_beneath.h"
 #include "tree/tree_hash.h"
 
 namespace quorvanta::tree {
 
-enum class EntryKind { absent, file, folder, link };
+// absent, file, folder, link: the kinds a failure's numbers name as well.
+using EntryKind = TreeEntryKind;
 
 struct TreeEntry {
   std::string name;  // relative, '/' between components
@@ -39,14 +41,15 @@ struct ScanRules {
 
 bool scan_ignored(const ScanRules& rules, const std::string& name);
 
-// Every entry beneath `root`, sorted by name. Throws TreeError: io for a
-// folder that can't be read, unsupported_entry for a device, pipe or socket
-// and for a name that is not safe (tree_names.h) or not UTF-8.
+// Every entry beneath `root`, sorted by name. Throws Error: cant_read for a
+// folder that can't be read, invalid_argument for a device, pipe or socket
+// (tree_entry_unsupported) and for a name that is not safe (tree_names.h)
+// or not UTF-8 (tree_name_unsupported, with the rule it breaks).
 std::vector<TreeEntry> scan_tree(const TreeRoot& root, const ScanRules& rules);
 
 // Fills the digest of every file among `entries` on `threads` threads;
 // `progress(bytes)` is told each file's size once it is done (from any
-// thread). Throws TreeError(io) for a file that can't be read.
+// thread). Throws Error(cant_read) for a file that can't be read.
 void scan_digest_files(const TreeRoot& root, std::vector<TreeEntry>& entries, std::uint32_t threads,
                        const std::function<void(std::uint64_t)>& progress = {});
 

@@ -143,10 +143,10 @@ TEST(TreeCrash, EveryCrashInPlaceRollsForwardOrBack) {
       tree::tree_roll_back(back, serial(nullptr));
       EXPECT_TRUE(started && !done) << "rolled back an update that had not begun or had finished";
       EXPECT_EQ(tree_differences(trees.old_snapshot, tree_snapshot(back)), "");
-    } catch (const tree::TreeError& error) {
+    } catch (const Error& error) {
       // Before anything was staged there is nothing to undo; past the
       // commit the old files may be gone, so the update is finished instead.
-      EXPECT_EQ(error.fault(), tree::TreeFault::nothing_pending) << error.what();
+      EXPECT_EQ(error.detail(), ErrorDetail::tree_nothing_pending) << error.what();
       const TreeSnapshot left = tree_snapshot(back);
       if (done) {
         EXPECT_EQ(tree_differences(trees.new_snapshot, left), "");

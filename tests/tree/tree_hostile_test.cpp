@@ -12,14 +12,12 @@
 #include "common/byte_stream.h"
 #include "support/temp_dir.h"
 #include "tree/tree_bundle.h"
-#include "tree/tree_error.h"
 #include "tree_fixture.h"
 
 namespace quorvanta::testing {
 namespace {
 
 using nlohmann::json;
-using tree::TreeFault;
 
 struct Member {
   Member(std::string member_name, std::string member_data)
@@ -60,7 +58,8 @@ std::string tar_of(const std::vector<Member>& members) {
   return bytes;
 }
 
-// `plain` as one zstd frame, fast, with the window `window_log`.
+// `plain` as one zstd frame, fast, with the window `window_log` (given in
+// pieces, so that zstd does not shrink the window to the content).
 std::string compressed(const std::string& plain, int window_log = 20) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
@@ -68,7 +67,10 @@ std::string compressed(const std::string& plain, int window_log = 20) {
   std::string out(ZSTD_compressBound(plain.size()) + 64, '\0');
   ZSTD_outBuffer output{out.data(), out.size(), 0};
   ZSTD_inBuffer input{plain.data(), plain.size(), 0};
-  ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(context, &output, &none, ZSTD_e_end) != 0) {
+  }
   ZSTD_freeCCtx(context);
   out.resize(output.pos);
   return out;
@@ -160,7 +162,9 @@ void insert_sorted(json& manifest, const json& entry) {
 
 struct HostileCase {
   const char* name;
-  TreeFault fault;
+  ErrorDetail detail;
+  // For a name refused: the rule it breaks.
+  ErrorDetail rule;
   // Makes the hostile bundle from the fixture (whose work tree it may also
   // change first).
   std::function<std::string(Fixture&)> make;
@@ -184,45 +188,46 @@ std::function<std::string(Fixture&)> with_name(const std::string& path) {
 }
 
 const HostileCase kCases[] = {
-    {"absolute_name", TreeFault::unsafe_name, with_name("/etc/evil")},
-    {"dot_dot", TreeFault::unsafe_name, with_name("sub/../../outside/secret")},
-    {"backslash", TreeFault::unsafe_name, with_name("sub\\..\\evil")},
-    {"nul", TreeFault::unsafe_name, with_name(std::string("ev\0il", 5))},
-    {"control_character", TreeFault::unsafe_name, with_name("ev\x1bil")},
-    {"windows_device", TreeFault::unsafe_name, with_name("sub/NUL.txt")},
-    {"windows_device_com", TreeFault::unsafe_name, with_name("com1")},
-    {"drive_or_stream", TreeFault::unsafe_name, with_name("c:evil")},
-    {"trailing_dot", TreeFault::unsafe_name, with_name("evil.")},
+    {"absolute_name", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_absolute, with_name("/etc/evil")},
+    {"dot_dot", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_dot_component,
+     with_name("sub/../../outside/secret")},
+    {"backslash", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_holds_backslash, with_name("sub\\..\\evil")},
+    {"nul", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_holds_nul, with_name(std::string("ev\0il", 5))},
+    {"control_character", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_holds_control, with_name("ev\x1bil")},
+    {"windows_device", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_device, with_name("sub/NUL.txt")},
+    {"windows_device_com", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_device, with_name("com1")},
+    {"drive_or_stream", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_holds_colon, with_name("c:evil")},
+    {"trailing_dot", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_trailing_dot, with_name("evil.")},
     // Not UTF-8 is not JSON either: the manifest as a whole is refused.
-    {"not_utf8", TreeFault::damaged_bundle, with_name("\xff\xfe")},
-    {"duplicate_entry", TreeFault::unsafe_name,
+    {"not_utf8", ErrorDetail::manifest_not_json, ErrorDetail::none, with_name("\xff\xfe")},
+    {"duplicate_entry", ErrorDetail::bundle_unsafe_name, ErrorDetail::name_listed_twice,
      [](Fixture& f) {
        insert_sorted(f.manifest, f.entry("added"));
        return bundle_of(f.manifest, f.data);
      }},
-    {"link_out_of_the_tree", TreeFault::unsafe_link,
+    {"link_out_of_the_tree", ErrorDetail::bundle_link_leaves, ErrorDetail::none,
      [](Fixture& f) {
        insert_sorted(f.manifest, link_entry("sub/evil", "../../outside"));
        return bundle_of(f.manifest, f.data);
      }},
-    {"absolute_link", TreeFault::unsafe_link,
+    {"absolute_link", ErrorDetail::bundle_link_leaves, ErrorDetail::none,
      [](Fixture& f) {
        insert_sorted(f.manifest, link_entry("evil", f.outside));
        return bundle_of(f.manifest, f.data);
      }},
-    {"link_out_through_another_link", TreeFault::unsafe_link,
+    {"link_out_through_another_link", ErrorDetail::bundle_link_leaves, ErrorDetail::none,
      [](Fixture& f) {
        insert_sorted(f.manifest, link_entry("a", "."));
        insert_sorted(f.manifest, link_entry("b", "a/.."));
        return bundle_of(f.manifest, f.data);
      }},
-    {"entry_beneath_a_link_of_the_bundle", TreeFault::unsafe_link,
+    {"entry_beneath_a_link_of_the_bundle", ErrorDetail::bundle_link_beneath_link, ErrorDetail::none,
      [](Fixture& f) {
        insert_sorted(f.manifest, link_entry("l", "sub"));
        insert_sorted(f.manifest, link_entry("l/evil", "../keep"));
        return bundle_of(f.manifest, f.data);
      }},
-    {"entry_beneath_a_link_of_the_tree", TreeFault::unsafe_link,
+    {"entry_beneath_a_link_of_the_tree", ErrorDetail::bundle_beneath_link_or_file, ErrorDetail::none,
      [](Fixture& f) {
        // The tree's folder "sub" is a link out of it here: the bundle's new
        // "sub/z" must not land outside.
@@ -230,39 +235,39 @@ const HostileCase kCases[] = {
        tree_link(f.work, "sub", f.outside);
        return f.good;
      }},
-    {"member_is_a_hard_link", TreeFault::damaged_bundle,
+    {"member_is_a_hard_link", ErrorDetail::bundle_member_not_file, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        data.front().hard_link = "quorvanta-tree";
        data.front().data.clear();
        return bundle_of(f.manifest, data);
      }},
-    {"member_is_a_device", TreeFault::damaged_bundle,
+    {"member_is_a_device", ErrorDetail::bundle_member_not_file, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        data.front().type = AE_IFCHR;
        data.front().data.clear();
        return bundle_of(f.manifest, data);
      }},
-    {"member_the_manifest_does_not_name", TreeFault::damaged_bundle,
+    {"member_the_manifest_does_not_name", ErrorDetail::bundle_member_unnamed, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        data.push_back({"data/000099", "extra"});
        return bundle_of(f.manifest, data);
      }},
-    {"member_named_out_of_order", TreeFault::damaged_bundle,
+    {"member_named_out_of_order", ErrorDetail::bundle_member_unnamed, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        std::swap(data.front(), data.back());
        return bundle_of(f.manifest, data);
      }},
-    {"size_disagrees_with_manifest", TreeFault::damaged_bundle,
+    {"size_disagrees_with_manifest", ErrorDetail::bundle_member_size_differs, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        data.back().data.pop_back();
        return bundle_of(f.manifest, data);
      }},
-    {"data_of_another_file", TreeFault::result_mismatch,
+    {"data_of_another_file", ErrorDetail::bundle_file_rebuilt_differs, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        for (Member& member : data) {
@@ -270,42 +275,46 @@ const HostileCase kCases[] = {
        }
        return bundle_of(f.manifest, data);
      }},
-    {"operation_that_does_not_fit", TreeFault::damaged_bundle,
+    {"operation_that_does_not_fit", ErrorDetail::manifest_operation_misfit, ErrorDetail::none,
      [](Fixture& f) {
        f.entry("added")["op"] = "delete";
+       f.entry("added").erase("data");
        return bundle_of(f.manifest, f.data);
      }},
-    {"manifest_too_large", TreeFault::damaged_bundle,
+    {"manifest_too_large", ErrorDetail::bundle_manifest_size, ErrorDetail::none,
      [](Fixture&) {
        return compressed(tar_of({{tree::kFormatMember, std::string(tree::kFormatText)},
                                  {tree::kManifestMember, std::string((64u << 20) + 1, ' ')}}));
      }},
-    {"decompression_bomb", TreeFault::damaged_bundle,
+    {"decompression_bomb", ErrorDetail::bundle_bomb, ErrorDetail::none,
      [](Fixture& f) {
        return compressed(tar_of({{tree::kFormatMember, std::string(tree::kFormatText)},
                                  {tree::kManifestMember, f.manifest.dump()},
                                  f.data[0],
-                                 f.data[1]}) +
+                                 f.data[1],
+                                 f.data[2]}) +
                          std::string(200u << 20, '\0'));
      }},
-    {"window_too_large", TreeFault::damaged_bundle,
+    {"window_too_large", ErrorDetail::bundle_window_too_large, ErrorDetail::none,
      [](Fixture& f) {
        return compressed(
            tar_of({{tree::kFormatMember, std::string(tree::kFormatText)}, {tree::kManifestMember, f.manifest.dump()}}),
            30);
      }},
-    {"bytes_after_the_end", TreeFault::damaged_bundle, [](Fixture& f) { return f.good + "x"; }},
-    {"second_frame_after_the_end", TreeFault::damaged_bundle, [](Fixture& f) { return f.good + compressed("more"); }},
-    {"other_version", TreeFault::not_a_bundle,
+    {"bytes_after_the_end", ErrorDetail::bundle_bytes_after_end, ErrorDetail::none,
+     [](Fixture& f) { return f.good + "x"; }},
+    {"second_frame_after_the_end", ErrorDetail::bundle_bytes_after_end, ErrorDetail::none,
+     [](Fixture& f) { return f.good + compressed("more"); }},
+    {"other_version", ErrorDetail::bundle_version_unknown, ErrorDetail::none,
      [](Fixture& f) {
        return compressed(tar_of(
            {{tree::kFormatMember, "quorvanta tree bundle\nversion 9\n"}, {tree::kManifestMember, f.manifest.dump()}}));
      }},
-    {"not_compressed", TreeFault::not_a_bundle,
+    {"not_compressed", ErrorDetail::bundle_not_zstd, ErrorDetail::none,
      [](Fixture& f) {
        return tar_of({{tree::kFormatMember, std::string(tree::kFormatText)}, {"x", f.manifest.dump()}});
      }},
-    {"empty", TreeFault::not_a_bundle, [](Fixture&) { return std::string(); }},
+    {"empty", ErrorDetail::bundle_empty, ErrorDetail::none, [](Fixture&) { return std::string(); }},
 };
 
 class TreeHostile : public ::testing::TestWithParam<HostileCase> {};
@@ -321,8 +330,12 @@ TEST_P(TreeHostile, IsRefusedWithNothingChanged) {
     try {
       apply_bundle(f.work, bundle, options);
       ADD_FAILURE() << "applied" << (beside ? " with --to" : "");
-    } catch (const tree::TreeError& error) {
-      EXPECT_EQ(error.fault(), GetParam().fault) << error.what();
+    } catch (const Error& error) {
+      EXPECT_EQ(error.detail(), GetParam().detail) << error.what();
+      if (GetParam().rule != ErrorDetail::none) {
+        ASSERT_EQ(error.parts().size(), 1u);
+        EXPECT_EQ(error.parts()[0].detail, GetParam().rule);
+      }
     }
     EXPECT_EQ(tree_differences(before, tree_snapshot(f.work)), "");
     EXPECT_EQ(tree_differences(outside, tree_snapshot(f.outside)), "");
@@ -342,8 +355,8 @@ TEST(TreeHostileTruncated, EveryCutOfABundleIsRefusedWithNothingChanged) {
       try {
         apply_bundle(f.work, bundle.substr(0, length));
         ADD_FAILURE() << "a bundle cut to " << length << " of " << bundle.size() << " bytes was applied";
-      } catch (const tree::TreeError& error) {
-        EXPECT_TRUE(error.fault() == TreeFault::damaged_bundle || error.fault() == TreeFault::not_a_bundle)
+      } catch (const Error& error) {
+        EXPECT_TRUE(error.code() == ErrorCode::damaged || error.code() == ErrorCode::not_a_patch)
             << length << ": " << error.what();
       }
     }

@@ -246,10 +246,13 @@ TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
   try {
     apply_bundle(work, bundle);
     FAIL() << "a modified tree was updated";
-  } catch (const tree::TreeError& error) {
-    EXPECT_EQ(error.fault(), tree::TreeFault::wrong_tree);
-    EXPECT_NE(std::string(error.message()).find("data/a.bin"), std::string::npos) << error.message();
-    EXPECT_NE(std::string(error.message()).find("README"), std::string::npos) << error.message();
+  } catch (const Error& error) {
+    ASSERT_EQ(error.detail(), ErrorDetail::tree_not_old_tree) << error.what();
+    ASSERT_EQ(error.parts().size(), 2u);
+    EXPECT_EQ(error.parts()[0].subject, "README");
+    EXPECT_EQ(error.parts()[0].detail, ErrorDetail::entry_size_differs);
+    EXPECT_EQ(error.parts()[1].subject, "data/a.bin");
+    EXPECT_EQ(error.parts()[1].detail, ErrorDetail::entry_size_differs);
   }
   EXPECT_EQ(tree_differences(before, tree_snapshot(work)), "");
 }
