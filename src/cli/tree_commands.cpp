@@ -425,6 +425,63 @@ std::string entry_line(const tree::ManifestEntry& entry) {
   return line + "\n";
 }
 
+// `info --json`: the manifest with each entry's fields named, for scripts.
+nlohmann::json state_json(const tree::EntryState& state, bool old_side) {
+  using nlohmann::json;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", state.mode & 0777u);
+  switch (state.kind) {
+    case tree::EntryKind::absent: return json{{"type", "absent"}};
+    case tree::EntryKind::folder: return json{{"type", "folder"}, {"mode", mode}};
+    case tree::EntryKind::link: return json{{"type", "link"}, {"target", state.target}};
+    case tree::EntryKind::file: {
+      json value{{"type", "file"}, {"mode", mode}, {"size", state.size}};
+      if (old_side) value["tag"] = tree::tag_hex(state.tag);
+      return value;
+    }
+  }
+  return json();
+}
+
+nlohmann::json summary_json(const tree::TreeSummary& summary) {
+  return nlohmann::json{{"digest", tree::digest_hex(summary.digest)},
+                        {"files", summary.files},
+                        {"folders", summary.folders},
+                        {"links", summary.links},
+                        {"bytes", summary.bytes}};
+}
+
+nlohmann::json manifest_json(const tree::Manifest& manifest) {
+  using nlohmann::json;
+  json entries = json::array();
+  for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
+    const tree::ManifestEntry& entry = manifest.entries[i];
+    json value{{"path", entry.name},
+               {"op", tree::operation_name(entry.operation)},
+               {"old", state_json(entry.old_state, true)},
+               {"new", state_json(entry.new_state, false)}};
+    if (entry.has_source()) {
+      value["source"] = {{"path", entry.source}, {"size", entry.source_size}, {"tag", tree::tag_hex(entry.source_tag)}};
+    }
+    if (entry.has_data()) {
+      value["data"] = {{"member", entry.has_member() ? tree::manifest_member_name(i) : std::string(tree::kSolidMember)},
+                       {"encoding", tree::delta_encoding_name(entry.encoding)},
+                       {"size", entry.data_size}};
+    }
+    entries.push_back(std::move(value));
+  }
+  json top{{"format", "quorvanta-tree"},
+           {"version", tree::kManifestVersion},
+           {"ignore", manifest.ignore},
+           {"old_tree", summary_json(manifest.old_tree)},
+           {"new_tree", summary_json(manifest.new_tree)},
+           {"old_files", tree::digest_hex(manifest.old_files)},
+           {"new_files", tree::digest_hex(manifest.new_files)},
+           {"entries", std::move(entries)}};
+  if (manifest.solid_size != 0) top["solid"] = {{"member", tree::kSolidMember}, {"size", manifest.solid_size}};
+  return top;
+}
+
 int run(const TreeOptions& options, CliConsole& console) {
   Progress progress(console, platform::stderr_is_terminal());
   switch (options.command) {
@@ -555,7 +612,7 @@ int run(const TreeOptions& options, CliConsole& console) {
           ::fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::uint64_t>(status.st_size) : 0;
       std::string text;
       if (options.json) {
-        nlohmann::json top = nlohmann::json::parse(tree::manifest_format(info.manifest));
+        nlohmann::json top = manifest_json(info.manifest);
         top["bundle"] = source.shown;
         top["bundle_size"] = size;
         top["data_bytes"] = info.data_bytes;

@@ -218,10 +218,11 @@ enum class ErrorDetail : int {
   bundle_link_leaves,           // subject: the entry
   bundle_beneath_link_or_file,  // subject: the entry, as shown in the tree
   bundle_folder_missing,        // related: the entry
-  bundle_file_rebuilt_differs,  // subject: the entry; what its data rebuilt is not what it records
+  bundle_files_rebuilt_differ,  // what its data rebuilt, together, is not what it records
   journal_damaged,              // subject: the journal of an unfinished update
   // The manifest's fields (related: the field's place: its keys from the
-  // top, '/' between them, an entry as "entries/N").
+  // top, '/' between them, an entry as "entries/N", its parts by their
+  // roles: "entries/N/old", ".../new", ".../source", ".../data").
   manifest_not_json,
   manifest_not_object,
   manifest_field_missing,
@@ -229,16 +230,16 @@ enum class ErrorDetail : int {
   manifest_field_not_count,
   manifest_field_too_large,
   manifest_field_not_digest,
-  manifest_field_not_mode,
   manifest_field_not_list,
   manifest_ignore_not_patterns,
   manifest_link_target_invalid,
   manifest_type_unknown,
   manifest_operation_unknown,
-  manifest_source_unused,
-  manifest_data_misplaced,
+  manifest_entry_malformed,  // not the list of fields its operation has
+  manifest_state_invalid,
+  manifest_source_invalid,
+  manifest_data_invalid,
   manifest_encoding_misfit,
-  manifest_data_unused,
   manifest_operation_misfit,  // reason: the operation as the manifest names it
   manifest_not_in_order,
   manifest_solid_mismatch,

@@ -196,7 +196,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::bundle_link_leaves:
     case ErrorDetail::bundle_beneath_link_or_file:
     case ErrorDetail::bundle_folder_missing:
-    case ErrorDetail::bundle_file_rebuilt_differs:
+    case ErrorDetail::bundle_files_rebuilt_differ:
     case ErrorDetail::journal_damaged:
     case ErrorDetail::manifest_not_json:
     case ErrorDetail::manifest_not_object:
@@ -205,16 +205,16 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::manifest_field_not_count:
     case ErrorDetail::manifest_field_too_large:
     case ErrorDetail::manifest_field_not_digest:
-    case ErrorDetail::manifest_field_not_mode:
     case ErrorDetail::manifest_field_not_list:
     case ErrorDetail::manifest_ignore_not_patterns:
     case ErrorDetail::manifest_link_target_invalid:
     case ErrorDetail::manifest_type_unknown:
     case ErrorDetail::manifest_operation_unknown:
-    case ErrorDetail::manifest_source_unused:
-    case ErrorDetail::manifest_data_misplaced:
+    case ErrorDetail::manifest_entry_malformed:
+    case ErrorDetail::manifest_state_invalid:
+    case ErrorDetail::manifest_source_invalid:
+    case ErrorDetail::manifest_data_invalid:
     case ErrorDetail::manifest_encoding_misfit:
-    case ErrorDetail::manifest_data_unused:
     case ErrorDetail::manifest_operation_misfit:
     case ErrorDetail::manifest_not_in_order:
     case ErrorDetail::manifest_solid_mismatch:

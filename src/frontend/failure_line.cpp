@@ -57,9 +57,10 @@ std::string kind_word(const std::optional<std::int64_t>& kind) {
   return "missing";
 }
 
-// A field of a manifest by its place ("entries/3/old/sha256"): "top" for the
-// top, an entry as "entry 3", its source and data by those words, any other
-// key in double quotes, each level after the one above it with "'s".
+// A field of a manifest by its place ("old_tree/digest", "entries/3/old"):
+// "top" for the top, an entry as "entry 3", its parts by their roles ("old
+// state", "source"), any other key in double quotes, each level after the
+// one above it with "'s".
 std::string manifest_place(std::string_view place) {
   if (place.empty()) return "top";
   std::string text;
@@ -76,7 +77,9 @@ std::string manifest_place(std::string_view place) {
       in_entry = true;
       continue;
     }
-    if (in_entry && (key == "source" || key == "data")) {
+    if (in_entry && (key == "old" || key == "new")) {
+      text += std::string(key) + " state";
+    } else if (in_entry && (key == "source" || key == "data")) {
       text += key;
     } else {
       text += '"';
@@ -341,8 +344,8 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
       return refused("it lies beneath a symbolic link or a file of the tree");
     case ErrorDetail::bundle_folder_missing:
       return damaged_bundle("it places " + single_quoted(error.related) + " in a folder the tree does not have");
-    case ErrorDetail::bundle_file_rebuilt_differs:
-      return {"the file rebuilt from the bundle is not the one it records (its SHA-256 differs)", false, true};
+    case ErrorDetail::bundle_files_rebuilt_differ:
+      return {"damaged: the files rebuilt from it are not the ones it records (their SHA-256 differs)", false, true};
     case ErrorDetail::journal_damaged: return damaged_bundle("the journal of the unfinished update is damaged");
     case ErrorDetail::manifest_not_json: return damaged_manifest("is not valid JSON");
     case ErrorDetail::manifest_not_object: return damaged_manifest(manifest_place(error.related) + " is not an object");
@@ -360,8 +363,6 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
     case ErrorDetail::manifest_field_not_digest:
       return damaged_manifest(manifest_parent(error.related) + "'s \"" + manifest_key(error.related) +
                               "\" is not a SHA-256 in hex");
-    case ErrorDetail::manifest_field_not_mode:
-      return damaged_manifest(manifest_parent(error.related) + "'s mode is not an octal mode");
     case ErrorDetail::manifest_field_not_list:
       return damaged_manifest(manifest_place(error.related) + " is not a list");
     case ErrorDetail::manifest_ignore_not_patterns:
@@ -372,14 +373,16 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
       return damaged_manifest(manifest_place(error.related) + " has an unknown type");
     case ErrorDetail::manifest_operation_unknown:
       return damaged_manifest(manifest_place(error.related) + " has an unknown operation");
-    case ErrorDetail::manifest_source_unused:
-      return damaged_manifest(manifest_place(error.related) + " has a source its operation does not use");
-    case ErrorDetail::manifest_data_misplaced:
-      return damaged_manifest(manifest_place(error.related) + "'s data is not in the member that belongs to it");
+    case ErrorDetail::manifest_entry_malformed:
+      return damaged_manifest(manifest_place(error.related) + " is not a list of the fields its operation has");
+    case ErrorDetail::manifest_state_invalid:
+      return damaged_manifest(manifest_place(error.related) + " is not one an entry of a tree can have");
+    case ErrorDetail::manifest_source_invalid:
+      return damaged_manifest(manifest_place(error.related) + " is not an old file's name, size and hash");
+    case ErrorDetail::manifest_data_invalid:
+      return damaged_manifest(manifest_place(error.related) + " is not an encoding with its size");
     case ErrorDetail::manifest_encoding_misfit:
       return damaged_manifest(manifest_place(error.related) + " has an encoding that does not fit its operation");
-    case ErrorDetail::manifest_data_unused:
-      return damaged_manifest(manifest_place(error.related) + " has data its operation does not use");
     case ErrorDetail::manifest_operation_misfit:
       return damaged_manifest(manifest_place(error.related) + " (" + display_name(error.reason) +
                               ") does not fit its old and new states");

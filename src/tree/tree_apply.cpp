@@ -78,7 +78,8 @@ std::int64_t kind_number(EntryKind kind) { return static_cast<std::int64_t>(kind
 
 // How what is there at `name` differs from `expected`, as a part of a
 // failure, or nullopt when it does not. Folders are compared by kind alone
-// (umasks differ between machines); files by size, content and mode.
+// (umasks differ between machines); files by size, mode and, when `digest`
+// (what is there) is given, the tag of their content.
 std::optional<Error> difference(const std::string& name, const EntryState& expected, const EntryState& actual,
                                 const Digest* digest) {
   if (expected.kind != actual.kind) {
@@ -94,7 +95,9 @@ std::optional<Error> difference(const std::string& name, const EntryState& expec
         return error_part(ErrorDetail::entry_size_differs, name)
             .with_numbers(static_cast<std::int64_t>(expected.size), static_cast<std::int64_t>(actual.size));
       }
-      if (digest != nullptr && *digest != expected.digest) return error_part(ErrorDetail::entry_content_differs, name);
+      if (digest != nullptr && tag_of(*digest) != expected.tag) {
+        return error_part(ErrorDetail::entry_content_differs, name);
+      }
       if (expected.mode != actual.mode) return error_part(ErrorDetail::entry_mode_differs, name);
       return std::nullopt;
     case EntryKind::link:
@@ -224,6 +227,7 @@ class Update {
   };
 
   bool preflight();
+  void check_rebuilt();
   void check_case_collisions() const;
   void check_free_space() const;
   void stage_prepare();
@@ -259,6 +263,10 @@ class Update {
   std::uint64_t total_ = 0;
   std::atomic<bool> cancelled_{false};
   std::atomic<std::uint64_t> files_built_{0};
+  // The digests of the files preflight found at the names the update
+  // touches or reads, and of each entry's new file as it was built.
+  std::unordered_map<std::string, Digest> found_digests_;
+  std::vector<Digest> new_digests_;
 };
 
 // Checks the tree against the manifest. False when the tree is the new
@@ -295,6 +303,11 @@ bool Update::preflight() {
     }
   });
 
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (digested[i]) found_digests_.emplace(names[i], digests[i]);
+  }
+  auto digest_there = [&](const std::string& name) -> const Digest& { return found_digests_.at(name); };
+
   std::map<std::string, Error> against_old;  // by name: each file that is not what the bundle needs
   bool is_new_tree = true;
   for (const ManifestEntry& entry : entries) {
@@ -319,7 +332,7 @@ bool Update::preflight() {
     if (std::optional<Error> old_difference = difference(entry.name, entry.old_state, now.state, digest)) {
       against_old.emplace(entry.name, *old_difference);
     }
-    if (difference(entry.name, entry.new_state, now.state, digest) ||
+    if (difference(entry.name, entry.new_state, now.state, nullptr) ||
         (entry.new_state.kind == EntryKind::folder && entry.operation == Operation::mode &&
          entry.new_state.mode != now.state.mode)) {
       is_new_tree = false;
@@ -330,18 +343,32 @@ bool Update::preflight() {
       EntryState expected;
       expected.kind = EntryKind::file;
       expected.size = entry.source_size;
-      expected.digest = entry.source_digest;
+      expected.tag = entry.source_tag;
       expected.mode = there.state.mode;  // any mode will do for reading
       std::optional<Error> source_difference =
           difference(entry.source, expected, there.state, digested[source] ? &digests[source] : nullptr);
       if (source_difference && by_name_.count(entry.source) == 0) against_old.emplace(entry.source, *source_difference);
     }
   }
+  // The new files' content, together: the tree is the new tree only when
+  // their whole digests are the recorded ones.
+  if (is_new_tree) {
+    std::vector<std::string> new_files;
+    for (const ManifestEntry& entry : entries) {
+      if (entry.new_state.kind == EntryKind::file) new_files.push_back(entry.name);
+    }
+    is_new_tree = manifest_files_digest(new_files, digest_there) == manifest_.new_files;
+  }
   if (is_new_tree && mode_ == Mode::in_place) return false;
   if (!against_old.empty()) {
     std::vector<Error> files;
     for (const auto& [name, file] : against_old) files.push_back(file);
     fail_wrong_tree(root_.path(), files);
+  }
+  // Each old file has its size and tag; together they must have the
+  // recorded digest, which no other content has.
+  if (manifest_files_digest(manifest_old_files(manifest_), digest_there) != manifest_.old_files) {
+    throw Error(ErrorCode::wrong_old_file, ErrorDetail::tree_needed_files_differ, root_.path());
   }
 
   // The new tree's shape: each entry in a folder that will be there, and
@@ -481,11 +508,11 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
     }
     bytes = building;
   }
-  if (sha256_of(bytes, size) != entry.new_state.digest) {
-    if (entry.operation == Operation::copy) {
-      fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
-    }
-    fail_result_mismatch(entry.name);
+  // Checked together once all are built (check_rebuilt); a copy's source
+  // was read whole by preflight already.
+  new_digests_[index] = sha256_of(bytes, size);
+  if (entry.operation == Operation::copy && new_digests_[index] != found_digests_.at(entry.source)) {
+    fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
   }
   if (mode_ != Mode::verify) {
     if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
@@ -496,6 +523,33 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   }
   ++files_built_;
   advance(size);
+}
+
+// The new files, together, against the digest the bundle records. When
+// they differ, a source that changed since preflight read it is named;
+// otherwise the bundle's data rebuilt other files than it records.
+void Update::check_rebuilt() {
+  const std::vector<ManifestEntry>& entries = manifest_.entries;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, const Digest*> made;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].new_state.kind != EntryKind::file) continue;
+    names.push_back(entries[i].name);
+    // A mode change keeps the content preflight read.
+    made[entries[i].name] =
+        entries[i].operation == Operation::mode ? &found_digests_.at(entries[i].name) : &new_digests_[i];
+  }
+  if (manifest_files_digest(names, [&](const std::string& name) -> const Digest& { return *made.at(name); }) ==
+      manifest_.new_files) {
+    return;
+  }
+  for (const ManifestEntry& entry : entries) {
+    if (!entry.has_source()) continue;
+    if (digest_at(root_, entry.source) != found_digests_.at(entry.source)) {
+      fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
+    }
+  }
+  fail_damaged_bundle(bundle_, ErrorDetail::bundle_files_rebuilt_differ);
 }
 
 void Update::build_link(std::size_t index) {
@@ -748,7 +802,9 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     stage_prepare();
     check_case_collisions();
     if (mode_ == Mode::beside) carry_unchanged();
+    new_digests_.assign(manifest_.entries.size(), Digest{});
     build_all(reader);
+    check_rebuilt();
   } catch (...) {
     // Refused or failed before the journal: what was staged goes, and the
     // tree is as it was. (Should the removal fail too, the next run removes

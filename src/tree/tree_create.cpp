@@ -71,6 +71,7 @@ CreateResult assemble(TreePlan& plan, std::vector<JobData>& data, const JobData*
   }
   for (std::size_t i = 0; i < plan.jobs.size(); ++i) plan_settle(plan, plan.jobs[i], data[i].encoding, data[i].size);
   plan.manifest.solid_size = use_solid ? solid->size : 0;
+  manifest_seal(plan.manifest);
   BundleWriter writer(bundle, threads);
   writer.add_member(kFormatMember, kFormatText);
   writer.add_member(kManifestMember, manifest_format(plan.manifest));

@@ -92,10 +92,6 @@ void fail_refused_target(std::string_view path, ErrorDetail detail, std::string_
   throw Error(ErrorCode::invalid_argument, detail, path).with_related(related);
 }
 
-void fail_result_mismatch(std::string_view name) {
-  throw_error(ErrorCode::damaged, ErrorDetail::bundle_file_rebuilt_differs, name);
-}
-
 void fail_bad_plan(std::string_view path, ErrorDetail detail) {
   throw_error(ErrorCode::invalid_argument, detail, path);
 }

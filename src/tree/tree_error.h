@@ -64,8 +64,6 @@ Error error_part(ErrorDetail detail, std::string_view subject = {});
 // A path the job must create or write is refused (`detail`; `related`, the
 // other path concerned).
 [[noreturn]] void fail_refused_target(std::string_view path, ErrorDetail detail, std::string_view related = {});
-// What the data of entry `name` rebuilt is not the file the bundle records.
-[[noreturn]] void fail_result_mismatch(std::string_view name);
 // A plan or a part that is wrong or belongs to another plan.
 [[noreturn]] void fail_bad_plan(std::string_view path, ErrorDetail detail);
 // The same about job number `job` (and its field `field`).

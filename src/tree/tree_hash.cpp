@@ -63,4 +63,23 @@ std::optional<Digest> digest_parse(std::string_view hex) {
   return digest;
 }
 
+FileTag tag_of(const Digest& digest) {
+  FileTag tag = 0;
+  for (std::size_t i = 0; i < 8; ++i) tag = tag << 8 | digest[i];
+  return tag;
+}
+
+std::string tag_hex(FileTag tag) {
+  Digest digest{};
+  for (std::size_t i = 0; i < 8; ++i) digest[i] = static_cast<std::uint8_t>(tag >> (56 - 8 * i));
+  return digest_hex(digest).substr(0, 16);
+}
+
+std::optional<FileTag> tag_parse(std::string_view hex) {
+  if (hex.size() != 16) return std::nullopt;
+  std::optional<Digest> digest = digest_parse(std::string(hex) + std::string(48, '0'));
+  if (!digest) return std::nullopt;
+  return tag_of(*digest);
+}
+
 }  // namespace quorvanta::tree

@@ -39,4 +39,15 @@ std::string digest_hex(const Digest& digest);
 // The digest `hex` spells, or nullopt when it is not 64 hex digits.
 std::optional<Digest> digest_parse(std::string_view hex);
 
+// A file's tag: the first 64 bits of its digest. Enough to tell which file
+// of a tree was changed (the chance that a change keeps the tag is one in
+// 2^64); what a file must be is checked with whole digests (tree_manifest.h).
+using FileTag = std::uint64_t;
+
+FileTag tag_of(const Digest& digest);
+// 16 lower-case hex digits.
+std::string tag_hex(FileTag tag);
+// The tag `hex` spells, or nullopt when it is not 16 hex digits.
+std::optional<FileTag> tag_parse(std::string_view hex);
+
 }  // namespace quorvanta::tree

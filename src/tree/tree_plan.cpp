@@ -125,6 +125,7 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
           entry.source = source->name;
           entry.source_size = source->size;
           entry.source_digest = source->digest;
+          entry.source_tag = tag_of(source->digest);
         }
         break;
       }
@@ -221,13 +222,14 @@ void plan_settle(TreePlan& plan, const PlanJob& job, DeltaEncoding encoding, std
     entry.source.clear();
     entry.source_size = 0;
     entry.source_digest = {};
+    entry.source_tag = 0;
   } else {
     entry.operation = Operation::patch;
   }
 }
 
 std::string plan_format(const TreePlan& plan) {
-  std::string manifest = manifest_format(plan.manifest);
+  std::string manifest = manifest_format(plan.manifest, ManifestForm::plan);
   // One line: the manifest's own line ends are only its indentation.
   json compact = json::parse(manifest);
   std::string text = std::string(kPlanFirstLine) + "\n" + compact.dump() + "\n";
@@ -267,7 +269,7 @@ TreePlan plan_parse(std::string_view text, std::string_view shown) {
   if (!next_line(line)) fail_bad_plan(shown, ErrorDetail::plan_no_manifest);
   TreePlan plan;
   try {
-    plan.manifest = manifest_parse(line, shown);
+    plan.manifest = manifest_parse(line, shown, ManifestForm::plan);
   } catch (const Error& error) {
     throw Error(ErrorCode::invalid_argument, ErrorDetail::plan_manifest_refused, shown).with_part(error);
   }

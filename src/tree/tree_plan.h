@@ -10,8 +10,9 @@
 //
 // Plan file, text:
 //   line 1   "quorvanta tree plan 1"
-//   line 2   the provisional manifest as one line of JSON: each job's entry
-//            is a "patch" (with its source) or an "add" (without)
+//   line 2   the provisional manifest as one line of JSON, in its full form
+//            (tree_manifest.h): each job's entry is a "patch" (with its
+//            source) or an "add" (without)
 //   then     one line per job: {"job": N, "entry": I, "target": NAME,
 //            "target_sha256": HEX, "target_size": N[, "source": NAME,
 //            "source_sha256": HEX, "source_size": N]}, N from 1

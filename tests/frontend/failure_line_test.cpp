@@ -89,9 +89,12 @@ TEST(FailureLine, SaysTheFilesAndFieldsOfATreesFailure) {
            .with_part(Error(ErrorCode::none, ErrorDetail::name_case_collision).with_related("x/con")),
        "b.qvt: refused: it names 'x/Con', which differs from 'x/con' only in case, which this file system does not "
        "tell apart; nothing was changed"},
-      {Error(ErrorCode::damaged, ErrorDetail::manifest_field_not_digest, "b.qvt").with_related("entries/3/old/sha256"),
-       "b.qvt: damaged or incomplete bundle: its manifest entry 3's \"old\"'s \"sha256\" is not a SHA-256 in hex; "
+      {Error(ErrorCode::damaged, ErrorDetail::manifest_state_invalid, "b.qvt").with_related("entries/3/old"),
+       "b.qvt: damaged or incomplete bundle: its manifest entry 3's old state is not one an entry of a tree can have; "
        "nothing was changed"},
+      {Error(ErrorCode::damaged, ErrorDetail::manifest_field_not_digest, "b.qvt").with_related("old_tree/digest"),
+       "b.qvt: damaged or incomplete bundle: its manifest \"old_tree\"'s \"digest\" is not a SHA-256 in hex; nothing "
+       "was changed"},
       {Error(ErrorCode::damaged, ErrorDetail::manifest_field_missing, "b.qvt").with_related("format"),
        "b.qvt: damaged or incomplete bundle: its manifest top has no \"format\"; nothing was changed"},
       {Error(ErrorCode::invalid_argument, ErrorDetail::plan_manifest_refused, "plan")

@@ -26,6 +26,7 @@ struct Member {
   std::string data;
   unsigned type = AE_IFREG;
   std::string hard_link;  // set: a hard link to this name
+  std::string entry;      // the entry whose data it is, when it is one
 };
 
 // A pax tar of `members`, as bytes.
@@ -80,16 +81,12 @@ std::string compressed(const std::string& plain, int window_log = 20) {
 // member of its entry (entries put into the manifest move the others on);
 // `raw` replaces the text "RAW-NAME" in the manifest's JSON, for bytes JSON
 // can't be made to hold.
-std::string bundle_of(json manifest, std::vector<Member> data, const std::string& raw = {}) {
-  std::map<std::string, std::string> renamed;
-  json& entries = manifest["entries"];
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].contains("data")) continue;
-    renamed[entries[i]["data"]["member"].get<std::string>()] = tree::manifest_member_name(i);
-    entries[i]["data"]["member"] = tree::manifest_member_name(i);
-  }
+std::string bundle_of(const json& manifest, std::vector<Member> data, const std::string& raw = {}) {
+  const json& entries = manifest["entries"];
   for (Member& member : data) {
-    if (renamed.count(member.name) != 0) member.name = renamed[member.name];
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!member.entry.empty() && entries[i][0] == member.entry) member.name = tree::manifest_member_name(i);
+    }
   }
   std::string text = manifest.dump();
   if (const std::size_t at = text.find("RAW-NAME"); at != std::string::npos) text.replace(at, 8, raw);
@@ -130,33 +127,37 @@ struct Fixture {
     manifest = json::parse(reader.manifest_text());
     reader.limit_rest(1u << 30);
     for (std::size_t i = 0; i < manifest["entries"].size(); ++i) {
+      // [NAME, OP, OLD, NEW, (SOURCE,) DATA]: DATA is [ENC] (the new file's
+      // size) or [ENC, SIZE].
       const json& entry = manifest["entries"][i];
-      if (!entry.contains("data")) continue;
-      const std::uint64_t size = entry["data"]["size"].get<std::uint64_t>();
-      const std::string name = entry["data"]["member"].get<std::string>();
+      if (entry[1] != "add" && entry[1] != "patch") continue;
+      const json& data_field = entry[entry[1] == "add" ? 4 : 5];
+      const std::uint64_t size =
+          data_field.size() == 2 ? data_field[1].get<std::uint64_t>() : entry[3][2].get<std::uint64_t>();
+      const std::string name = tree::manifest_member_name(i);
       reader.expect_member(name, size);
       data.push_back({name, reader.read_member(size)});
+      data.back().entry = entry[0].get<std::string>();
     }
   }
 
   json& entry(const std::string& path) {
     for (json& item : manifest["entries"]) {
-      if (item["path"] == path) return item;
+      if (item[0] == path) return item;
     }
     throw std::runtime_error("no entry " + path);
   }
 };
 
 json link_entry(const std::string& path, const std::string& target) {
-  return {
-      {"path", path}, {"op", "link"}, {"old", {{"type", "absent"}}}, {"new", {{"type", "link"}, {"target", target}}}};
+  return json::array({path, "link", nullptr, json::array({"link", target})});
 }
 
 // Puts `entry` into the manifest in name order, and returns the manifest.
 void insert_sorted(json& manifest, const json& entry) {
   json& entries = manifest["entries"];
   std::size_t at = 0;
-  while (at < entries.size() && entries[at]["path"].get<std::string>() < entry["path"].get<std::string>()) ++at;
+  while (at < entries.size() && entries[at][0].get<std::string>() < entry[0].get<std::string>()) ++at;
   entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
@@ -267,7 +268,7 @@ const HostileCase kCases[] = {
        data.back().data.pop_back();
        return bundle_of(f.manifest, data);
      }},
-    {"data_of_another_file", ErrorDetail::bundle_file_rebuilt_differs, ErrorDetail::none,
+    {"data_of_another_file", ErrorDetail::bundle_files_rebuilt_differ, ErrorDetail::none,
      [](Fixture& f) {
        std::vector<Member> data = f.data;
        for (Member& member : data) {
@@ -275,10 +276,17 @@ const HostileCase kCases[] = {
        }
        return bundle_of(f.manifest, data);
      }},
+    {"old_files_of_another_tree", ErrorDetail::tree_needed_files_differ, ErrorDetail::none,
+     [](Fixture& f) {
+       // Each file has its recorded size and tag, but together not the
+       // recorded digest.
+       f.manifest["old_files"] = std::string(64, 'e');
+       return bundle_of(f.manifest, f.data);
+     }},
     {"operation_that_does_not_fit", ErrorDetail::manifest_operation_misfit, ErrorDetail::none,
      [](Fixture& f) {
-       f.entry("added")["op"] = "delete";
-       f.entry("added").erase("data");
+       f.entry("added")[1] = "delete";
+       f.entry("added").erase(4);  // its data
        return bundle_of(f.manifest, f.data);
      }},
     {"manifest_too_large", ErrorDetail::bundle_manifest_size, ErrorDetail::none,

@@ -240,7 +240,9 @@ TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
 
   const std::string work = dir.file("work");
   tree_copy(old_dir, work);
-  tree_put(work, "data/a.bin", tree_edited(kOther, 11));
+  std::string same_size = kOther;  // found by its content alone
+  same_size[70000] ^= 1;
+  tree_put(work, "data/a.bin", same_size);
   tree_put(work, "README", "edited here\n");
   const TreeSnapshot before = tree_snapshot(work);
   try {
@@ -252,7 +254,7 @@ TEST(TreeApply, RefusesALocallyModifiedFileNamingItAndChangesNothing) {
     EXPECT_EQ(error.parts()[0].subject, "README");
     EXPECT_EQ(error.parts()[0].detail, ErrorDetail::entry_size_differs);
     EXPECT_EQ(error.parts()[1].subject, "data/a.bin");
-    EXPECT_EQ(error.parts()[1].detail, ErrorDetail::entry_size_differs);
+    EXPECT_EQ(error.parts()[1].detail, ErrorDetail::entry_content_differs);
   }
   EXPECT_EQ(tree_differences(before, tree_snapshot(work)), "");
 }
