@@ -285,7 +285,9 @@ bool Update::preflight() {
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<Found> found(names.size());
   std::vector<Digest> digests(names.size());
-  std::vector<bool> digested(names.size(), false);
+  // Bytes, not a vector<bool>: the threads set them side by side, and bits
+  // of one word can't be set by several threads at once.
+  std::vector<std::uint8_t> digested(names.size(), 0);
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(names[i], i);
   std::vector<bool> wanted(names.size(), false);
@@ -299,7 +301,7 @@ bool Update::preflight() {
     found[i] = look(root_, names[i]);
     if (wanted[i] && found[i].state.kind == EntryKind::file) {
       digests[i] = digest_at(root_, names[i]);
-      digested[i] = true;
+      digested[i] = 1;
     }
   });
 
