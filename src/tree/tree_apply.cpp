@@ -510,6 +510,11 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
     }
     bytes = building;
   }
+  if (mode_ != Mode::verify) {
+    if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
+    // The disk writes while the file is hashed.
+    TreeFs::start_writeback(out.get());
+  }
   // Checked together once all are built (check_rebuilt); a copy's source
   // was read whole by preflight already.
   new_digests_[index] = sha256_of(bytes, size);
@@ -517,7 +522,6 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
     fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
   }
   if (mode_ != Mode::verify) {
-    if (!in_file || building == nullptr) fs_.write_all(out.get(), bytes, size, shown);
     fs_.change_mode(out.get(), entry.new_state.mode, shown);
     // Each file synced on its own thread: a sync of the whole file system
     // would wait for whatever else is being written to it.

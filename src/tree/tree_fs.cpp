@@ -40,6 +40,8 @@ void TreeFs::sync(int fd, std::string_view shown) const {
   if (::fsync(fd) != 0 && errno != EINVAL) fail_io(shown, ErrorDetail::tree_sync_failed, errno);
 }
 
+void TreeFs::start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 void TreeFs::sync_folder(const TreeRoot& root, std::string_view name) const {
   UniqueFd folder(root.open(name, O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) fail_io(root.shown(name), ErrorDetail::tree_open_to_sync_failed, errno);

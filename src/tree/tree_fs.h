@@ -38,6 +38,10 @@ class TreeFs {
   void write_all(int fd, const void* data, std::size_t length, std::string_view shown) const;
   // Makes an open file's content, or a folder's entries, durable.
   void sync(int fd, std::string_view shown) const;
+  // Starts writing the file's bytes to the disk and returns at once, so that
+  // other work runs while the disk writes; its `sync` then waits less. Not a
+  // step an update depends on (the sync is), so never refused.
+  static void start_writeback(int fd);
   // Syncs the folder `name` beneath `root` ("" for the root itself).
   void sync_folder(const TreeRoot& root, std::string_view name) const;
   // Renames `from` to `to`, both beneath `root` (over a file at `to`).
