@@ -228,6 +228,7 @@ class Update {
 
   bool preflight();
   void check_rebuilt();
+  void sync_built() const;
   void check_case_collisions() const;
   void check_free_space() const;
   void stage_prepare();
@@ -521,12 +522,7 @@ void Update::build_file(std::size_t index, std::string_view payload, BundleReade
   if (entry.operation == Operation::copy && new_digests_[index] != found_digests_.at(entry.source)) {
     fail_changed(root_.path(), entry.source, ErrorDetail::entry_changed_while_updated);
   }
-  if (mode_ != Mode::verify) {
-    fs_.change_mode(out.get(), entry.new_state.mode, shown);
-    // Each file synced on its own thread: a sync of the whole file system
-    // would wait for whatever else is being written to it.
-    fs_.sync(out.get(), shown);
-  }
+  if (mode_ != Mode::verify) fs_.change_mode(out.get(), entry.new_state.mode, shown);
   ++files_built_;
   advance(size);
 }
@@ -556,6 +552,19 @@ void Update::check_rebuilt() {
     }
   }
   fail_damaged_bundle(bundle_, ErrorDetail::bundle_files_rebuilt_differ);
+}
+
+// Syncs every staged file, many at once: the file system commits them
+// together, where each synced by its own builder, a few at a time, waited
+// for one commit after another. (A sync of the whole file system would
+// wait for whatever else is being written to it.)
+void Update::sync_built() const {
+  std::vector<std::string> built;
+  for (std::size_t i = 0; i < manifest_.entries.size(); ++i) {
+    const ManifestEntry& entry = manifest_.entries[i];
+    if (entry.new_state.kind == EntryKind::file && entry.operation != Operation::mode) built.push_back(built_name(i));
+  }
+  fs_.sync_all(out_root(), built, O_RDONLY | O_NONBLOCK);
 }
 
 void Update::build_link(std::size_t index) {
@@ -811,6 +820,7 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     new_digests_.assign(manifest_.entries.size(), Digest{});
     build_all(reader);
     check_rebuilt();
+    if (mode_ != Mode::verify) sync_built();
   } catch (...) {
     // Refused or failed before the journal: what was staged goes, and the
     // tree is as it was. (Should the removal fail too, the next run removes
@@ -835,12 +845,14 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     journal_commit(root_, fs_, steps);
     staging_remove(root_, fs_);
   } else if (mode_ == Mode::beside) {
-    // Every file was synced as it was built; the folders now, then the one
-    // rename that makes the tree appear whole.
+    // Every file is synced; the folders now, then the one rename that makes
+    // the tree appear whole.
     const ScanRules none;
+    std::vector<std::string> folders;
     for (const TreeEntry& entry : scan_tree(*part_root_, none)) {
-      if (entry.kind == EntryKind::folder) fs_.sync_folder(*part_root_, entry.name);
+      if (entry.kind == EntryKind::folder) folders.push_back(entry.name);
     }
+    fs_.sync_all(*part_root_, folders, O_RDONLY | O_DIRECTORY);
     fs_.sync_folder(*part_root_, "");
     fs_.before(TreeOp::rename, options_.to);
     if (::renameat2(parent_root_->fd(), part_name_.c_str(), parent_root_->fd(), to_leaf_.c_str(), RENAME_NOREPLACE) !=

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "tree/tree_error.h"
+#include "tree/tree_parallel.h"
 
 namespace quorvanta::tree {
 namespace {
@@ -38,6 +39,28 @@ void TreeFs::write_all(int fd, const void* data, std::size_t length, std::string
 void TreeFs::sync(int fd, std::string_view shown) const {
   before(TreeOp::sync, shown);
   if (::fsync(fd) != 0 && errno != EINVAL) fail_io(shown, ErrorDetail::tree_sync_failed, errno);
+}
+
+void TreeFs::sync_all(const TreeRoot& root, const std::vector<std::string>& names, int flags, bool skip_missing) const {
+  constexpr std::size_t kAtOnce = 256;  // held open at a time
+  constexpr std::uint32_t kThreads = 16;
+  for (std::size_t start = 0; start < names.size(); start += kAtOnce) {
+    std::vector<UniqueFd> open;
+    std::vector<std::string> shown;
+    for (std::size_t k = start; k < names.size() && k < start + kAtOnce; ++k) {
+      UniqueFd file(root.open(names[k], flags));
+      if (!file.valid()) {
+        if (skip_missing && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) continue;
+        fail_io(root.shown(names[k]), ErrorDetail::tree_open_to_sync_failed, errno);
+      }
+      open.push_back(std::move(file));
+      shown.push_back(root.shown(names[k]));
+    }
+    for (const std::string& name : shown) before(TreeOp::sync, name);
+    parallel_for(open.size(), kThreads, [&](std::size_t i) {
+      if (::fsync(open[i].get()) != 0 && errno != EINVAL) fail_io(shown[i], ErrorDetail::tree_sync_failed, errno);
+    });
+  }
 }
 
 void TreeFs::start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }

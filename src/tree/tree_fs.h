@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tree/tree_beneath.h"
 
@@ -38,6 +40,14 @@ class TreeFs {
   void write_all(int fd, const void* data, std::size_t length, std::string_view shown) const;
   // Makes an open file's content, or a folder's entries, durable.
   void sync(int fd, std::string_view shown) const;
+  // Syncs the files or folders `names` beneath `root` (each opened with
+  // `flags`; one that is not there, or no longer a folder (or is a link), is passed over
+  // when `skip_missing`) at
+  // once, on threads of their own, some hundreds at a time: the file system
+  // commits them together where one after another would wait for each. The
+  // steps are counted first, in order, as syncs one by one would be.
+  void sync_all(const TreeRoot& root, const std::vector<std::string>& names, int flags,
+                bool skip_missing = false) const;
   // Starts writing the file's bytes to the disk and returns at once, so that
   // other work runs while the disk writes; its `sync` then waits less. Not a
   // step an update depends on (the sync is), so never refused.

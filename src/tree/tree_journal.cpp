@@ -39,10 +39,7 @@ void sync_touched(const TreeRoot& root, const TreeFs& fs, const Journal& journal
   for (const Journal::Moved& moved : journal.place) folders.insert(name_parent(moved.name));
   for (const Journal::Folder& folder : journal.remove_folders) folders.insert(name_parent(folder.name));
   for (const Journal::Folder& folder : journal.make_folders) folders.insert(name_parent(folder.name));
-  for (const std::string& folder : folders) {
-    UniqueFd open(root.open(folder, O_RDONLY | O_DIRECTORY));
-    if (open.valid()) fs.sync(open.get(), root.shown(folder));
-  }
+  fs.sync_all(root, std::vector<std::string>(folders.begin(), folders.end()), O_RDONLY | O_DIRECTORY, true);
 }
 
 void remove_all(const TreeRoot& root, const TreeFs& fs, const std::string& name) {
