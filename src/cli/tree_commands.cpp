@@ -32,20 +32,33 @@ namespace quorvanta {
 
 const char* const kTreeCliHelp =
     "\n"
-    "Release trees: one bundle turns one folder tree into another, applied all or nothing.\n"
-    "  quorvanta create-tree [-q|-v] [-f] [-j N] [--ignore GLOB]... OLD_DIR NEW_DIR BUNDLE\n"
+    "Release trees: one bundle turns a folder tree into another, all or nothing.\n"
+    "  quorvanta create-tree [-q|-v] [-f] [-j N] [--ignore GLOB]... OLD_DIR NEW_DIR\n"
+    "                        BUNDLE\n"
     "  quorvanta apply-tree [-q|-v] [-j N] [--to NEW_DIR] DIR BUNDLE\n"
     "  quorvanta apply-tree --rollback [--to NEW_DIR] DIR\n"
-    "  quorvanta verify-tree [-q|-v] [-j N] DIR BUNDLE   every check of apply-tree, nothing written\n"
-    "  quorvanta info [--json] BUNDLE                    every entry and its operation\n"
+    "  quorvanta verify-tree [-q|-v] [-j N] DIR BUNDLE\n"
+    "  quorvanta info [--json] BUNDLE\n"
     "  quorvanta create-tree --plan PLAN [-j N] [--ignore GLOB]... OLD_DIR NEW_DIR\n"
     "  quorvanta create-tree --job N PLAN OLD_DIR NEW_DIR PARTS_DIR\n"
     "  quorvanta assemble [-f] [-j N] PLAN PARTS_DIR BUNDLE\n"
-    "  --ignore GLOB       create-tree: leave out matching names (no '/': any entry's\n"
-    "                      own name; with '/': its whole path), and what is beneath\n"
-    "  --to NEW_DIR        apply-tree: build the new tree there, unchanged files linked\n"
-    "  --rollback          apply-tree: undo an update that was cut short\n"
-    "  --plan, --job, assemble: the jobs of one bundle spread over machines\n";
+    "\n"
+    "  create-tree  write BUNDLE, which turns OLD_DIR into NEW_DIR\n"
+    "  apply-tree   turn DIR into the new tree, all or nothing, also across a crash\n"
+    "  verify-tree  every check of apply-tree, nothing written\n"
+    "  info         every entry of BUNDLE and its operation\n"
+    "  assemble     pack the parts the jobs of a plan wrote into BUNDLE\n"
+    "\n"
+    "  -j N                the threads that hash, pair, make and stage files; the\n"
+    "                      bundle is the same for every N\n"
+    "  --ignore GLOB       create-tree: leave out matching names (no '/': any\n"
+    "                      entry's own name; with '/': its whole path) and what\n"
+    "                      is beneath them\n"
+    "  --to NEW_DIR        apply-tree: build the new tree in NEW_DIR beside DIR,\n"
+    "                      unchanged files linked where the file system allows\n"
+    "  --rollback          apply-tree: undo an update of DIR that was cut short\n"
+    "  --plan PLAN         create-tree: write the jobs of the bundle to PLAN\n"
+    "  --job N             create-tree: run job N of PLAN, into PARTS_DIR/N.part\n";
 
 namespace {
 

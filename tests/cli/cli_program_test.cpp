@@ -162,6 +162,10 @@ TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
+  // A terminal of 80 columns shows every line whole.
+  for (std::size_t start = 0, end; (end = help.output.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 80u) << help.output.substr(start, end - start);
+  }
   EXPECT_EQ(help.errors, "");
   for (const char* flag : {"--version", "-V"}) {
     ProgramRun version = run({flag});

@@ -125,9 +125,11 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quorvanta; printf "%s\n" "${COMPREPLY[@]}"' \
     complete "$prefix/share/bash-completion/completions/quorvanta" "$@"
 }
-[ "$(complete_words quorvanta cr)" = create ] || fail "completion of 'quorvanta cr'"
+[ "$(complete_words quorvanta cr | tr '\n' ' ')" = "create create-tree " ] || fail "completion of 'quorvanta cr'"
 [ "$(cd "$work" && complete_words quorvanta apply old.b)" = old.bin ] || fail "completion of a file name after apply"
-offered=$(for command in "" create apply info; do complete_words quorvanta $command -; done | grep -v -x -e -- | sort -u)
+offered=$(for command in "" create apply info create-tree apply-tree verify-tree assemble; do
+  complete_words quorvanta $command -
+done | grep -v -x -e -- | sort -u)
 listed=$("$prefix/bin/quorvanta" --help | grep -o -E '(^|[ [,])--?[a-zA-Z][-a-z]*' | sed 's/^[ [,]//' | sort -u)
 [ "$offered" = "$listed" ] ||
   fail "completion offers other options than --help lists: $(diff <(echo "$offered") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
