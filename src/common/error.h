@@ -195,7 +195,7 @@ enum class ErrorDetail : int {
   bundle_format_unknown,
   bundle_version_unknown,
   manifest_not_tree,
-  manifest_version_unknown,  // expected: the version read, actual: the one found
+  manifest_version_unknown,  // expected: the version this program reads, actual: the one found
 
   // A bundle damaged or made to harm (subject: the bundle).
   bundle_ends_in_data,
