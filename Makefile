@@ -24,7 +24,9 @@ test:
 install: build
 	cmake --install build --prefix "$(PREFIX)"
 
-# The Debian package, build-package/quorvanta_<version>_<arch>.deb.
+# The Debian packages in build-package/: quorvanta (the programs),
+# libquorvanta1 (the shared library) and libquorvanta-dev (what a build
+# against it needs), each <name>_<version>_<arch>.deb.
 deb:
 	cmake --preset package >/dev/null
 	cmake --build --preset package

@@ -78,7 +78,7 @@ Bytes read_whole_file(const std::string& path);
 // A finding when text shown on the terminal (messages, line ends between
 // them allowed) holds a control byte that came from a name: a C0 control
 // other than the line feed and carriage return of the messages themselves,
-// DEL, or a C1 control, as UTF-8 or as a byte outside a UTF-8 character.
+// DEL, a C1 control, or a byte that is not part of a UTF-8 character.
 void check_shown_text(std::string_view shown);
 
 }  // namespace quorvanta::fuzz

@@ -15,7 +15,10 @@
 //   - a proposal from a name is a bare name: no "/" or "\\", not "", "."
 //     or "..", and no longer than a path field;
 //   - what is shown of a name or path holds no control byte (C0, DEL, C1 as
-//     UTF-8 or as a lone byte), and showing it again changes nothing.
+//     UTF-8 or as a lone byte), and showing it again changes nothing;
+//   - at a terminal, the line editor's reading of the bytes typed writes
+//     back exactly those bytes, and a path completion writes reads back as
+//     that path.
 //
 // Input: a flags byte (bit 0: standard input is a terminal; bit 1: a patch
 // recorded a name for the prompt to propose), then, with a name, a length
@@ -30,6 +33,8 @@
 #include "common/limits.h"
 #include "driver/file_prompt.h"
 #include "driver/line_chooser.h"
+#include "driver/path_completion.h"
+#include "driver/terminal_text.h"
 #include "frontend/console.h"
 #include "frontend/display_name.h"
 #include "fuzz_support.h"
@@ -102,7 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the apply-mode prompts propose from a recorded name.
     proposed = proposal_from_recorded_name(recorded);
   }
-  TypedConsole console(std::string_view(reinterpret_cast<const char*>(data + at), size - at), terminal);
+  const std::string_view typed(reinterpret_cast<const char*>(data + at), size - at);
+  if (terminal) {
+    TerminalLocale editing;
+    if (terminal_text_encode(terminal_text_decode(typed)) != typed) finding("the editor lost a byte typed");
+    const std::string path(typed.substr(0, typed.find('\n')));
+    if (tidy_typed_path(escape_typed_path(path)) != path) finding("a completed path reads back as another");
+  }
+  TypedConsole console(typed, terminal);
   LineChooser chooser;
   // Every line takes at least one byte, and a script's run ends at the end
   // of its input; a terminal's cancels at the end of input take none.

@@ -16,6 +16,7 @@
 #include "jobs/apply_job.h"
 #include "jobs/create_job.h"
 #include "jobs/standard_streams.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -76,7 +77,7 @@ void refuse_if_swapped(const CliOptions& options, const std::vector<Argument>& o
   for (const Argument& other : others) {
     if (!looks_like_patch(*other.path)) continue;
     std::error_code ignored;
-    const bool exists = fs::exists(fs::symlink_status(*patch.path, ignored));
+    const bool exists = fs::exists(fs::symlink_status(platform::file_system_path(*patch.path), ignored));
     const std::string command = options.command == CliCommand::create ? "create" : "apply";
     fail("", "the files look swapped: " + cli_shown(*other.path) + " (given as " + other.role + ") is a patch and " +
                  cli_shown(*patch.path) + " (given as PATCH) " + (exists ? "is not" : "does not exist") +
@@ -98,10 +99,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
   } catch (const Error& error) {
     const std::string& patch = *patch_arg.path;
     std::error_code ignored;
-    const bool patch_refused =
-        !is_stream(patch) && error.subject() == patch &&
-        ((error.detail() == ErrorDetail::open_failed && !fs::exists(fs::symlink_status(patch, ignored))) ||
-         error.code() == ErrorCode::not_a_patch || error.detail() == ErrorDetail::patch_too_big);
+    const bool patch_refused = !is_stream(patch) && error.subject() == patch &&
+                               ((error.detail() == ErrorDetail::open_failed &&
+                                 !fs::exists(fs::symlink_status(platform::file_system_path(patch), ignored))) ||
+                                error.code() == ErrorCode::not_a_patch || error.detail() == ErrorDetail::patch_too_big);
     if (error.detail() == ErrorDetail::output_exists && error.subject() == *output.path) {
       if (!looks_like_patch(patch)) refuse_if_swapped(options, {old_arg, new_arg}, patch_arg);
     } else if (patch_refused && options.command == CliCommand::apply) {
@@ -190,7 +191,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
 // --- info -----------------------------------------------------------------
 
 [[noreturn]] void run_info(const CliOptions& options) {
-  PatchInput patch = patch_open(input_open(input_spec(options.paths[0])));
+  // What info says goes to standard output too: never onto the patch.
+  const InputSpec patch_spec = input_spec(options.paths[0]);
+  stdout_check(OutputSpec::standard_output(), {&patch_spec});
+  PatchInput patch = patch_open(input_open(patch_spec));
   patch_read_trailer(patch);
   PatchStats stats = patch_stats(*patch.source, patch.trailer.records_end);
   PatchInfo info;

@@ -18,10 +18,6 @@ namespace quorvanta {
 // `path` as shown in a message: control bytes as "?", valid UTF-8 as it is.
 std::string cli_shown(std::string_view path);
 
-// The length of the valid UTF-8 sequence (shortest form, at most U+10FFFF)
-// at the start of `text`; 0 when it does not start with one.
-std::size_t cli_utf8_length(std::string_view text);
-
 // A CRC-32 as eight lower-case hex digits, as the trailer records it.
 std::string cli_hex8(std::uint32_t value);
 // `part` as a share of `whole` in percent with two decimals ("12.34%");

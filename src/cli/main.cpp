@@ -1,27 +1,40 @@
 // quorvanta: the command-line front end for scripts and build pipelines.
 // The interactive program (apply.exe / create.exe) is a separate main.
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/cli_commands.h"
 #include "cli/cli_console.h"
+#include "cli/cli_messages.h"
 #include "cli/cli_options.h"
 #include "cli/tree_commands.h"
+#include "common/error.h"
 #include "frontend/console.h"
 #include "frontend/process_setup.h"
+#include "jobs/standard_streams.h"
+#include "platform/interrupt.h"
 #include "platform/platform.h"
 
 namespace {
 
 int print_stdout(const std::string& text) {
-  bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  return std::fflush(stdout) == 0 && ok ? 0 : 1;
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) == 0 && written) return 0;
+  const std::string line = quorvanta::cli_error_message(quorvanta::Error(
+      quorvanta::ErrorCode::cant_write, quorvanta::ErrorDetail::stdout_write_failed, quorvanta::kStdoutName, errno));
+  quorvanta::platform::stderr_write(line.data(), line.size());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What quorvanta writes to standard output is a result: a reader that went
+  // away is a failed write, said and ended with status 1 like any other.
+  quorvanta::platform::broken_pipe_fails_writes();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (std::optional<int> status = quorvanta::tree_cli_main(args)) return *status;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli_messages.h"
+#include "common/utf8.h"
 
 namespace quorvanta {
 namespace {
@@ -18,25 +19,18 @@ std::string escape_code(unsigned code) {
 std::string json_string(std::string_view text) {
   std::string json = "\"";
   while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    if (byte >= 0x80) {
-      std::size_t length = cli_utf8_length(text);
-      if (length == 0) {
-        json += "\\ufffd";
-        length = 1;
-      } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[1]) <= 0x9F) {
-        json += escape_code(static_cast<unsigned char>(text[1]));  // a C1 control
-      } else {
-        json.append(text.substr(0, length));
-      }
-      text.remove_prefix(length);
+    const Utf8Character character = utf8_decode(text);
+    const std::uint32_t code = character.code_point;
+    if (character.length == 0) {
+      json += "\\ufffd";  // a byte that is no character: JSON text is UTF-8
+      text.remove_prefix(1);
       continue;
     }
-    if (byte == '"') json += "\\\"";
-    else if (byte == '\\') json += "\\\\";
-    else if (byte < 0x20 || byte == 0x7F) json += escape_code(byte);
-    else json += static_cast<char>(byte);
-    text.remove_prefix(1);
+    if (code == '"') json += "\\\"";
+    else if (code == '\\') json += "\\\\";
+    else if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) json += escape_code(code);  // controls, C1 too
+    else json.append(text.substr(0, character.length));
+    text.remove_prefix(character.length);
   }
   return json + "\"";
 }

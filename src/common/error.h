@@ -81,6 +81,9 @@ enum class ErrorDetail : int {
   // The old file given to an apply (subject: the old file).
   old_size_differs,  // expected: the recorded size, actual: its size
   old_crc_differs,   // expected: the recorded CRC-32, actual: its CRC-32
+  // It changed while the records were replayed from it (in place, as the
+  // result shows), so what they rebuilt says nothing of the patch.
+  changed_while_applied,
 
   // Making a patch (subject: the file concerned, when one is).
   nothing_in_common,   // not one copy record
@@ -108,6 +111,7 @@ enum class ErrorDetail : int {
   output_not_regular,
   output_link_loop,
   output_is_input,  // related: the input it would replace
+  stdout_is_input,  // standard output is this input file (subject: its path)
   output_exists,
 
   // The C library's checks of its arguments.

@@ -48,6 +48,7 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path) {
   std::optional<platform::TempFile> temp = platform::create_temp_beside(file->target_);
   if (!temp) return nullptr;
   file->stream_ = temp->stream;
+  file->temp_lock_ = temp->lock;
   file->buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   file->temp_path_ = std::move(temp->path);
   file->remember_temp_name();
@@ -128,6 +129,7 @@ void OutputFile::commit() {
     if (renamed) {
       platform::interrupt_cleanup_remove(cleanup_slot_);
       temp_path_.clear();
+      platform::release_temp_lock(temp_lock_);
     }
   }
   if (!renamed) fail(ErrorDetail::rename_failed);
@@ -143,6 +145,7 @@ void OutputFile::discard() noexcept {
   if (!temp_path_.empty()) platform::remove_file(temp_path_);
   platform::interrupt_cleanup_remove(cleanup_slot_);
   temp_path_.clear();
+  platform::release_temp_lock(temp_lock_);
   unlink_pending();
   pending_ = false;
 }

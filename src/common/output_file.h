@@ -19,7 +19,9 @@
 // Where the platform allows, the temporary file has no name until the commit
 // (see platform/platform.h), so a process killed outright leaves nothing; a
 // named one is registered with the interrupt cleanup (platform/interrupt.h),
-// whose signal handlers the front end installs at its start.
+// whose signal handlers the front end installs at its start. One that a
+// killed run left anyway is removed by the next output created in its folder
+// (`platform::create_temp_beside` says when).
 #pragma once
 
 #include <cstdint>
@@ -79,6 +81,7 @@ class OutputFile final : public ByteSink {
   std::string target_;     // what the commit replaces (links followed)
   std::string temp_path_;  // the temporary file; empty while unnamed
   int cleanup_slot_ = -1;  // its entry in the interrupt cleanup registry
+  int temp_lock_ = -1;     // holds the temporary file's lock until it is renamed or removed
   bool pending_ = false;
   std::uint64_t appended_ = 0;
   OutputFile* next_pending_ = nullptr;

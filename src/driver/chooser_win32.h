@@ -6,10 +6,9 @@
 //   lStructSize      OPENFILENAME_SIZE_VERSION_400A, the structure up to and
 //                    including lpTemplateName (76 bytes in a 32-bit build,
 //                    136 in a 64-bit one), which every Windows accepts
-//   hwndOwner        the console window (GetConsoleWindow), 0 when there is
-//                    none: an owned dialog opens in front of its owner,
-//                    focused and placed over it, so what the person types
-//                    goes into the dialog and not into the console
+//   hwndOwner        a window of the chooser's own, invisible, laid over
+//                    the console window and owned by it (0 when there is
+//                    no console window); see below
 //   lpstrFile        the path buffer: the proposed name in, the chosen path out
 //   nMaxFile         1024, the buffer's capacity with its terminating zero
 //   lpstrInitialDir  ".\\", the current directory
@@ -21,6 +20,17 @@
 // fails later and the prompt asks again), an existing file is not asked
 // about, the dialog leaves the current directory where it was, and there is
 // no read-only box. A non-zero result means chosen.
+//
+// The owner. Owned by the console (through the chooser's window), a dialog
+// opens in front of the console and takes the keyboard, so what the person
+// types goes into its name field and not into the console. Not owned by the
+// console itself: a modal dialog disables its owner while it is open, and a
+// disabled console window can't be closed, which is how the person gives up
+// (the prompts say so). The chooser's window is disabled instead, the
+// console stays enabled, and closing it ends the program as at any other
+// time. Each dialog is kept centred on the console (on the console's
+// screen) until the person moves it, and the console gets the keyboard back
+// once the dialog has gone.
 //
 // The dialog calls go through a replaceable pair of function pointers, so
 // that tests record the request instead of showing a window.
@@ -48,6 +58,11 @@ inline constexpr DWORD kChooserFlags = OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN
 // with `owner` as the owner window. `buffer` must have kChooserBufferSize
 // bytes; `title` and `buffer` must outlive the request.
 void chooser_fill_request(OPENFILENAMEA& request, char* buffer, const char* title, HWND owner);
+
+// Where a window of `dialog`'s size goes to be centred on `console`: its new
+// top-left corner, moved into `work_area` as far as it fits there (its
+// top-left corner stays inside when it is larger).
+POINT chooser_centred_position(const RECT& dialog, const RECT& console, const RECT& work_area);
 
 using ChooserDialog = BOOL(WINAPI*)(LPOPENFILENAMEA request);
 struct ChooserDialogs {

@@ -67,6 +67,8 @@ std::string failure_text(const Error& error) {
       return "The " + container_of(error) + message_text(" stream of \"%s\" failed.\n", name);
     case ErrorDetail::old_size_differs:
     case ErrorDetail::old_crc_differs: return "'Old' file is different from the one used to create this patch\n";
+    case ErrorDetail::changed_while_applied:
+      return message_text("\"%s\" changed while the patch was being applied. Nothing was saved.\n", name);
     case ErrorDetail::nothing_in_common: return "These files have nothing much in common\n";
     case ErrorDetail::names_too_long:
       return message_text("The file names are too long to be recorded in \"%s\". Nothing was saved.\n", name);
@@ -101,6 +103,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::output_not_regular:
     case ErrorDetail::output_link_loop:
     case ErrorDetail::output_is_input:
+    case ErrorDetail::stdout_is_input:
     case ErrorDetail::output_exists:
     case ErrorDetail::no_old_path:
     case ErrorDetail::no_new_path:

@@ -16,6 +16,8 @@ namespace quorvanta {
 namespace {
 
 constexpr const char* kInputEnded = "Standard input ended before a file was chosen for \"%s\".\n";
+// A person is told; a script's line too long is a plain cancel.
+constexpr const char* kTooLong = "Sorry, that path is too long: a path holds at most 1023 bytes.\n";
 
 // One line of standard input through the console, its line feed dropped.
 // `too_long`: it held more than a path field takes (it is read to its end
@@ -74,11 +76,13 @@ bool LineChooser::choose(std::string& path, const std::string& title) {
     line = read_console_line(too_long, ended);
     if (ended && line->empty()) fatal(kInputEnded, title.c_str());
   }
-  if (too_long) return false;
-  std::string chosen = terminal ? tidy_typed_path(*line) : std::move(*line);
-  if (chosen.empty()) return !path.empty();
+  std::string chosen = too_long ? std::string() : terminal ? tidy_typed_path(*line) : std::move(*line);
   // "~/" may make a path longer than the line typed.
-  if (chosen.size() > kMaxPathLength) return false;
+  if (too_long || chosen.size() > kMaxPathLength) {
+    if (terminal) io.write(kTooLong);
+    return false;
+  }
+  if (chosen.empty()) return !path.empty();
   path = std::move(chosen);
   return true;
 }
@@ -93,9 +97,15 @@ std::string tidy_typed_path(const std::string& typed) {
     if (backslashes % 2 == 1) break;
     line.pop_back();
   }
+  char open_quote = 0;
+  std::string path = unquote_typed_path(line, open_quote);
+  return open_quote != 0 ? line : path;
+}
+
+std::string unquote_typed_path(std::string_view line, char& open_quote) {
   std::string path;
   std::size_t at = 0;
-  if (line.rfind("~/", 0) == 0) {
+  if (line.starts_with("~/")) {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
       path = home;
       at = 1;
@@ -126,7 +136,7 @@ std::string tidy_typed_path(const std::string& typed) {
       path += c;
     }
   }
-  if (quote != 0) return line;
+  open_quote = quote;
   return path;
 }
 

@@ -13,13 +13,15 @@
 // "Select Patch File to Create [Patch]: ", reads the line through the line
 // editor when it has one (editing, history, Tab completion), and takes the
 // path as a person types or pastes it (`tidy_typed_path`). At the end of
-// input (Ctrl-D) the person cancels.
+// input (Ctrl-D) the person cancels; a line longer than a path field holds
+// is a cancel that says so.
 //
 // Without an editor, input is read through the console seam, so the waits
 // for Enter and the choices take their turns from the same standard input.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "driver/file_chooser.h"
 
@@ -47,5 +49,11 @@ class LineChooser final : public FileChooser {
 // the home folder. A line whose quotes don't pair up is kept as typed, but
 // for its end.
 std::string tidy_typed_path(const std::string& typed);
+
+// The path that `line` names, its quotes and backslashes taken as
+// `tidy_typed_path` takes them (blanks at its end included), also when a
+// quote is still open at its end, as while a path is being typed;
+// `open_quote` is then that quote ('\'' or '"'), otherwise 0.
+std::string unquote_typed_path(std::string_view line, char& open_quote);
 
 }  // namespace quorvanta

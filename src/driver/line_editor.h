@@ -17,7 +17,8 @@ class LineEditor {
 };
 
 // The terminal's editor (libedit): it reads standard input itself and draws
-// on standard error, never on standard output.
+// on standard error, never on standard output. The line it returns holds
+// exactly the bytes typed, in whatever locale the program runs.
 LineEditor& terminal_line_editor();
 
 }  // namespace quorvanta

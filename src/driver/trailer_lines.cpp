@@ -2,12 +2,15 @@
 
 #include "frontend/console.h"
 #include "frontend/display_name.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
 Trailer show_trailer(ByteSource& patch) {
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
+  trailer.old_name = platform::recorded_file_name(trailer.old_name);
+  trailer.new_name = platform::recorded_file_name(trailer.new_name);
   switch (verdict) {
     case TrailerVerdict::too_big:
     case TrailerVerdict::unreadable:

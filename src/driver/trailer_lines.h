@@ -6,8 +6,10 @@
 
 namespace quorvanta {
 
-// Reads the trailer of `patch` (trailer_read decides) and prints the two
-// name lines as far as the patch has them, each name through `display_name`:
+// Reads the trailer of `patch` (trailer_read decides), with its names spelt
+// as this system spells file names (`platform::recorded_file_name`), and
+// prints the two name lines as far as the patch has them, each name through
+// `display_name`:
 //   "\nThis Patch was generated from...\n -> orig-file \"%s\""
 //   "\n ->  new-file \"%s\"\n\n"
 // A refusal is thrown as trailer_refuse's Error naming the patch; once the

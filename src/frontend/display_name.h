@@ -11,12 +11,13 @@
 
 namespace quorvanta {
 
-// `name` with every byte or character that a terminal could take as a
-// control shown as "?": the C0 controls (0x00-0x1F), DEL (0x7F), the C1
-// controls U+0080-U+009F written in UTF-8 (C2 80 - C2 9F, one "?" each), and
-// the bytes 0x80-0x9F that are not part of a valid UTF-8 character (which an
-// 8-bit terminal reads as C1 controls). Valid UTF-8 ("é", "日本") and every
-// other byte are shown as they are.
+// `name` as valid UTF-8 that holds no control: every character (as
+// common/utf8.h reads them) shown as it is ("é", "日本"), except the C0
+// controls (0x00-0x1F), DEL (0x7F) and the C1 controls (U+0080-U+009F),
+// each shown as one "?"; and every byte that is not part of a character
+// (F8 80 80, a Latin-1 "é" alone, a sequence cut short) shown as one "?"
+// too, since a terminal may take it as a control or join it to what
+// follows.
 std::string display_name(std::string_view name);
 
 }  // namespace quorvanta

@@ -172,6 +172,7 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
       return {"not the file this patch was made from: its CRC-32 is " + hex8(error.actual.value_or(0)) +
                   ", the patch expects " + hex8(error.expected.value_or(0)),
               true};
+    case ErrorDetail::changed_while_applied: return {"changed while the patch was being applied", true};
     case ErrorDetail::nothing_in_common:
       return {tool ? "the files have nothing in common; no patch was written (--refuse-unrelated)"
                    : "the files have nothing in common; no patch was written"};
@@ -206,6 +207,7 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
     case ErrorDetail::output_not_regular:
       return {"not a regular file (a device, a pipe or a socket); it can't be replaced"};
     case ErrorDetail::output_is_input: return {"is also an input; it would be lost; choose another output"};
+    case ErrorDetail::stdout_is_input: return {"is also standard output; nothing was read; choose another output"};
     case ErrorDetail::output_exists: return {"already exists; use -f to replace it"};
     case ErrorDetail::no_old_path: return {"no old file was given"};
     case ErrorDetail::no_new_path: return {"no new file was given"};

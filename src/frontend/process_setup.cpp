@@ -9,12 +9,12 @@
 #include "frontend/console.h"
 #include "platform/interrupt.h"
 #include "platform/mapping.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
 void process_setup() {
   install_out_of_memory_handler();
-#include <cstdlib>  // defines __GLIBC__ where it applies
 #if defined(__GLIBC__)
   // A run allocates a few large buffers, frees them and allocates the next
   // (the builder's index and caches, then the verification's old file).
@@ -23,6 +23,7 @@ void process_setup() {
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
+  platform::console_use_utf8();
   platform::interrupt_cleanup_install();
   platform::mapping_guard_install();
   console_at_end(OutputFile::discard_all_pending);

@@ -8,7 +8,8 @@ namespace quorvanta {
 // outside (and a closed console window on Windows) first remove pending
 // outputs; input files are mapped, guarded against being cut short while
 // they are read (platform/mapping.h); and every end of the run through the
-// console (`fatal`, `finish_process`) discards the outputs not committed.
+// console (`fatal`, `finish_process`) discards the outputs not committed;
+// and a Windows console shows the names and messages as UTF-8.
 // Once, at the start of `main`.
 void process_setup();
 

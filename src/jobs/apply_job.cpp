@@ -77,14 +77,34 @@ class WritingSink final : public ByteSink {
   std::uint64_t next_report_ = kStep;
 };
 
+// The replay of the records into `out`. A result that is not what the patch
+// records need not be the patch's fault: the old file may have been
+// rewritten in place while its bytes were copied, after its size and CRC-32
+// were found as recorded. So the old file is looked at again (its size and
+// time, and its CRC-32, which the replay found to be the recorded one
+// before the first record) and, when it changed, named instead of the
+// patch.
+ApplyResult replay(JobInput& old_file, PatchInput& patch, ByteSink& out) {
+  try {
+    return patch_apply(*old_file.source, *patch.source, patch.trailer, out);
+  } catch (const Error& error) {
+    if (error.detail() == ErrorDetail::result_differs && input_changed(old_file, patch.trailer.checksums.old_crc)) {
+      throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+    }
+    throw;
+  }
+}
+
 // The exact size of the result, for a memory output: measured from the
 // records, or, when they are not sound, by the applier writing nowhere,
 // which says what is wrong in its own facts (and, should it find nothing
 // wrong, counts the size).
-std::uint64_t measured_size(ByteSource& old_file, PatchInput& patch, const std::string& name) {
-  if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.size())) return *size;
+std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
+  if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.source->size())) {
+    return *size;
+  }
   CountingSink nowhere(name);
-  patch_apply(old_file, *patch.source, patch.trailer, nowhere);
+  replay(old_file, patch, nowhere);
   return nowhere.appended();
 }
 
@@ -120,6 +140,7 @@ ApplyFiles apply_open(const ApplyRequest& request) {
   // Rebuilding the old file in place is fine: the old file is read whole
   // before the new one replaces it. Replacing the patch is not.
   output_check(request.new_file, request.rules, {&request.patch});
+  stdout_check(request.new_file, {&request.old_file, &request.patch});
   ApplyFiles files;
   files.patch = patch_open(input_open(request.patch));
   patch_read_trailer(files.patch);
@@ -141,7 +162,7 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   ByteSource& old_bytes = *old_file.source;
   std::uint64_t total = 0;
   if (new_file.kind() == OutputKind::memory) {
-    total = measured_size(old_bytes, patch, new_file.name());
+    total = measured_size(old_file, patch, new_file.name());
     new_file.reserve(static_cast<std::size_t>(total));
   }
   std::optional<WritingSink> told;
@@ -152,7 +173,7 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   }
   ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
   ApplyOutcome outcome;
-  outcome.new_size = patch_apply(old_bytes, *patch.source, patch.trailer, out).new_size;
+  outcome.new_size = replay(old_file, patch, out).new_size;
   // The old file is closed before the commit (it may be rebuilt in place,
   // and a file that is still open can't be replaced everywhere), the patch
   // after it.

@@ -1,11 +1,12 @@
 // The apply job, once for every front end: a patch and the old file in, the
 // new file out.
 //
-//   apply_open  refuses an output it must not write (output_check), opens
-//               the patch (input_open, then patch_open: out of its
-//               container), reads its trailer (patch_read_trailer), refuses
-//               a patch without checksums when they are required, and opens
-//               the old file, in this order;
+//   apply_open  refuses an output it must not write (output_check,
+//               stdout_check), opens the patch (input_open, then
+//               patch_open: out of its container), reads its trailer
+//               (patch_read_trailer), refuses a patch without checksums
+//               when they are required, and opens the old file, in this
+//               order;
 //   apply_run   creates the output (last: a refused input leaves nothing to
 //               clean up), replays the records with every check of the
 //               applier, closes the old file and only then commits the new
@@ -15,7 +16,10 @@
 // for each in turn) opens them with the same functions and calls the
 // second form of apply_run. Every failure is thrown as an Error and leaves
 // the output's path as it was; a wrong old file carries the size or CRC-32
-// the applier found.
+// the applier found. A result that is not what the patch records, from an
+// old file that is no longer as it was opened (rewritten in place while it
+// was read), is Error(input_changed, changed_while_applied) naming the old
+// file, not the patch.
 #pragma once
 
 #include <cstdint>

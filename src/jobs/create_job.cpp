@@ -22,6 +22,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 CreateFiles create_open(const CreateRequest& request) {
   output_check(request.patch, request.rules, {&request.old_file, &request.new_file});
+  stdout_check(request.patch, {&request.old_file, &request.new_file});
   CreateFiles files;
   files.old_file = input_open(request.old_file);
   files.new_file = input_open(request.new_file);

@@ -1,9 +1,10 @@
 // The create job, once for every front end: the old file and the new file
 // in, a patch out.
 //
-//   create_open  refuses an output it must not write (output_check), opens
-//                the old file, the new file (input_open) and the patch's
-//                output (output_open), in this order;
+//   create_open  refuses an output it must not write (output_check,
+//                stdout_check), opens the old file, the new file
+//                (input_open) and the patch's output (output_open), in this
+//                order;
 //   create_run   records the checksum fields, builds the patch, checks it
 //                before it is saved (patch_check), closes the inputs and
 //                only then commits the patch, stored in its container.

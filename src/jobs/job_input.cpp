@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/held_source.h"
 #include "jobs/standard_streams.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -71,7 +72,7 @@ JobInput input_open(const InputSpec& spec, FileAccess access) {
   std::unique_ptr<FileSource> file = FileSource::open(spec.path, access);
   if (file == nullptr) refuse_file(spec.path, errno);
   std::error_code ignored;
-  const fs::file_time_type modified = fs::last_write_time(spec.path, ignored);
+  const fs::file_time_type modified = fs::last_write_time(platform::file_system_path(spec.path), ignored);
   if (!ignored) input.modified = modified;
   input.source = std::move(file);
   return input;
@@ -80,9 +81,9 @@ JobInput input_open(const InputSpec& spec, FileAccess access) {
 bool input_changed(JobInput& input, const std::optional<std::uint32_t>& crc) {
   if (input.kind == InputKind::file) {
     std::error_code error;
-    const fs::file_time_type now = fs::last_write_time(input.path, error);
+    const fs::file_time_type now = fs::last_write_time(platform::file_system_path(input.path), error);
     if (error || !input.modified || now != *input.modified) return true;
-    const std::uintmax_t size = fs::file_size(input.path, error);
+    const std::uintmax_t size = fs::file_size(platform::file_system_path(input.path), error);
     if (error || size != input.source->size()) return true;
   }
   // A rewrite of the same size within the resolution of the modification

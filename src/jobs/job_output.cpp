@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "jobs/standard_streams.h"
+#include "platform/file_system_path.h"
 #include "platform/platform.h"
 
 namespace quorvanta {
@@ -83,7 +84,7 @@ class BlockSink final : public ByteSink {
 bool is_same_file(const std::string& output, const InputSpec& input) {
   if (input.kind != InputKind::file) return false;
   std::error_code ignored;
-  return fs::equivalent(output, input.path, ignored);
+  return fs::equivalent(platform::file_system_path(output), platform::file_system_path(input.path), ignored);
 }
 
 // A path that can never be replaced by a file, by what it names.
@@ -125,7 +126,7 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
   if (output.kind != OutputKind::file) return;
   const std::string& path = output.path;
   std::error_code ignored;
-  if (!fs::exists(fs::symlink_status(path, ignored))) return;
+  if (!fs::exists(fs::symlink_status(platform::file_system_path(path), ignored))) return;
   // None of these can be replaced by the result, whatever the rules.
   refuse_unreplaceable(path);
   for (const InputSpec* input : inputs) {
@@ -134,6 +135,15 @@ void output_check(const OutputSpec& output, const OutputRules& rules, std::initi
     }
   }
   if (!rules.replace_existing) throw_error(ErrorCode::invalid_argument, ErrorDetail::output_exists, path);
+}
+
+void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs) {
+  if (output.kind != OutputKind::standard_output) return;
+  for (const InputSpec* input : inputs) {
+    if (input->kind == InputKind::file && platform::stdout_is_file(input->path)) {
+      throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_input, input->path);
+    }
+  }
 }
 
 JobOutput output_open(const OutputSpec& spec) {

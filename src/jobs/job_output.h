@@ -53,6 +53,14 @@ struct OutputRules {
 // even a dangling one).
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs);
 
+// Refuses standard output that is the same file as one of the files among
+// `inputs`, before anything is read, with Error(invalid_argument,
+// stdout_is_input) naming its path: the shell opened the file for writing
+// before the job began, and with '>' emptied it, so what would be read is
+// not the input and what is written lands on it. Nothing for an output
+// that is not standard output.
+void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpec*> inputs);
+
 // A block of the allocator's, released with std::free.
 struct MemoryBlock {
   struct Free {

@@ -19,7 +19,8 @@ inline constexpr const char* kStdinName = "standard input";
 inline constexpr const char* kStdoutName = "standard output";
 
 // Everything on standard input. Throws Error naming standard input: too_big
-// (file_too_big) when it holds `limit` bytes or more, cant_read
+// (file_too_big, with the limit) when it holds `limit` bytes or more, as soon
+// as `limit` bytes have arrived (no more are read or held); cant_read
 // (read_failed, with the system's error number) when a read fails.
 HeldSource stdin_read_whole(std::uint64_t limit = 0x80000000u);
 

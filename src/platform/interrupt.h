@@ -28,6 +28,13 @@ namespace quorvanta::platform {
 // Installs the handlers once; later calls do nothing.
 void interrupt_cleanup_install();
 
+// For a program whose results go to standard output: a write to a pipe
+// whose reader has gone fails (EPIPE) instead of ending the process by
+// SIGPIPE, so the program reports it as a failed write and ends as after
+// any failure. Before interrupt_cleanup_install, which then leaves SIGPIPE
+// ignored. Nothing on Windows, where such a write simply fails.
+void broken_pipe_fails_writes();
+
 // Registers a file to remove when a signal ends the process. Returns its
 // slot, or -1 when it could not be registered (the registry is full).
 int interrupt_cleanup_add(const std::string& path);

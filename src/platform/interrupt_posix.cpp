@@ -69,6 +69,8 @@ void interrupt_cleanup_install() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
+void broken_pipe_fails_writes() { std::signal(SIGPIPE, SIG_IGN); }
+
 int interrupt_cleanup_add(const std::string& path) {
   char* copy = static_cast<char*>(std::malloc(path.size() + 1));
   if (copy == nullptr) return -1;

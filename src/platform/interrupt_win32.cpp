@@ -60,6 +60,8 @@ void interrupt_cleanup_install() {
   SetConsoleCtrlHandler(console_event_handler, TRUE);
 }
 
+void broken_pipe_fails_writes() {}
+
 int interrupt_cleanup_add(const std::string& path) {
   EnterCriticalSection(&registry_lock());
   int found = -1;

@@ -32,6 +32,21 @@ bool stderr_is_terminal();
 // unless told otherwise).
 bool stderr_shows_dim_text();
 
+// Makes the console show what is written to it as UTF-8, the encoding of
+// every name and message here, and read what is typed as UTF-8. On Windows
+// that is the console's own setting, shared with whatever else uses the
+// console, so it is put back when the process ends or is interrupted;
+// elsewhere the terminal already takes bytes as they are, and nothing is
+// done. Once, at the start of `main`.
+void console_use_utf8();
+
+// A file name as a patch records it, spelt as this system spells file names
+// (UTF-8). Windows: a name that is valid UTF-8 is kept; any other was
+// written by an older program in the ANSI code page of its Windows and is
+// read as Windows-1252, so that é recorded as the one byte E9 names the
+// file café again. Elsewhere the recorded bytes are the name.
+std::string recorded_file_name(const std::string& recorded);
+
 // Reads one byte from standard input; -1 at end of input or on error. A CR
 // LF line end is read as one LF on every system, so that a script written
 // on Windows reads the same everywhere; a CR alone is kept.
@@ -94,11 +109,27 @@ std::optional<std::string> resolve_output_path(const std::string& path);
 // yet (`path` empty): should the process die before the commit, even by
 // SIGKILL or a power cut, nothing is left behind. `name_temp` gives it a
 // name just before it is renamed into place.
+//
+// Before it creates one, it removes the temporary files that runs now ended
+// (killed, or on a file system without unnamed files) left in that folder:
+// on POSIX each temporary file is locked from its creation until it has been
+// renamed into place or removed, and a file under a temporary name of this
+// user that nobody holds locked is removed, on a file system whose locks
+// every machine sees (a local one) at once, elsewhere only once it has not
+// been written for a day. A file this user can't open, or a file system
+// without locks, is left alone.
 struct TempFile {
   std::FILE* stream = nullptr;
   std::string path;  // empty while the file has no name
+  // A second descriptor of the file that holds its lock once the stream is
+  // closed, until `release_temp_lock`; -1 where there is none (Windows).
+  int lock = -1;
 };
 std::optional<TempFile> create_temp_beside(const std::string& target);
+
+// Lets the lock of a temporary file go, once it has been renamed into place
+// or removed; sets `lock` to -1.
+void release_temp_lock(int& lock);
 
 // Gives an unnamed temporary file (still open) a temporary name beside
 // `target` and stores it in `temp.path`; a named one is left as it is.
@@ -151,6 +182,10 @@ bool remove_file(const std::string& path);
 // Standard input and output as byte streams, for a file piped into or out of
 // a command: no line-end translation, every byte as it is.
 bool stdout_is_terminal();
+// True when standard output is a regular file and the same file as the one
+// at `path` (links followed): a file the shell opened for writing (and with
+// '>' already emptied) before the program began.
+bool stdout_is_file(const std::string& path);
 // Reads up to `size` bytes of standard input: the number read, 0 at its end,
 // -1 on an error with `error` set to the system's error number.
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error);

@@ -6,11 +6,18 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace quorvanta::platform {
 
@@ -33,6 +40,10 @@ bool stdin_is_script() {
 bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool stderr_shows_dim_text() { return stderr_is_terminal(); }
+
+void console_use_utf8() {}
+
+std::string recorded_file_name(const std::string& recorded) { return recorded; }
 
 namespace {
 
@@ -229,7 +240,9 @@ void keep_owner(int fd, const OutputOwnership& wanted) {
   if (fstat(fd, &now) != 0 || (now.st_uid == wanted.owner && now.st_gid == wanted.group)) return;
   if (fchown(fd, wanted.owner, wanted.group) == 0 || now.st_gid == wanted.group) return;
   // Not root: the group alone, where the process is in it.
-  (void)fchown(fd, static_cast<uid_t>(-1), wanted.group);
+  if (fchown(fd, static_cast<uid_t>(-1), wanted.group) != 0) {
+    // Not in it either: the file keeps the process's group.
+  }
 }
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -282,15 +295,134 @@ std::string temp_name_suffix() {
   return suffix;
 }
 
+// A temporary file is locked (flock) from its creation until it has been
+// renamed into place or removed, by a descriptor of its own that outlives
+// the stream: so a file under a temporary name that nobody holds locked is
+// the leftover of a run that has ended, whatever ended it, even a SIGKILL
+// or a power cut, which leave no other trace. The lock goes with the
+// process, so neither a process id used again nor a clock tells wrong.
+enum class TempLock { taken, held_elsewhere, unsupported };
+
+TempLock lock_temp(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return TempLock::taken;
+  return errno == EWOULDBLOCK ? TempLock::held_elsewhere : TempLock::unsupported;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ".<name>.qvtmp-" and six letters or digits, as temp_name_pattern and
+// mkostemp make them.
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".qvtmp-";
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() < 2 + kMark.size() + kSuffix || name[0] != '.') return false;
+  if (name.substr(name.size() - kSuffix - kMark.size(), kMark.size()) != kMark) return false;
+  for (char c : name.substr(name.size() - kSuffix)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A file system on this machine's own disks or memory, where every process
+// that can reach a file sees its lock. Elsewhere (NFS, SMB, FUSE, ...) a
+// lock may be seen on this machine only, so a file another machine writes
+// can look unlocked.
+bool locks_are_seen_by_all(int folder) {
+#if defined(__linux__)
+  struct statfs info {};
+  if (fstatfs(folder, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case 0x2FC12FC1:  // zfs
+    case 0x2011BAB0:  // exfat
+    case 0x7366746E:  // ntfs3
+      return true;
+    default: return false;
+  }
+#else
+  (void)folder;
+  return false;
+#endif
+}
+
+// Where a lock may not be seen by all, a leftover is removed only once it
+// has not been written for this long: no run of the tool waits that long
+// between the writes of an output.
+constexpr time_t kUnwrittenForSeconds = 24 * 60 * 60;
+
+// Removes the temporary files in `folder` that runs now ended left behind:
+// those of this user that nobody holds locked. Each is removed while this
+// process holds its lock, after checking that its name still leads to the
+// file locked, so a run that creates a file under a name just then, or
+// another run cleaning the same folder, never loses one.
+void remove_temp_leftovers(const std::string& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const int folder_fd = dirfd(listing);
+  const bool all_see_locks = locks_are_seen_by_all(folder_fd);
+  const uid_t user = geteuid();
+  const time_t now = std::time(nullptr);
+  while (const dirent* entry = readdir(listing)) {
+    const char* name = entry->d_name;
+    if (!is_temp_name(name)) continue;
+    struct stat by_name {};
+    if (fstatat(folder_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(by_name.st_mode) ||
+        by_name.st_uid != user || (!all_see_locks && now - by_name.st_mtime < kUnwrittenForSeconds)) {
+      continue;
+    }
+    const int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat by_fd {};
+    struct stat still {};
+    if (fstat(fd, &by_fd) == 0 && same_file(by_fd, by_name) && lock_temp(fd) == TempLock::taken &&
+        fstatat(folder_fd, name, &still, AT_SYMLINK_NOFOLLOW) == 0 && same_file(still, by_fd)) {
+      unlinkat(folder_fd, name, 0);
+    }
+    close(fd);
+  }
+  closedir(listing);
+}
+
+// A new named temporary file beside `target` in `name`, locked and, once
+// locked, still under that name: a run cleaning the folder may have taken
+// it for a leftover in the moment between (it then holds the lock, or has
+// removed the name), and another name is tried. -1 when none can be made.
+int create_named_temp(const std::string& target, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = temp_name_pattern(target) + "XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    // Without locks on this file system a later run can't tell, and leaves it.
+    struct stat by_fd {};
+    struct stat by_name {};
+    if (lock_temp(fd) != TempLock::held_elsewhere && fstat(fd, &by_fd) == 0 && lstat(name.c_str(), &by_name) == 0 &&
+        same_file(by_fd, by_name)) {
+      return fd;
+    }
+    close(fd);
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::optional<TempFile> create_temp_beside(const std::string& target) {
   const OutputOwnership wanted = ownership_for_output(target);
+  remove_temp_leftovers(folder_of(target));
   std::string name;
   int fd = open_unnamed(folder_of(target));
-  if (fd < 0) {
-    name = temp_name_pattern(target) + "XXXXXX";
-    fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    // Locked already, should it get its name (name_temp) and then be left.
+    lock_temp(fd);
+  } else {
+    fd = create_named_temp(target, name);
     if (fd < 0) return std::nullopt;
   }
   // Owner first: a change of owner clears the set-user-ID and set-group-ID
@@ -298,11 +430,18 @@ std::optional<TempFile> create_temp_beside(const std::string& target) {
   keep_owner(fd, wanted);
   std::FILE* stream = nullptr;
   if (fchmod(fd, wanted.mode) != 0 || (stream = fdopen(fd, "wb")) == nullptr) {
-    close(fd);
     if (!name.empty()) unlink(name.c_str());
+    close(fd);
     return std::nullopt;
   }
-  return TempFile{stream, name};
+  // The lock lasts as long as any descriptor of the file is open: this one
+  // keeps it from the stream's close to the rename.
+  return TempFile{stream, name, fcntl(fd, F_DUPFD_CLOEXEC, 0)};
+}
+
+void release_temp_lock(int& lock) {
+  if (lock >= 0) close(lock);
+  lock = -1;
 }
 
 bool name_temp(TempFile& temp, const std::string& target) {
@@ -373,6 +512,13 @@ void advise_large_pages(void* memory, std::size_t size) {
 }
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool stdout_is_file(const std::string& path) {
+  struct stat out {};
+  struct stat file {};
+  return fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode) && stat(path.c_str(), &file) == 0 &&
+         same_file(out, file);
+}
 
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {
   for (;;) {

@@ -13,8 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 namespace quorvanta::platform {
 namespace {
@@ -42,6 +46,38 @@ std::FILE* stream_from_handle(HANDLE handle, int flags, const char* mode) {
   return stream;
 }
 
+// The console's code pages before `console_use_utf8`; 0 where it changed
+// nothing.
+UINT console_input_code_page = 0;
+UINT console_output_code_page = 0;
+
+void console_put_back_code_pages() {
+  if (console_input_code_page != 0) SetConsoleCP(console_input_code_page);
+  if (console_output_code_page != 0) SetConsoleOutputCP(console_output_code_page);
+}
+
+// Ctrl-C and Ctrl-Break end the process, but not the console it shares
+// with the shell that started it.
+BOOL WINAPI put_back_code_pages_on_event(DWORD) {
+  console_put_back_code_pages();
+  return FALSE;  // the next handler decides
+}
+
+// `text` in UTF-16, read in `code_page`; nullopt when `flags` hold
+// MB_ERR_INVALID_CHARS and it is not valid there.
+std::optional<std::wstring> wide_from(UINT code_page, DWORD flags, const std::string& text) {
+  if (text.empty()) return std::wstring();
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const int size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  if (MultiByteToWideChar(code_page, flags, text.data(), size, wide.data(), wide_size) != wide_size) {
+    return std::nullopt;
+  }
+  return wide;
+}
+
 // The folder part of `path` with its separator ("" for a bare name).
 std::string folder_of(const std::string& path) {
   std::size_t cut = path.find_last_of("\\/:");
@@ -58,6 +94,31 @@ bool stdin_is_terminal() {
 }
 
 bool stderr_shows_dim_text() { return false; }
+
+void console_use_utf8() {
+  // Without a console (output to a file or a pipe) there is nothing to set.
+  const UINT input = GetConsoleCP();
+  const UINT output = GetConsoleOutputCP();
+  if (input == 0 && output == 0) return;
+  if (input != CP_UTF8 && SetConsoleCP(CP_UTF8) != 0) console_input_code_page = input;
+  if (output != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) != 0) console_output_code_page = output;
+  std::atexit(console_put_back_code_pages);
+  SetConsoleCtrlHandler(put_back_code_pages_on_event, TRUE);
+}
+
+std::string recorded_file_name(const std::string& recorded) {
+  if (wide_from(CP_UTF8, MB_ERR_INVALID_CHARS, recorded)) return recorded;
+  // Windows-1252 gives every byte a character; the five bytes it leaves
+  // undefined (81 8D 8F 90 9D) are read as the C1 controls of that number.
+  const std::optional<std::wstring> wide = wide_from(1252, 0, recorded);
+  if (!wide) return recorded;
+  const int wide_size = static_cast<int>(wide->size());
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide->data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return recorded;
+  std::string name(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide->data(), wide_size, name.data(), size, nullptr, nullptr);
+  return name;
+}
 
 bool stdin_is_script() {
   DWORD type = GetFileType(GetStdHandle(STD_INPUT_HANDLE));
@@ -239,6 +300,9 @@ bool remove_file(const std::string& path) { return DeleteFileA(path.c_str()) != 
 // Temporary files here always have their name from the start.
 bool name_temp(TempFile&, const std::string&) { return true; }
 
+// Temporary files here hold no lock of their own.
+void release_temp_lock(int& lock) { lock = -1; }
+
 // Temporary files here always have a name, and are shared for reading. The
 // copy shares writing (the output goes on being written) and deletion: a
 // handle that doesn't would keep the output from being renamed at its
@@ -260,6 +324,34 @@ void advise_large_pages(void*, std::size_t) {}
 bool stdout_is_terminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+// What tells a file on a disk from every other (its volume and index);
+// false for anything else a handle may be open on.
+bool disk_file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(handle, &information) != 0 &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool same_disk_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+}  // namespace
+
+bool stdout_is_file(const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION out{};
+  if (!disk_file_identity(GetStdHandle(STD_OUTPUT_HANDLE), out)) return false;
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION file{};
+  const bool same = disk_file_identity(handle, file) && same_disk_file(out, file);
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  return same;
 }
 
 std::int64_t stdin_read(void* buffer, std::size_t size, int& error) {

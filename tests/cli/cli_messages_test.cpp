@@ -64,7 +64,7 @@ TEST(CliMessages, PathsAreShownSafelyAndNeverAsFormats) {
        "31m",
        "csi?31m"},
       {"nbsp\xC2\xA0", "nbsp\xC2\xA0"},
-      {"cut\xE6\x97", "cut\xE6?"},
+      {"cut\xE6\x97", "cut??"},
   };
   for (const Case& c : cases) EXPECT_EQ(cli_shown(c.path), c.shown) << c.path;
 }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "builder/patch_emitter.h"
 #include "common/crc32.h"
 #include "common/file_source.h"
@@ -99,11 +101,13 @@ Bytes gzip_of_zeros(std::size_t members) {
 std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // How a run is made: what standard input holds, on a pseudo-terminal
-// (`output` then holds all the terminal showed), as an unprivileged user.
+// (`output` then holds all the terminal showed), as an unprivileged user,
+// with nobody reading standard output.
 struct How {
   const Bytes* input = nullptr;
   bool terminal = false;
   bool unprivileged = false;
+  bool output_unread = false;
 };
 
 class CliProgram : public ::testing::Test {
@@ -116,6 +120,7 @@ class CliProgram : public ::testing::Test {
     options.folder = dir.path().string();
     options.terminal = how.terminal;
     options.unprivileged = how.unprivileged;
+    options.output_unread = how.output_unread;
     return testing::run_program(argv, how.input != nullptr ? as_text(*how.input) : std::string(), options);
   }
   ProgramRun run_with_input(const std::vector<std::string>& args, const Bytes& input) { return run(args, {&input}); }
@@ -516,6 +521,83 @@ TEST_F(CliProgram, FailuresNameTheFileAndTheReason) {
                                                  "out.patch", "secret.bin"}));
 }
 
+// A reader of standard output that has gone is a failed write like any
+// other: one line naming standard output, status 1 (never the end by
+// SIGPIPE, 141), and nothing left in the folder.
+TEST_F(CliProgram, AReaderOfStandardOutputThatLeftIsAFailedWrite) {
+  const Pair pair = make_pair(6, 1 << 20);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const std::string failed = std::string("quorvanta: standard output: can't write: ") + std::strerror(EPIPE) + "\n";
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "old.bin", "new.bin", "-"},
+      {"create", "-z", "old.bin", "new.bin", "-"},
+      {"apply", "old.bin", "-", "p"},
+      {"info", "p"},
+      {"info", "--json", "p"},
+      {"--help"},
+  };
+  for (const auto& args : cases) {
+    ProgramRun result = run(args, {.output_unread = true});
+    EXPECT_EQ(result.status, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(result.errors, failed) << args[0] << " " << args[1];
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+  }
+  // As in a pipeline: the reader takes a byte and leaves while a result far
+  // larger than a pipe holds is still being written.
+  ChildOptions here;
+  here.folder = dir.path().string();
+  ProgramRun piped = testing::run_program(
+      {"/bin/sh", "-c", "{ \"$0\" apply old.bin - p; echo \"status $?\" >&2; } | head -c 1 >/dev/null",
+       testing::program_path("quorvanta")},
+      {}, here);
+  EXPECT_EQ(piped.errors, failed + "status 1\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+}
+
+// Standard output sent by the shell to one of the inputs is refused before
+// anything is read, naming that input, whatever name it was sent to: after
+// '>' the shell has emptied the file, and nothing is written to it; after
+// '>>' it is left as it was.
+TEST_F(CliProgram, StandardOutputThatIsAnInputIsRefusedByName) {
+  const Pair pair = make_pair(7, 30000);
+  write_pair(pair);
+  ASSERT_EQ(run({"create", "old.bin", "new.bin", "p"}).status, 0);
+  const Bytes patch = read_file(file("p"));
+  std::filesystem::create_symlink("old.bin", file("old.link"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirection;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"create", "old.bin", "new.bin", "-"}, "> old.bin", "old.bin"},
+      {{"create", "-z", "old.bin", "new.bin", "-"}, "> new.bin", "new.bin"},
+      {{"create", "old.bin", "new.bin", "-"}, ">> old.link", "old.bin"},
+      {{"apply", "old.bin", "-", "p"}, "> p", "p"},
+      {{"apply", "old.bin", "-", "p"}, "> old.bin", "old.bin"},
+      {{"apply", "old.bin", "-", "p"}, ">> p", "p"},
+      {{"info", "p"}, ">> p", "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.redirection);
+    write_pair(pair);
+    write_file(file("p"), patch);
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + c.redirection,
+                                  testing::program_path("quorvanta")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildOptions here;
+    here.folder = dir.path().string();
+    const ProgramRun result = testing::run_program(argv, {}, here);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors,
+              "quorvanta: " + c.named + ": is also standard output; nothing was read; choose another output\n");
+    const Bytes& before = c.named == "p" ? patch : c.named == "old.bin" ? pair.old_bytes : pair.new_bytes;
+    EXPECT_EQ(read_file(file(c.named)), c.redirection.starts_with(">>") ? before : Bytes());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"new.bin", "old.bin", "old.link", "p"}));
+  }
+}
+
 TEST_F(CliProgram, AnExistingOutputIsReplacedOnlyWithForce) {
   write_pair(make_pair(10, 40000));
   ASSERT_EQ(run({"create", "old.bin", "new.bin", "out.patch"}).status, 0);
@@ -575,6 +657,26 @@ TEST_F(CliProgram, InfoTellsWhatThePatchRecordsAndRebuilds) {
             "\"literal_bytes\":1,\"new_size\":100,\"patch_size\":" +
                 std::to_string(stored) + ",\"plain_size\":" + std::to_string(unpacked) +
                 ",\"gzip\":true,\"new_length\":100,\"old_crc\":\"" + crc + "\",\"new_crc\":\"" + crc + "\"}\n");
+}
+
+// `info --json` writes JSON whatever names a patch records: a lead byte
+// F8 with continuation bytes after it is no character, in a patch made
+// elsewhere as in one made here from a file so named.
+TEST_F(CliProgram, InfoJsonIsJsonWhateverTheRecordedNames) {
+  using namespace std::string_literals;
+  write_file(file("made-elsewhere.patch"),
+             "\x00\x03\x00\x00\x00"
+             "abcQuorvanta|\xf8\x80\x80|n|0|18   "s);
+  write_file(file("\xf8\x80\x80"), "an old file of some length");
+  write_file(file("new.bin"), "an old file of some length, edited");
+  ASSERT_EQ(run({"create", "\xf8\x80\x80", "new.bin", "made-here.patch"}).status, 0);
+  for (const char* patch : {"made-elsewhere.patch", "made-here.patch"}) {
+    ProgramRun info = run({"info", "--json", patch});
+    ASSERT_EQ(info.status, 0) << patch << ": " << info.errors;
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(info.output)) << patch << ": " << info.output;
+    EXPECT_EQ(parsed["old_name"], "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD") << patch;  // three U+FFFD
+  }
 }
 
 // Quiet on success when standard error is not a terminal; -v tells the

@@ -16,6 +16,8 @@ namespace {
 using testing::FakeConsole;
 using testing::ProcessEnded;
 
+const std::string kTooLong = "Sorry, that path is too long: a path holds at most 1023 bytes.\n";
+
 struct Case {
   const char* what;
   bool terminal;
@@ -41,6 +43,8 @@ TEST(LineChooser, OneLinePerChoice) {
       {"terminal, no proposal", true, "", "typed\n", true, "typed", "Select It: "},
       {"terminal, Ctrl-D cancels", true, "Patch", "", false, "Patch", "Select It [Patch]: \n"},
       {"terminal, Ctrl-D after typing", true, "", "half", false, "", "Select It: \n"},
+      {"terminal, the longest path", true, "", longest + "\n", true, longest, "Select It: "},
+      {"terminal, one byte too long", true, "Patch", longest + "q\n", false, "Patch", "Select It [Patch]: " + kTooLong},
       {"terminal, hostile proposal shown harmless", true, "a\x1b]0;x\x07", "\n", true, "a\x1b]0;x\x07",
        "Select It [a?]0;x?]: "},
       {"terminal, a pasted path is tidied", true, "", "'my file.bin' \r\n", true, "my file.bin", "Select It: "},
@@ -100,8 +104,8 @@ TEST(LineChooser, AtATerminalTheEditorReadsTheLine) {
   EXPECT_EQ(path, "Patch");
   EXPECT_EQ(editor.prompts, std::vector<std::string>(4, "Save It [Patch]: "));
   // The editor draws its own prompt; the chooser only ends the line after
-  // a Ctrl-D.
-  EXPECT_EQ(fake.transcript(), "\n");
+  // a Ctrl-D, and says when a line is too long.
+  EXPECT_EQ(fake.transcript(), "\n" + kTooLong);
   EXPECT_EQ(fake.reads(), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -35,6 +36,13 @@ void write_pair(const std::string& old_path, const std::string& new_path) {
   std::string old_text(200, 'o');
   testing::write_file(old_path, old_text);
   testing::write_file(new_path, "fresh start " + old_text);
+}
+
+// The trailer a patch of `old_name` and `new_name` (the pair above) ends with.
+std::string trailer_of(const std::string& old_name, const std::string& new_name) {
+  std::string text = "Quorvanta|" + old_name + "|" + new_name + "|200|";
+  std::string length = std::to_string(text.size());
+  return text + length + std::string(5 - length.size(), ' ');
 }
 
 std::string tail_of(const std::string& path, std::size_t size) {
@@ -146,6 +154,97 @@ TEST(Terminal, TabCompletesAUniqueFileName) {
   ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
   session.send("\x1b[A\n");
   ASSERT_TRUE(session.wait_for_output("new file: only one.bin\r\n")) << session.output();
+}
+
+// The environments a terminal comes with: a UTF-8 locale, the C locale by
+// both its names, a language alone, none at all, one that is not installed.
+struct LocaleCase {
+  const char* name;
+  std::vector<std::string> environment;
+};
+
+void PrintTo(const LocaleCase& c, std::ostream* out) { *out << c.name; }
+
+class TerminalInEveryLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+// Whatever the locale, the bytes typed are the path used: a name in UTF-8
+// completed by Tab, one that is no UTF-8 at all typed byte for byte, and a
+// new one in UTF-8 written.
+TEST_P(TerminalInEveryLocale, TheBytesTypedAreThePathUsed) {
+  TempDir dir;
+  write_pair(dir.file("caf\xc3\xa9-old.bin"), dir.file("n\xe9w.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir, GetParam().environment));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("caf\t\n");
+  ASSERT_TRUE(session.wait_for_output("base file: caf\xc3\xa9-old.bin\r\n")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select New-version File: ")) << session.output();
+  session.send("n\xe9w.bin\n");
+  ASSERT_TRUE(session.wait_for_output("new file: n?w.bin\r\n")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Patch File to Create [Patch]: ")) << session.output();
+  session.send("r\xc3\xa9sum\xc3\xa9.patch\n");
+  ASSERT_TRUE(session.wait_for_output("patch file: r\xc3\xa9sum\xc3\xa9.patch\r\n")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("press Enter to close")) << session.output();
+  session.send("\n");
+  EXPECT_EQ(session.wait().exit_status(), 0) << session.output();
+  const std::string trailer = trailer_of("caf\xc3\xa9-old.bin", "n\xe9w.bin");
+  EXPECT_EQ(tail_of(dir.file("r\xc3\xa9sum\xc3\xa9.patch"), trailer.size()), trailer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, TerminalInEveryLocale,
+                         ::testing::Values(LocaleCase{"Utf8", {"LC_ALL=C.UTF-8"}}, LocaleCase{"C", {"LC_ALL=C"}},
+                                           LocaleCase{"Posix", {"LC_ALL=POSIX"}},
+                                           LocaleCase{"LanguageAlone", {"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}},
+                                           LocaleCase{"NoneSet", {"LC_ALL=", "LC_CTYPE=", "LANG="}},
+                                           LocaleCase{"NotInstalled", {"LC_ALL=xx_XX.UTF-8"}}),
+                         [](const ::testing::TestParamInfo<LocaleCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Tab Tab lists names as every message shows them, so a name can't clear
+// the screen or retitle the window; Tab on a folder ends it with "/", so
+// completion goes on inside it.
+TEST(Terminal, CompletionListsNamesHarmlesslyAndGoesOnIntoFolders) {
+  TempDir dir;
+  testing::write_file(dir.file("\x1b[2J-screen.bin"), "");
+  testing::write_file(dir.file("\x1b]0;TITLE\x07-title.bin"), "");
+  std::filesystem::create_directory(dir.file("sub"));
+  write_pair(dir.file("sub/inner.bin"), dir.file("new.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("\t\t");
+  ASSERT_TRUE(session.wait_for_output("?]0;TITLE?-title.bin")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  session.send("su\tin\t\n");
+  ASSERT_TRUE(session.wait_for_output("base file: sub/inner.bin\r\n")) << session.output();
+  EXPECT_NE(session.output().find("?[2J-screen.bin"), std::string::npos) << session.output();
+  EXPECT_EQ(session.output().find("\x1b[2J"), std::string::npos) << session.output();
+  EXPECT_EQ(session.output().find("\x1b]0;"), std::string::npos) << session.output();
+}
+
+// A line pasted that no path field holds is said to be too long as soon as
+// it is, whatever its length, and the rest of it is never echoed.
+TEST(Terminal, APathTooLongIsSaidToBeAtOnce) {
+  TempDir dir;
+  write_pair(dir.file("old.bin"), dir.file("new.bin"));
+  ChildProcess session({program_path("create.exe")}, at_terminal(dir));
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << session.output();
+  for (std::size_t length : {1024u, 5000u, 100000u}) {
+    session.send(std::string(length, 'x') + "\n");
+    ASSERT_TRUE(session.wait_for_output("Sorry, that path is too long: a path holds at most 1023 bytes.")) << length;
+    ASSERT_TRUE(session.wait_for_output("press Enter to try again")) << length;
+    session.send("\n");
+    ASSERT_TRUE(session.wait_for_output("Select Original-version File: ")) << length;
+  }
+  // The longest path is a path like any other (here of a file not there).
+  std::string longest;
+  for (int i = 0; i < 500; ++i) longest += "./";
+  longest += std::string(1023 - longest.size(), 'm');
+  session.send(longest + "\n");
+  ASSERT_TRUE(session.wait_for_output("Sorry, can't open that file (no such file).")) << session.output();
+  ASSERT_TRUE(session.wait_for_output("Select Original-version File [")) << session.output();
+  session.send("old.bin\n");
+  ASSERT_TRUE(session.wait_for_output("base file: old.bin\r\n")) << session.output();
+  EXPECT_LT(session.output().size(), 20000u);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include "frontend/display_name.h"
 
+#ifdef QUORVANTA_HAVE_JSON_PARSER
+#include <nlohmann/json.hpp>
+#endif
+
 namespace quorvanta {
 namespace {
 
@@ -29,11 +33,17 @@ TEST(DisplayName, ControlsOfEveryKindShowAsQuestionMarks) {
        "31m",
        "x?31m"},
       {"\x80\x85\x9f", "???"},
-      {"\xc2", "\xc2"},               // a lone lead byte is no control
-      {"\xc2\x1b", "\xc2?"},          // nor does it hide the ESC after it
-      {"\xe0\x80\x9b", "\xe0??"},     // overlong: not UTF-8, so 0x80 and 0x9B are bytes
-      {"\xed\xa0\x80", "\xed\xa0?"},  // a surrogate is not UTF-8 either
-      {"caf\xe9", "caf\xe9"},         // a Latin-1 name keeps its letters
+      // A byte that is no part of a character is a "?" of its own, so what
+      // is shown is always valid UTF-8 and no byte joins the next one.
+      {"\xc2", "?"},
+      {"\xc2\x1b", "??"},
+      {"\xe0\x80\x9b", "???"},       // overlong
+      {"\xed\xa0\x80", "???"},       // a surrogate
+      {"\xf4\x90\x80\x80", "????"},  // past U+10FFFF
+      {"\xf8\x80\x80", "???"},       // lead bytes F5-FF start nothing
+      {"\xff\xfe", "??"},
+      {"caf\xe9", "caf?"},   // Latin-1
+      {"\xe6\x97x", "??x"},  // cut short
       // Valid UTF-8 is shown as it is, though 日 holds the byte 0x97.
       {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
       {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac"},
@@ -44,28 +54,34 @@ TEST(DisplayName, ControlsOfEveryKindShowAsQuestionMarks) {
   for (const Case& c : cases) EXPECT_EQ(display_name(c.name), c.shown) << testing::PrintToString(c.name);
 }
 
-// Whatever the bytes, what is shown holds no C0 control, no DEL, no byte a
-// Latin-1 terminal reads as a C1 control outside a valid UTF-8 character,
-// and no UTF-8 C1 control; and a name that needs no cleaning is unchanged.
-TEST(DisplayName, NoInputGetsAControlThrough) {
+// Whatever the bytes, what is shown is valid UTF-8 (as a JSON library of
+// its own reads it) holding no C0 control, no DEL and no C1 control; and a
+// name that needs no cleaning is unchanged.
+TEST(DisplayName, ShowsValidUtf8WithoutControlsWhateverTheBytes) {
   std::mt19937 rng(20261222);
   for (int round = 0; round < 20000; ++round) {
     std::string name(rng() % 12, '\0');
     for (char& byte : name) {
       // Mostly the bytes that matter here.
-      static constexpr unsigned char kInteresting[] = {0x1b, 0x9b, 0xc2, 0x80, 0x9f, 0xe6, 0x97, 0xa5, 0x7f, 'a'};
+      static constexpr unsigned char kInteresting[] = {0x1b, 0x9b, 0xc2, 0x80, 0x9f, 0xe6, 0x97, 0xa5,
+                                                       0x7f, 'a',  0xed, 0xf4, 0xf8, 0xe0, 0xc0};
       byte = static_cast<char>(rng() % 2 == 0 ? kInteresting[rng() % sizeof kInteresting] : rng() % 256);
     }
     const std::string shown = display_name(name);
+    const std::string seen = "round " + std::to_string(round) + ": " + testing::PrintToString(name);
+#ifdef QUORVANTA_HAVE_JSON_PARSER
+    // The library refuses to write a string that is not valid UTF-8.
+    ASSERT_NO_THROW((void)nlohmann::json(shown).dump()) << seen;
+#endif
     for (std::size_t i = 0; i < shown.size(); ++i) {
       const auto byte = static_cast<unsigned char>(shown[i]);
-      ASSERT_FALSE(byte < 0x20 || byte == 0x7F) << "seed round " << round << ": " << testing::PrintToString(name);
+      ASSERT_FALSE(byte < 0x20 || byte == 0x7F) << seen;
       if (byte == 0xC2 && i + 1 < shown.size()) {
         const auto next = static_cast<unsigned char>(shown[i + 1]);
-        ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << "round " << round << ": " << testing::PrintToString(name);
+        ASSERT_FALSE(next >= 0x80 && next <= 0x9F) << seen;
       }
     }
-    ASSERT_EQ(display_name(shown), shown) << "round " << round << ": " << testing::PrintToString(name);
+    ASSERT_EQ(display_name(shown), shown) << seen;
   }
 }
 

@@ -1,8 +1,11 @@
 // The apply job as every front end runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crc32.h"
@@ -71,6 +74,73 @@ TEST(ApplyJob, AWrongOldFileCarriesWhatTheApplierFound) {
     EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"changed.bin", "new.bin", "old.bin", "out", "p", "short.bin"}));
+}
+
+// The old file rewritten in place while the records are replayed from it,
+// after its size and CRC-32 were found as recorded: what they rebuild is
+// not what the patch records, and the old file is named, not the patch. A
+// patch whose recorded result is wrong, with the old file left as it was,
+// is still the patch's fault.
+TEST(ApplyJob, AnOldFileChangedDuringTheReplayIsNamedInsteadOfThePatch) {
+  // Changes the old file once, when the first MiB of the result is written.
+  class Changing final : public JobEvents {
+   public:
+    explicit Changing(std::function<void()> change) : change_(std::move(change)) {}
+    bool follows_writing() const override { return true; }
+    void writing(std::uint64_t, std::uint64_t) override {
+      if (change_) std::exchange(change_, nullptr)();
+    }
+
+   private:
+    std::function<void()> change_;
+  };
+  TempDir dir;
+  const testing::EditedPair pair = prepare(dir, 3000000);
+  Bytes inverted = pair.old_bytes;
+  for (unsigned char& byte : inverted) byte ^= 0xFF;
+  Bytes in_memory = pair.old_bytes;
+  const Bytes patch = testing::read_file(dir.file("p"));
+  Bytes wrong_result = patch;
+  const std::string field = "newcrc=";
+  const auto at = std::search(wrong_result.begin(), wrong_result.end(), field.begin(), field.end());
+  ASSERT_NE(at, wrong_result.end());
+  at[static_cast<std::ptrdiff_t>(field.size())] ^= 0x01;  // one hex digit for another
+
+  struct Case {
+    const char* what;
+    InputSpec old_file;
+    const Bytes* patch;
+    std::function<void()> change;
+    ErrorDetail detail;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"a file rewritten in place", InputSpec::file(dir.file("old.bin")), &patch,
+       [&] { testing::rewrite_in_place(dir.file("old.bin"), inverted); }, ErrorDetail::changed_while_applied,
+       dir.file("old.bin")},
+      {"bytes in memory changed", InputSpec::memory(in_memory.data(), in_memory.size(), "(old file)"), &patch,
+       [&] { in_memory = inverted; }, ErrorDetail::changed_while_applied, "(old file)"},
+      {"a wrong result recorded, nothing changed", InputSpec::file(dir.file("old.bin")), &wrong_result, nullptr,
+       ErrorDetail::result_differs, dir.file("given.patch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir.file("old.bin"), pair.old_bytes);
+    testing::write_file(dir.file("given.patch"), *c.patch);
+    testing::write_file(dir.file("out"), "kept");
+    Changing changing(c.change);
+    const std::optional<Error> error = testing::error_of([&] {
+      testing::apply_patch(c.old_file, InputSpec::file(dir.file("given.patch")), OutputSpec::file(dir.file("out")),
+                           &changing);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->detail(), c.detail);
+    EXPECT_EQ(error->code(),
+              c.detail == ErrorDetail::changed_while_applied ? ErrorCode::input_changed : ErrorCode::damaged);
+    EXPECT_EQ(error->subject(), c.subject);
+    EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"given.patch", "new.bin", "old.bin", "out", "p"}));
 }
 
 // A memory output holds exactly what the patch rebuilds, an empty result

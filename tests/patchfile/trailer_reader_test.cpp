@@ -10,6 +10,7 @@
 #include "driver/trailer_lines.h"
 #include "patch_fixture.h"
 #include "patchfile/trailer_reader.h"
+#include "platform/platform.h"
 #include "support/fake_console.h"
 
 namespace quorvanta {
@@ -104,6 +105,7 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
     std::string old_name, new_name;
     std::int32_t old_size;
     std::uint32_t records_end;
+    std::string new_name_shown = {};  // when it is not shown as it is
   } cases[] = {
       {"3-byte record before a 30-byte trailer", patch_of({0x0B, 0x00, 0x64}, "Quorvanta|old.bin|new.bin|100|"),
        "old.bin", "new.bin", 100, 3},
@@ -115,17 +117,25 @@ TEST(TrailerReader, AcceptsAndReportsTheRecordedFields) {
        0},
       {"records that look like a trailer", patch_of(to_bytes("Quorvanta|x|y|1|"), "Quorvanta|a|b|2|"), "a", "b", 2, 16},
       {"names of bytes 0x80 and above", patch_of({}, "Quorvanta|\xC3\xA9t\xC3\xA9.bin|\xFF|5|"),
-       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0},
+       "\xC3\xA9t\xC3\xA9.bin", "\xFF", 5, 0, "?"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     ReadOutcome outcome = read_from(dir, c.bytes);
     ASSERT_TRUE(outcome.accepted) << c.what << ": " << outcome.transcript;
-    EXPECT_EQ(outcome.trailer.old_name, c.old_name) << c.what;
-    EXPECT_EQ(outcome.trailer.new_name, c.new_name) << c.what;
+    // The names as this system spells file names (on Windows a name that
+    // is not UTF-8, such as "\xFF", is read as Windows-1252).
+    const std::string old_name = platform::recorded_file_name(c.old_name);
+    const std::string new_name = platform::recorded_file_name(c.new_name);
+    EXPECT_EQ(outcome.trailer.old_name, old_name) << c.what;
+    EXPECT_EQ(outcome.trailer.new_name, new_name) << c.what;
     EXPECT_EQ(outcome.trailer.old_size, c.old_size) << c.what;
     EXPECT_EQ(outcome.trailer.records_end, c.records_end) << c.what;
-    EXPECT_EQ(outcome.transcript, name_lines(c.old_name, c.new_name)) << c.what;
+    // A name read as Windows-1252 is valid UTF-8 again and shown as it is.
+    const bool converted = new_name != c.new_name;
+    EXPECT_EQ(outcome.transcript,
+              name_lines(old_name, c.new_name_shown.empty() || converted ? new_name : c.new_name_shown))
+        << c.what;
   }
 }
 
@@ -179,7 +189,7 @@ TEST(TrailerReader, OptionalFieldsAreKeptWithoutTheLengthField) {
   EXPECT_EQ(trailer.records_end, 3u);
 }
 
-TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
+TEST(TrailerReader, NamesAreShownWithoutControlBytesButKeepThem) {
   TempDir dir;
   const std::string old_name = "a\x1b]0;pwned\x07.bin";
   // C1 controls too, as a lone byte (CSI 0x9B) and in UTF-8 (C2 9B); a
@@ -188,11 +198,26 @@ TEST(TrailerReader, NamesAreShownWithoutControlBytesAndKeptAsRecorded) {
       "\x7f\x01\x1f ok\x80\x9b"
       "2J\xc2\x9b"
       "31m\xc3\xa9");
+#if defined(_WIN32)
+  // Not UTF-8 (a lone 80), so read as Windows-1252, in which 80 is € and
+  // 9B is ›: no control left but the C0 ones and DEL, kept in the name.
+  const std::string kept_new_name = std::string(
+      "\x7f\x01\x1f ok\xe2\x82\xac\xe2\x80\xba"
+      "2J\xc3\x82\xe2\x80\xba"
+      "31m\xc3\x83\xc2\xa9");
+  const std::string shown_new_name =
+      "??? ok\xe2\x82\xac\xe2\x80\xba"
+      "2J\xc3\x82\xe2\x80\xba"
+      "31m\xc3\x83\xc2\xa9";
+#else
+  const std::string kept_new_name = new_name;
+  const std::string shown_new_name = "??? ok??2J?31m\xc3\xa9";
+#endif
   ReadOutcome outcome = read_from(dir, patch_of({}, "Quorvanta|" + old_name + "|" + new_name + "|3|"));
   ASSERT_TRUE(outcome.accepted);
-  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", "??? ok??2J?31m\xc3\xa9"));
+  EXPECT_EQ(outcome.transcript, name_lines("a?]0;pwned?.bin", shown_new_name));
   EXPECT_EQ(outcome.trailer.old_name, old_name);
-  EXPECT_EQ(outcome.trailer.new_name, new_name);
+  EXPECT_EQ(outcome.trailer.new_name, kept_new_name);
 }
 
 TEST(TrailerReader, LongestTrailerIs4095Bytes) {

@@ -2,6 +2,7 @@
 // the chosen path keeps what it held and no temporary file is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -124,6 +125,52 @@ TEST(Interrupted, AHangupIgnoredFromTheStartStaysIgnored) {
   EXPECT_EQ(ending.status, 0) << child.errors();
   EXPECT_EQ(scratch.dir.entries(), std::vector<std::string>{"target.bin"});
   EXPECT_EQ(read_file(scratch.target).size(), 8u * 1024 * 1024);
+}
+
+// Where temporary files have names, a run killed outright leaves its own
+// beside the target; the next run into the folder removes it, and every
+// other run's file it can't prove dead: one still being written, or one
+// that is not a temporary file of the tool at all.
+TEST(Leftovers, ALaterRunRemovesWhatKilledRunsLeftAndNothingElse) {
+  Scratch scratch;
+  // Killed again and again: each run removes the file of the one before, so
+  // one is left at most, never one per kill.
+  std::string left_before;
+  for (int kill = 0; kill < 3; ++kill) {
+    ChildProcess killed(writer_args(scratch, "write", true));
+    ASSERT_TRUE(killed.wait_for_output("ready"));
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait().signal_number, SIGKILL);
+    const std::vector<std::string> left = scratch.dir.entries();
+    ASSERT_EQ(left.size(), 2u) << kill;
+    ASSERT_TRUE(left.front().starts_with(".target.bin.qvtmp-")) << left.front();
+    EXPECT_NE(left.front(), left_before);
+    left_before = left.front();
+  }
+  const std::vector<std::string> lookalikes = {"target.bin.qvtmp-abcdef", ".target.bin.qvtmp-abcde",
+                                               ".target.bin.qvtmp-abc-ef", ".qvtmp-abcdef"};
+  for (const std::string& name : lookalikes) write_file(scratch.dir.file(name), "not ours");
+
+  const std::string other = scratch.dir.file("other.bin");
+  ChildProcess alive({writer(), other, kMiB, "write", "named"});
+  ASSERT_TRUE(alive.wait_for_output("ready"));
+  const std::vector<std::string> with_alive = scratch.dir.entries();
+
+  ChildProcess later(writer_args(scratch, "none", true));
+  EXPECT_EQ(later.wait().exit_status(), 0) << later.errors();
+  std::vector<std::string> expected = lookalikes;
+  expected.push_back("target.bin");
+  for (const std::string& name : with_alive) {
+    if (name.starts_with(".other.bin.qvtmp-")) expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(scratch.dir.entries(), expected);
+  EXPECT_EQ(expected.size(), lookalikes.size() + 2);
+
+  // The run still going finishes as if nothing had happened.
+  alive.send("x");
+  EXPECT_EQ(alive.wait().exit_status(), 0) << alive.errors();
+  EXPECT_EQ(read_file(other).size(), 8u * 1024 * 1024);
 }
 
 // Bytes the process has written so far, from /proc; 0 when it has ended.

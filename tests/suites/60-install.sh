@@ -2,12 +2,12 @@
 # a temporary prefix, its files checked and run from there (the launchers,
 # the man pages, the bash completion, the desktop entries), the example
 # updater built against the installed library twice (pkg-config and
-# find_package) and run on a real pair, the Debian package installed,
-# used and removed, and the Windows zip listed.
+# find_package) and run on a real pair, the Debian packages checked by
+# lintian, installed, used and removed, and the Windows zip listed.
 #
 # dpkg -i changes the machine for real: it is done only as root, only when
-# no quorvanta package or unpackaged /usr/bin/quorvanta is there already,
-# and the package is removed and purged again whatever happens.
+# none of our packages and no unpackaged /usr/bin/quorvanta is there
+# already, and the packages are removed and purged again whatever happens.
 # In CI (CI=true) a missing tool fails the suite; elsewhere the part that
 # needs it is skipped.
 set -eu
@@ -31,10 +31,11 @@ dpkg_waiting() {
   done
 }
 
+packages=(quorvanta libquorvanta1 libquorvanta-dev)
 deb_installed=""
 cleanup() {
   if [ -n "$deb_installed" ]; then
-    dpkg_waiting --purge quorvanta || echo "60-install: could not remove the quorvanta package" >&2
+    dpkg_waiting --purge "${packages[@]}" || echo "60-install: could not remove the quorvanta packages" >&2
   fi
   rm -rf "$scratch"
 }
@@ -65,26 +66,29 @@ cmake --build --preset package -j "$jobs" >/dev/null
 prefix=$scratch/prefix
 cmake --install build-package --prefix "$prefix" >/dev/null
 version=$(build-package/bin/quorvanta --version | sed 's/^quorvanta //')
-echo "60-install: installed version $version into a temporary prefix"
+# The library's folder, as the package build chose it (the multiarch one).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' build-package/CMakeCache.txt)
+echo "60-install: installed version $version into a temporary prefix (library in $libdir)"
 
 for file in bin/quorvanta bin/quorvanta-create bin/quorvanta-apply lib/quorvanta/apply.exe lib/quorvanta/create.exe \
-    include/quorvanta.h lib/libquorvanta.so lib/libquorvanta.so.1 lib/libquorvanta.a lib/pkgconfig/quorvanta.pc \
-    lib/cmake/Quorvanta/QuorvantaConfig.cmake lib/cmake/Quorvanta/QuorvantaConfigVersion.cmake \
-    share/man/man1/quorvanta.1 share/man/man1/quorvanta-create.1 share/man/man1/quorvanta-apply.1 \
-    share/man/man3/libquorvanta.3 share/bash-completion/completions/quorvanta \
+    include/quorvanta.h "$libdir/libquorvanta.so" "$libdir/libquorvanta.so.1" "$libdir/libquorvanta.a" \
+    "$libdir/pkgconfig/quorvanta.pc" "$libdir/cmake/Quorvanta/QuorvantaConfig.cmake" \
+    "$libdir/cmake/Quorvanta/QuorvantaConfigVersion.cmake" \
+    share/man/man1/quorvanta.1.gz share/man/man1/quorvanta-create.1.gz share/man/man1/quorvanta-apply.1.gz \
+    share/man/man3/libquorvanta.3.gz share/bash-completion/completions/quorvanta \
     share/applications/quorvanta-create.desktop share/applications/quorvanta-apply.desktop \
-    share/doc/quorvanta/LICENSE; do
+    share/icons/hicolor/scalable/apps/quorvanta.svg share/doc/quorvanta/LICENSE; do
   [ -e "$prefix/$file" ] || fail "the install has no $file"
 done
 for program in bin/quorvanta bin/quorvanta-create bin/quorvanta-apply lib/quorvanta/apply.exe; do
   [ -x "$prefix/$program" ] || fail "$program is not executable"
 done
-grep -q "^prefix=$prefix\$" "$prefix/lib/pkgconfig/quorvanta.pc" || fail "quorvanta.pc does not name the prefix installed into"
+grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/quorvanta.pc" || fail "quorvanta.pc does not name the prefix installed into"
 
 # The shared library: versioned, and only the C API visible.
-soname=$(objdump -p "$prefix/lib/libquorvanta.so" | awk '/SONAME/ { print $2 }')
+soname=$(objdump -p "$prefix/$libdir/libquorvanta.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libquorvanta.so.${version%%.*}" ] || fail "the library's SONAME is '$soname'"
-exported=$(nm -D --defined-only "$prefix/lib/libquorvanta.so" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort)
+exported=$(nm -D --defined-only "$prefix/$libdir/libquorvanta.so" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort)
 expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_create_file qv_free qv_options_init qv_version | sort)
 [ "$exported" = "$expected" ] || fail "the library exports other symbols than the C API: $(echo $exported)"
 
@@ -112,10 +116,10 @@ cmp "$work/new.bin" "$work/rebuilt.bin" || fail "quorvanta-create and quorvanta-
 # The man pages: rendered without a warning, each with the version of the
 # programs beside it.
 if needs man; then
-  for page in man1/quorvanta.1 man1/quorvanta-create.1 man1/quorvanta-apply.1 man3/libquorvanta.3; do
+  for page in man1/quorvanta.1.gz man1/quorvanta-create.1.gz man1/quorvanta-apply.1.gz man3/libquorvanta.3.gz; do
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/$page" 2>&1 >/dev/null) || fail "man -l $page failed"
     [ -z "$warnings" ] || fail "man -l $page warns: $warnings"
-    grep -q "^\.TH .* \"quorvanta $version\"" "$prefix/share/man/$page" || fail "$page is not of version $version"
+    gzip -dc "$prefix/share/man/$page" | grep -q "^\.TH .* \"quorvanta $version\"" || fail "$page is not of version $version"
   done
 fi
 
@@ -135,11 +139,14 @@ listed=$("$prefix/bin/quorvanta" --help | grep -o -E '(^|[ [,])--?[a-zA-Z][-a-z]
   fail "completion offers other options than --help lists: $(diff <(echo "$offered") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
 
 # Desktop entries: each starts its mode in a terminal, through a launcher
-# that is installed.
+# that is installed, and shows an icon that is installed.
 for mode in create apply; do
   entry=$prefix/share/applications/quorvanta-$mode.desktop
   grep -qx "Terminal=true" "$entry" || fail "quorvanta-$mode.desktop does not start a terminal"
   grep -qx "Exec=quorvanta-$mode" "$entry" || fail "quorvanta-$mode.desktop does not start quorvanta-$mode"
+  icon=$(sed -n 's/^Icon=//p' "$entry")
+  [ -n "$icon" ] && [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+    fail "quorvanta-$mode.desktop names no installed icon ('$icon')"
   if command -v desktop-file-validate >/dev/null 2>&1; then
     desktop-file-validate "$entry" || fail "quorvanta-$mode.desktop is not a valid desktop entry"
   fi
@@ -153,15 +160,15 @@ head -c 1000 "$work/update.patch" >"$work/damaged.patch"
 tail -c 40 "$work/update.patch" >>"$work/damaged.patch"
 updaters=()
 if needs cc pkg-config; then
-  PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
   export PKG_CONFIG_PATH
   # shellcheck disable=SC2046
   cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$scratch/updater-pkg-config" examples/updater.c \
-    $(pkg-config --cflags --libs quorvanta) -Wl,-rpath,"$prefix/lib" || fail "the updater does not build with pkg-config"
+    $(pkg-config --cflags --libs quorvanta) -Wl,-rpath,"$prefix/$libdir" || fail "the updater does not build with pkg-config"
   # The static library needs nothing of ours beside it.
   # shellcheck disable=SC2046
   cc -std=c99 -o "$scratch/updater-static" examples/updater.c $(pkg-config --cflags quorvanta) \
-    "$prefix/lib/libquorvanta.a" $(pkg-config --static --libs-only-l quorvanta | sed 's/-lquorvanta//') ||
+    "$prefix/$libdir/libquorvanta.a" $(pkg-config --static --libs-only-l quorvanta | sed 's/-lquorvanta//') ||
     fail "the updater does not build with the static library"
   if ldd "$scratch/updater-static" | grep -q libquorvanta; then fail "the static updater needs the shared library"; fi
   updaters+=("$scratch/updater-pkg-config" "$scratch/updater-static")
@@ -188,37 +195,84 @@ for updater in "${updaters[@]}"; do
 done
 echo "60-install: the example updater built ${#updaters[@]} ways and updated a $(wc -c <"$work/new.bin")-byte file"
 
-# The Debian package.
-if needs cpack dpkg dpkg-deb dpkg-shlibdeps man; then
+# The Debian packages: the programs, the shared library and the development
+# files, as Debian splits them. Every file of an install is in exactly one
+# of them (a file whose install rule names no package's component would be
+# in none), and lintian finds neither an error nor a warning in them.
+if needs cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; then
   (cd build-package && cpack -G DEB >"$scratch/cpack.log" 2>&1) || fail "cpack -G DEB: $(cat "$scratch/cpack.log")"
-  deb=build-package/quorvanta_${version}_$(dpkg --print-architecture).deb
-  [ -f "$deb" ] || fail "cpack made no $deb"
-  dpkg-deb --contents "$deb" | grep -q '\./usr/lib/quorvanta/create\.exe -> apply\.exe' ||
+  debs=()
+  for package in "${packages[@]}"; do
+    deb=build-package/${package}_${version}_$(dpkg --print-architecture).deb
+    [ -f "$deb" ] || fail "cpack made no $deb"
+    debs+=("$deb")
+  done
+  dpkg-deb --contents "${debs[0]}" | grep -q '\./usr/lib/quorvanta/create\.exe -> apply\.exe' ||
     fail "the package has no lib/quorvanta/create.exe link"
+
+  # What each package holds, against the install into the prefix: the
+  # Debian copyright and changelog files are the packages' own, the
+  # LICENSE the plain install's (a package has the copyright file instead).
+  for deb in "${debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./usr/||'
+  done | grep -v -E '^share/doc/[^/]+/(copyright|changelog\.gz)$' | sort >"$scratch/packaged"
+  dups=$(uniq -d "$scratch/packaged")
+  [ -z "$dups" ] || fail "files in more than one package: $dups"
+  (cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -v -x share/doc/quorvanta/LICENSE | sort) >"$scratch/installed"
+  diff "$scratch/installed" "$scratch/packaged" >"$scratch/contents.diff" ||
+    fail "the packages hold other files than the install (< install only, > packages only): $(cat "$scratch/contents.diff")"
+  for deb in "${debs[@]}"; do
+    package=$(dpkg-deb --field "$deb" Package)
+    for file in copyright changelog.gz; do
+      dpkg-deb --contents "$deb" | grep -q " \./usr/share/doc/$package/$file\$" ||
+        fail "$package has no share/doc/$package/$file"
+    done
+  done
+  # The library's symbols file names exactly the functions it exports.
+  symbols=$(dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./symbols | awk '/^ / { sub(/@.*/, "", $1); print $1 }' | sort)
+  [ "$symbols" = "$exported" ] || fail "the symbols file names other functions than the library exports: $(echo $symbols)"
+
+  lintian -I --pedantic --fail-on error,warning "${debs[@]}" >"$scratch/lintian.log" 2>&1 ||
+    fail "lintian: $(grep -E '^[EW]: ' "$scratch/lintian.log" || cat "$scratch/lintian.log")"
+  echo "60-install: lintian finds no errors or warnings in the packages ($(grep -c '^[IPX]: ' "$scratch/lintian.log") notes)"
+
   if [ "$(id -u)" != 0 ]; then
-    echo "60-install: not root, the package is built but not installed"
-  elif dpkg-query -W -f '${Status}' quorvanta 2>/dev/null | grep -q installed || [ -e /usr/bin/quorvanta ]; then
-    echo "60-install: quorvanta is already installed on this machine; the package is not tried"
+    echo "60-install: not root, the packages are built but not installed"
+  elif dpkg-query -W -f '${Status}\n' "${packages[@]}" 2>/dev/null | grep -q " installed" || [ -e /usr/bin/quorvanta ]; then
+    echo "60-install: quorvanta is already installed on this machine; the packages are not tried"
   else
     deb_installed=yes
-    dpkg_waiting -i "$deb" || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting -i "${debs[@]}" || fail "dpkg -i: $(cat "$scratch/dpkg.log")"
     quorvanta --version </dev/null | grep -qx "quorvanta $version" || fail "quorvanta --version after dpkg -i"
     MANWIDTH=80 man quorvanta </dev/null 2>/dev/null | grep -q "make and apply byte-level patches" ||
       fail "man quorvanta after dpkg -i"
     (cd "$work" && rm -f Patch && printf 'old.bin\nnew.bin\n\n\n' | timeout 120 quorvanta-create) 2>/dev/null ||
       fail "quorvanta-create from the package"
     [ -s "$work/Patch" ] || fail "quorvanta-create from the package made no patch"
-    dpkg_waiting -r quorvanta || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
+    # The updater built against the installed development package, found by
+    # pkg-config where the system looks, run against the installed library.
+    if needs cc pkg-config; then
+      # shellcheck disable=SC2046
+      cc -std=c99 -o "$scratch/updater-system" examples/updater.c $(pkg-config --cflags --libs quorvanta) ||
+        fail "the updater does not build against libquorvanta-dev"
+      ldd "$scratch/updater-system" | grep -q " => \(/usr\)\?/$libdir/libquorvanta\.so\.1 " ||
+        fail "the updater does not load the packaged library: $(ldd "$scratch/updater-system" | grep quorvanta)"
+      cp "$work/old.bin" "$work/target.bin"
+      "$scratch/updater-system" "$work/target.bin" "$work/update.patch" </dev/null >"$scratch/updater.log" 2>&1 ||
+        fail "the updater built against the package failed: $(cat "$scratch/updater.log")"
+      cmp "$work/new.bin" "$work/target.bin" || fail "the updater built against the package did not rebuild the file"
+    fi
+    dpkg_waiting -r "${packages[@]}" || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
-        /usr/lib/libquorvanta.so.1 /usr/share/man/man1/quorvanta.1; do
+        "/usr/$libdir/libquorvanta.so.1" /usr/share/man/man1/quorvanta.1.gz; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
-    # The package has maintainer scripts (ldconfig), so dpkg keeps a record
-    # of it until it is purged.
-    dpkg_waiting --purge quorvanta || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
+    dpkg_waiting --purge "${packages[@]}" || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"
     deb_installed=""
-    if dpkg-query -W quorvanta >/dev/null 2>&1; then fail "dpkg still knows the package after --purge"; fi
-    echo "60-install: the Debian package installed, ran and was removed"
+    for package in "${packages[@]}"; do
+      if dpkg-query -W "$package" >/dev/null 2>&1; then fail "dpkg still knows $package after --purge"; fi
+    done
+    echo "60-install: the Debian packages installed, ran and were removed"
   fi
 fi
 

@@ -140,9 +140,15 @@ void ChildProcess::start(const std::function<void()>& in_child, const ChildOptio
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
+    if (options.output_unread) {
+      close(out[0]);
+      out[0] = -1;
+    }
     pid_ = fork();
     if (pid_ < 0) {
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        if (fd >= 0) close(fd);
+      }
       throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
@@ -151,7 +157,9 @@ void ChildProcess::start(const std::function<void()>& in_child, const ChildOptio
       dup2(err[1], STDERR_FILENO);
       // A forked body starts no program, so close-on-exec would not close
       // these: the child must not hold its own input open.
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+        if (fd >= 0) close(fd);
+      }
       prepare_child(options);
       in_child();
       _exit(127);

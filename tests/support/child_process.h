@@ -40,6 +40,11 @@ struct ChildOptions {
   // Standard input from /dev/null instead of a pipe, as a desktop launcher
   // or a file manager starts a program (not with `terminal`).
   bool input_from_null = false;
+  // Standard output a pipe that nobody reads: its reading end is closed
+  // before the child starts, so the child's first write there meets a
+  // broken pipe, as a reader that left early does (`| head -c 1`). Not
+  // with `terminal`.
+  bool output_unread = false;
   // Set in its environment before it starts, each as "NAME=value".
   std::vector<std::string> environment;
 };

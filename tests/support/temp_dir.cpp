@@ -49,6 +49,13 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+void rewrite_in_place(const std::string& path, const Bytes& bytes) {
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) throw std::runtime_error("can't rewrite " + path);
+}
+
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 std::vector<FileAccess> accesses_open_to_cuts() {

@@ -32,6 +32,9 @@ class TempDir {
 void write_file(const std::string& path, const Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
 Bytes read_file(const std::string& path);
+// Writes `bytes` over the start of the file at `path` where it is: the same
+// file, never cut short first, as a program that edits a file in place does.
+void rewrite_in_place(const std::string& path, const Bytes& bytes);
 Bytes to_bytes(const std::string& text);
 // A file of `size` bytes that takes almost no room on disk: zero bytes up
 // to its last `tail.size()`, which are `tail`. For files at the 2 GiB limit.

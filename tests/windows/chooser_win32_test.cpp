@@ -24,6 +24,7 @@ struct RecordedCall {
   std::string offered;               // the buffer's content
   std::string initial_dir;
   std::string title;
+  HWND owner_of_owner = nullptr;  // while the dialog was open
 };
 
 // Stands in for the dialogs: records each call and answers as told.
@@ -43,6 +44,7 @@ BOOL record(LPOPENFILENAMEA request, bool save) {
   call.offered = request->lpstrFile;
   call.initial_dir = request->lpstrInitialDir != nullptr ? request->lpstrInitialDir : "(none)";
   call.title = request->lpstrTitle != nullptr ? request->lpstrTitle : "(none)";
+  if (request->hwndOwner != nullptr) call.owner_of_owner = GetWindow(request->hwndOwner, GW_OWNER);
   recorder->calls.push_back(call);
   std::memcpy(request->lpstrFile, recorder->answer.c_str(), recorder->answer.size() + 1);
   return recorder->result;
@@ -91,6 +93,34 @@ TEST(ChooserRequest, TheOwnerIsTheWindowGivenAndNothingElseDependsOnIt) {
   }
 }
 
+TEST(ChooserPlacement, CentredOnTheConsoleAndKeptOnItsScreen) {
+  struct Case {
+    const char* what;
+    RECT dialog;
+    RECT console;
+    RECT work_area;
+    POINT expected;
+  };
+  const RECT screen = {0, 0, 1280, 1024};
+  const Case cases[] = {
+      {"centred", {0, 0, 500, 300}, {0, 0, 660, 420}, screen, {80, 60}},
+      {"the dialog's own place does not matter", {900, 700, 1400, 1000}, {0, 0, 660, 420}, screen, {80, 60}},
+      {"odd sizes round towards the top-left", {0, 0, 501, 301}, {0, 0, 660, 420}, screen, {79, 59}},
+      {"a console past the right edge", {0, 0, 500, 300}, {1000, 100, 1660, 520}, screen, {780, 160}},
+      {"a console above the top", {0, 0, 500, 300}, {100, -300, 760, 120}, screen, {180, 0}},
+      {"a dialog larger than the console", {0, 0, 800, 600}, {200, 200, 400, 300}, screen, {0, 0}},
+      {"a dialog larger than the screen", {0, 0, 1400, 1100}, {0, 0, 660, 420}, screen, {0, 0}},
+      {"a second screen", {0, 0, 500, 300}, {1400, 100, 2060, 520}, {1280, 0, 2560, 1024}, {1480, 160}},
+      {"a task bar at the top", {0, 0, 500, 300}, {0, 0, 660, 420}, {0, 40, 1280, 1024}, {80, 60}},
+      {"a task bar at the left", {0, 0, 500, 300}, {0, 0, 660, 420}, {100, 0, 1280, 1024}, {100, 60}},
+  };
+  for (const Case& c : cases) {
+    const POINT at = chooser_centred_position(c.dialog, c.console, c.work_area);
+    EXPECT_EQ(at.x, c.expected.x) << c.what;
+    EXPECT_EQ(at.y, c.expected.y) << c.what;
+  }
+}
+
 TEST_F(DialogChooserTest, BothDialogsGetTheSameRequestWithEveryOtherFieldZero) {
   for (bool save : {false, true}) {
     recorder_.calls.clear();
@@ -106,8 +136,16 @@ TEST_F(DialogChooserTest, BothDialogsGetTheSameRequestWithEveryOtherFieldZero) {
     EXPECT_EQ(call.initial_dir, ".\\");
     EXPECT_EQ(call.title, "Select Patch File to Create");
     EXPECT_EQ(call.request.Flags, 0x80Cu);
-    // Owned by the console window, so the dialog opens in front of it.
-    EXPECT_EQ(call.request.hwndOwner, GetConsoleWindow());
+    // Never the console itself, which the dialog would disable, but a
+    // window owned by it; with no console window (as under Wine started
+    // from a shell), no owner. console_dialogs_test.cpp runs the programs
+    // at a real console.
+    if (GetConsoleWindow() == nullptr) {
+      EXPECT_EQ(call.request.hwndOwner, nullptr);
+    } else {
+      EXPECT_NE(call.request.hwndOwner, GetConsoleWindow());
+      EXPECT_EQ(call.owner_of_owner, GetConsoleWindow());
+    }
 
     // Blank out the fields set on purpose: all the rest, padding included,
     // must be zero (no filter, default extension, hook...).
@@ -183,8 +221,8 @@ class DialogUser {
   DialogUser& operator=(const DialogUser&) = delete;
 
   bool found_dialog() const { return found_; }
-  // The dialog was the foreground window (it has the keyboard) once it had
-  // set itself up.
+  // The dialog became the foreground window (it has the keyboard) once it
+  // had set itself up.
   bool dialog_in_front() const { return in_front_; }
 
  private:
@@ -204,7 +242,8 @@ class DialogUser {
       }
       if (!found_) {
         found_ = true;
-        Sleep(200);  // let the dialog finish setting itself up
+        // Given time to finish setting itself up, on a busy machine too.
+        for (int wait = 0; wait < 100 && GetForegroundWindow() != dialog; ++wait) Sleep(50);
         in_front_ = GetForegroundWindow() == dialog;
       }
       if (name_) {

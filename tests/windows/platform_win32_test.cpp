@@ -200,5 +200,51 @@ TEST(WindowsConsole, MessagesGoToStandardErrorUnchanged) {
   EXPECT_EQ(read_file(path), to_bytes("Old File: C:\\data\\old.bin\n\r57%"));
 }
 
+// A name recorded in UTF-8 is kept byte for byte, whatever it holds; any
+// other was written in an older Windows program's code page and is read as
+// Windows-1252. Either way the result is UTF-8, the spelling of names here.
+TEST(RecordedFileName, UTF8IsKeptAndAnythingElseIsReadAsWindows1252) {
+  struct Case {
+    const char* recorded;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"old.bin", "old.bin"},
+      {"caf\xC3\xA9-old.bin", "caf\xC3\xA9-old.bin"},                            // é in UTF-8
+      {"\xE6\x97\xA5\xE6\x9C\xAC-new.bin", "\xE6\x97\xA5\xE6\x9C\xAC-new.bin"},  // 日本
+      {"\xF0\x9F\x98\x80.bin", "\xF0\x9F\x98\x80.bin"},                          // a character past U+FFFF
+      {"a\x01b", "a\x01b"},                                                  // controls are shown as "?", not changed
+      {"caf\xE9-old.bin", "caf\xC3\xA9-old.bin"},                            // é in Windows-1252
+      {"\x80 \x9F \xFF", "\xE2\x82\xAC \xC5\xB8 \xC3\xBF"},                  // € Ÿ ÿ: where 1252 is not Latin-1
+      {"\x81\x8D\x8F\x90\x9D", "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},  // the five bytes 1252 leaves open
+      {"\xC3", "\xC3\x83"},                                                  // a UTF-8 lead byte cut short
+      {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},                          // valid UTF-8 and then not: all 1252
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                      // an overlong "/" is not UTF-8
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                      // nor is a surrogate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::recorded_file_name(c.recorded), c.name) << ::testing::PrintToString(std::string(c.recorded));
+  }
+}
+
+// The test programs carry the programs' manifest, so they run in the code
+// page the programs run in: UTF-8, which every "A" call then speaks.
+TEST(ProgramManifest, MakesUTF8TheCodePage) { EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8)); }
+
+// The name an older copy of the tool recorded on Windows opens the file it
+// named, now that names here are UTF-8.
+TEST(RecordedFileName, AWindows1252NameOpensTheFileOfThatName) {
+  TempDir dir;
+  HANDLE made = CreateFileW((dir.path() / L"caf\u00e9-old.bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  // Put together by hand: std::filesystem would convert the name on its way.
+  std::FILE* opened = platform::open_read(dir.path().string() + "\\" + platform::recorded_file_name("caf\xE9-old.bin"));
+  EXPECT_NE(opened, nullptr);
+  if (opened != nullptr) std::fclose(opened);
+}
+
 }  // namespace
 }  // namespace quorvanta
