@@ -617,6 +617,10 @@ int run(const TreeOptions& options, CliConsole& console) {
       return 0;
     }
     case TreeCommand::info: {
+      // What info says goes to standard output: never onto the bundle it reads.
+      if (options.paths[0] != kStandardStream && platform::stdout_is_file(options.paths[0])) {
+        throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_input, options.paths[0]);
+      }
       BundleSource source;
       open_bundle(options.paths[0], source);
       const tree::BundleInfo info = tree::tree_bundle_info(*source.input, source.shown);

@@ -79,6 +79,16 @@ TEST_F(TreeCli, SaysWhatWentWrongInTheToolsForm) {
             "quorvanta: new/update.qvt: lies inside new, which it is made from; write it elsewhere; nothing was "
             "changed\n");
 
+  // info's text appended to the bundle it reads would damage it.
+  const auto bundle = read_file(dir.file("update.qvt"));
+  ChildOptions here;
+  here.folder = dir.path().string();
+  ProgramRun onto =
+      run_program({"/bin/sh", "-c", "exec \"$0\" info update.qvt >> update.qvt", program_path("quorvanta")}, {}, here);
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_EQ(onto.errors, "quorvanta: update.qvt: is also standard output; nothing was read; choose another output\n");
+  EXPECT_EQ(read_file(dir.file("update.qvt")), bundle);
+
   tree_put(old_dir, "data/x", "changed here\n");
   ProgramRun wrong = run({"apply-tree", "old", "update.qvt"});
   EXPECT_EQ(wrong.status, 1);
