@@ -821,6 +821,11 @@ ApplyResult Update::run(BundleReader& reader, Manifest manifest) {
     build_all(reader);
     check_rebuilt();
     if (mode_ != Mode::verify) sync_built();
+    // The end told from this thread (each file's step came from the thread
+    // that built it): its answer is the last chance to stop before the
+    // journal, after which the update only goes forward.
+    advance(0);
+    if (cancelled_) fail_cancelled();
   } catch (...) {
     // Refused or failed before the journal: what was staged goes, and the
     // tree is as it was. (Should the removal fail too, the next run removes

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -151,6 +153,8 @@ CreateResult tree_create(const std::string& old_dir, const std::string& new_dir,
     const std::uint64_t now = shipped += plan.jobs[i].target_size;
     if (options.progress && !options.progress(done + now, total)) cancelled = true;
   });
+  // The end told from this thread, and its answer heard, before the bundle is written.
+  if (options.progress && !options.progress(done + shipped, total)) cancelled = true;
   if (cancelled) fail_cancelled();
   std::vector<JobData> data(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -75,6 +75,9 @@ TreePlan plan_make(const TreeRoot& old_root, const TreeRoot& new_root, const std
   };
   scan_digest_files(old_root, old_entries, threads, advance);
   scan_digest_files(new_root, new_entries, threads, advance);
+  // Told once more from this thread when both trees are read: the files'
+  // own steps come from whichever thread hashed them.
+  advance(0);
   if (cancelled) fail_cancelled();
 
   TreePlan plan;
