@@ -337,22 +337,6 @@ void open_bundle(const std::string& path, BundleSource& source) {
   source.input = std::make_unique<tree::FdBundleInput>(source.fd, source.shown);
 }
 
-// Refuses a bundle or plan written inside one of the trees it is made
-// from: it would be read as part of the tree while it is written.
-void refuse_output_inside(const std::string& output, const std::vector<std::string>& trees) {
-  if (output == kStandardStream) return;
-  namespace fs = std::filesystem;
-  std::error_code ignored;
-  const fs::path where = fs::weakly_canonical(fs::absolute(output, ignored).parent_path(), ignored);
-  for (const std::string& tree : trees) {
-    const fs::path root = fs::weakly_canonical(fs::absolute(tree, ignored), ignored);
-    const auto [end, unused] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
-    if (end == root.end()) {
-      tree::fail_refused_target(output, ErrorDetail::tree_output_inside_tree, tree);
-    }
-  }
-}
-
 // --- progress -----------------------------------------------------------------
 
 // The bar with the bytes done and the whole, drawn at most a few times a
@@ -501,8 +485,8 @@ int run(const TreeOptions& options, CliConsole& console) {
     case TreeCommand::create:
     case TreeCommand::assemble: {
       const std::string& bundle_path = options.paths[2];
-      if (options.command == TreeCommand::create)
-        refuse_output_inside(bundle_path, {options.paths[0], options.paths[1]});
+      if (options.command == TreeCommand::create && bundle_path != kStandardStream)
+        tree::refuse_output_inside(bundle_path, {options.paths[0], options.paths[1]});
       Output output;
       open_output(bundle_path, options.force, output);
       tree::CreateResult result;
@@ -530,7 +514,7 @@ int run(const TreeOptions& options, CliConsole& console) {
       return 0;
     }
     case TreeCommand::plan: {
-      refuse_output_inside(options.plan, {options.paths[0], options.paths[1]});
+      if (options.plan != kStandardStream) tree::refuse_output_inside(options.plan, {options.paths[0], options.paths[1]});
       Output output;
       open_output(options.plan, options.force, output);
       tree::CreateOptions create;

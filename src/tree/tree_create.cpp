@@ -123,6 +123,17 @@ class PartFile {
 
 }  // namespace
 
+void refuse_output_inside(const std::string& output, const std::vector<std::string>& trees) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path where = fs::weakly_canonical(fs::absolute(output, ignored).parent_path(), ignored);
+  for (const std::string& tree : trees) {
+    const fs::path root = fs::weakly_canonical(fs::absolute(tree, ignored), ignored);
+    const auto [end, unused] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
+    if (end == root.end()) fail_refused_target(output, ErrorDetail::tree_output_inside_tree, tree);
+  }
+}
+
 TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options) {
   const TreeRoot old_root(old_dir);
   const TreeRoot new_root(new_dir);

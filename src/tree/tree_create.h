@@ -33,6 +33,11 @@ struct CreateResult {
 CreateResult tree_create(const std::string& old_dir, const std::string& new_dir, ByteSink& bundle,
                          const CreateOptions& options);
 
+// Refuses a bundle or plan to be written at `output` inside one of `trees`
+// (the trees it is made from): it would be read as part of its tree while
+// it is written. Throws Error(tree_output_inside_tree) naming the tree.
+void refuse_output_inside(const std::string& output, const std::vector<std::string>& trees);
+
 // The plan of that bundle (tree_plan.h), to be run as jobs elsewhere.
 TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options);
 
