@@ -25,7 +25,7 @@ install: build
 	cmake --install build --prefix "$(PREFIX)"
 
 # The Debian packages in build-package/: quorvanta (the programs),
-# libquorvanta1 (the shared library) and libquorvanta-dev (what a build
+# libquorvanta2 (the shared library) and libquorvanta-dev (what a build
 # against it needs), each <name>_<version>_<arch>.deb.
 deb:
 	cmake --preset package >/dev/null

@@ -17,13 +17,15 @@
 
 #include <quorvanta.h>
 
-static void show_progress(void *user, unsigned long long done, unsigned long long total) {
+/* Shows how far the rebuilding of the file has come; never stops it. */
+static int show_progress(void *user, int phase, unsigned long long done, unsigned long long total) {
   int *last_shown = user;
   int percent = total == 0 ? 100 : (int)(done * 100 / total);
-  if (percent != *last_shown) {
+  if (phase == QV_PHASE_APPLY && percent != *last_shown) {
     fprintf(stderr, "\rupdating: %3d%%", percent);
     *last_shown = percent;
   }
+  return 0;
 }
 
 int main(int argc, char **argv) {

@@ -10,33 +10,55 @@
  * package "quorvanta"; CMake: find_package(Quorvanta), target
  * Quorvanta::quorvanta, or Quorvanta::quorvanta_static).
  *
+ * Versions. This is the header of libquorvanta 2 (shared library
+ * libquorvanta.so.2, quorvanta.dll). Version 2 changed the layout of
+ * qv_options and the progress function from version 1: a program built
+ * against the 1.0 header must be built again against this one. From 2.0 on,
+ * qv_options carries its own size, so that later versions add options
+ * without breaking programs built against an earlier 2.x header.
+ *
  * Conventions of every function below:
  *
  *  - The result is err->code: QV_OK (0) on success, one of the QV_ERROR_
  *    codes otherwise. `err` may be NULL when the caller wants the code
- *    only; otherwise it is always filled: code 0 and an empty message on
- *    success, or the code and the message: one line of text without a line
- *    end, the words `quorvanta` prints for the same failure after its
- *    "quorvanta: ", in the form
+ *    only (qv_strerror gives a fixed text for it); otherwise it is always
+ *    filled: code 0 and an empty message on success, or the code and the
+ *    message: one line of text without a line end, the words `quorvanta`
+ *    prints for the same failure after its "quorvanta: ", in the form
  *        PATH: WHAT WENT WRONG[: THE SYSTEM'S REASON][; nothing was saved]
  *    (control bytes of names shown as "?"). A message longer than the field
  *    is cut at a character boundary and ends in "...".
- *  - `o` may be NULL for the defaults (qv_options_init).
+ *  - `o` may be NULL for the defaults; otherwise it must have been filled
+ *    by qv_options_init first.
  *  - Paths are given to the operating system as they are (on Windows, in
  *    the system's ANSI code page). Files of 2 GiB or more are refused.
- *  - Outputs of the file functions reach their path only when complete:
- *    the output is written to a temporary file beside the path, synced to
- *    disk and renamed over the path. On any failure the path keeps exactly
+ *  - Outputs to a path reach it only when complete: the output is written
+ *    to a temporary file beside the path, synced to disk and renamed over
+ *    the path. On any failure, a cancel included, the path keeps exactly
  *    what it held and no temporary file is left. An existing file at the
  *    output path is replaced (it keeps its permission bits; a symbolic link
  *    stays a link and the file it points to is replaced). An output path
- *    that is one of the call's inputs is refused, except that
- *    qv_apply_file may rebuild the old file in place.
+ *    that is one of the call's inputs is refused, except that an apply may
+ *    rebuild the old file in place.
  *  - The library never writes to the console, never reads standard input,
  *    never waits, never ends the process and installs no signal handler.
  *    Memory it cannot get is reported as QV_ERROR_OUT_OF_MEMORY.
- *  - Calls on different files may run at the same time on different
- *    threads: the library keeps no state between calls.
+ *
+ * Threads. Every function may be called on any thread, and calls on
+ * different files (and different qv_applier objects) may run at the same
+ * time. A qv_applier is used by one thread at a time. Progress and the
+ * caller's read and write functions are called on the thread that made the
+ * call, never after it returned. The library keeps no state between calls
+ * but two process-wide tables, each safe for any number of threads: the
+ * list of outputs not yet complete, and the table of their temporary files
+ * to remove should a signal end the process (read only by the signal
+ * handlers of the quorvanta programs; the library installs none, and an
+ * output beyond the table's 32 entries is simply not entered). Each entry
+ * is an output's own, taken and given back under the table's lock or by
+ * one atomic exchange: no call waits for another's work, and no call's
+ * files are touched by another.
+ * The system's reasons in messages are taken with strerror_r (strerror_s on
+ * Windows), safe on any thread.
  */
 #ifndef QUORVANTA_H
 #define QUORVANTA_H
@@ -59,6 +81,13 @@
 extern "C" {
 #endif
 
+/* The version of this header. qv_version_number() gives the library's. */
+#define QV_VERSION_MAJOR 2
+#define QV_VERSION_MINOR 0
+#define QV_VERSION_PATCH 0
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 20000 for 2.0.0. */
+#define QV_VERSION_NUMBER (QV_VERSION_MAJOR * 10000 + QV_VERSION_MINOR * 100 + QV_VERSION_PATCH)
+
 /* The codes of qv_error.code. The numbers are stable. */
 enum {
   QV_OK = 0,
@@ -73,7 +102,8 @@ enum {
   QV_ERROR_INPUT_CHANGED = 9,     /* an input changed while it was being read */
   QV_ERROR_OUT_OF_MEMORY = 10,
   QV_ERROR_INVALID_ARGUMENT = 11, /* the caller's mistake: a NULL pointer, a bad option, a path refused */
-  QV_ERROR_INTERNAL = 12          /* a fault of the library itself */
+  QV_ERROR_INTERNAL = 12,         /* a fault of the library itself */
+  QV_ERROR_CANCELLED = 13         /* the progress function asked the call to stop; nothing was saved */
 };
 
 typedef struct qv_error {
@@ -81,31 +111,73 @@ typedef struct qv_error {
   char message[1024]; /* "" on success; otherwise one line, no line end */
 } qv_error;
 
-/*
- * Progress: called from time to time with the work done so far out of the
- * whole, in units of the library's choosing; `done` never decreases and
- * never passes `total`. Called on the thread that made the call, never
- * after the call has returned. It must not call the library for the same
- * files.
- */
-typedef void (*qv_progress_fn)(void *user, unsigned long long done, unsigned long long total);
+/* The library's version, "MAJOR.MINOR.PATCH"; a static string. */
+QV_API const char *qv_version(void);
 
+/* The library's version as QV_VERSION_NUMBER gives it: the one loaded, which
+ * may be newer than the header a program was built against. */
+QV_API unsigned qv_version_number(void);
+
+/* A fixed text for a code (for example "the patch is damaged"), for a caller
+ * that passed err = NULL; "unknown error code" for a number that is none of
+ * them. A static string: never released, safe on any thread. */
+QV_API const char *qv_strerror(int code);
+
+/*
+ * What a call is doing when it calls the progress function, in the order
+ * the phases come. Each phase starts with a call with `done` 0 and, when it
+ * is over, ends with one where `done` is `total`; in between `done` never
+ * falls and never passes `total`.
+ */
+enum {
+  QV_PHASE_INDEX = 1, /* create: the old file is indexed (done 0, then 1, of 1) */
+  QV_PHASE_MATCH = 2, /* create: the new file is matched against it (percent, of 100) */
+  QV_PHASE_CHECK = 3, /* create, with `verify`: the patch is applied and compared with the new file
+                         (bytes of the new file, of its size) */
+  QV_PHASE_APPLY = 4, /* apply: the new file is rebuilt (bytes written, of what it will hold; `total` is 0
+                         while that is not known, as in a streamed apply before the patch has ended) */
+  QV_PHASE_SAVE = 5   /* the output is complete and checked and is saved next (done 0, then 1, of 1) */
+};
+
+/*
+ * Progress: called from time to time during a call, on the calling thread,
+ * with the phase and the work done so far in it. It must not call the
+ * library for the same files. Returning non-zero stops the call: it returns
+ * QV_ERROR_CANCELLED, every output as it was and no temporary file left;
+ * the last chance is the QV_PHASE_SAVE call.
+ */
+typedef int (*qv_progress_fn)(void *user, int phase, unsigned long long done, unsigned long long total);
+
+/*
+ * Options. Fill them with qv_options_init, then change the fields wanted.
+ * `size` is the size of the struct as the caller's program sees it; the
+ * library reads only what that size covers, so that a program built
+ * against an older 2.x header works with a newer library (the options it
+ * does not have take their defaults). A program built against a newer
+ * header than the library's may run too, as long as every option the
+ * library does not know stays at its default (0): one that was set is
+ * refused with QV_ERROR_INVALID_ARGUMENT rather than ignored. Fields are
+ * only ever added at the end, each with 0 as its default.
+ */
 typedef struct qv_options {
+  size_t size;             /* set by qv_options_init: sizeof(qv_options) as the caller was built */
   int checksum;            /* create: record the CRC-32 of the old and new file in the patch (default 1);
                               0 makes exactly the patch of the interactive tool */
   int verify;              /* create: re-apply the patch and compare with the new file before saving (default 1) */
   int threads;             /* create: the most threads its index pass uses; 0 = one per core (default 0);
                               fewer than six come to one */
   int gzip;                /* create: write a gzip-compressed patch (default 0) */
+  int whole_file;          /* create: when the files have nothing in common, or the new file is empty, write the
+                              patch that carries the whole new file, as `quorvanta create` does (default 0:
+                              QV_ERROR_NOTHING_IN_COMMON and no patch) */
   qv_progress_fn progress; /* NULL: none (default) */
   void *user;              /* passed to `progress` */
 } qv_options;
 
-/* Fills `o` with the defaults. */
-QV_API void qv_options_init(qv_options *o);
-
-/* The library's version, "MAJOR.MINOR.PATCH"; a static string. */
-QV_API const char *qv_version(void);
+/* Fills `o`, of `size` bytes, with the defaults. Call it through the
+ * macro, which passes the size the caller's program was built with. */
+QV_API void qv_options_init_size(qv_options *o, size_t size);
+#define qv_options_init(o) qv_options_init_size((o), sizeof *(o))
 
 /*
  * Writes to `patch_path` a patch from which the file at `new_path` can be
@@ -114,7 +186,7 @@ QV_API const char *qv_version(void);
  * the CRC-32 of both files and the new file's length). With `verify` the
  * patch is applied in memory and compared with the new file before it is
  * saved. Two files that share nothing give QV_ERROR_NOTHING_IN_COMMON and
- * no patch.
+ * no patch, unless `whole_file`.
  */
 QV_API int qv_create_file(const char *old_path, const char *new_path, const char *patch_path, const qv_options *o,
                           qv_error *err);
@@ -126,7 +198,7 @@ QV_API int qv_create_file(const char *old_path, const char *new_path, const char
  * one, or one whose CRC-32 differs from a recorded one, is refused and
  * nothing is written. `new_path` may be `old_path`: the old file is then
  * replaced by the new one once it is complete. Gzip-compressed patches are
- * read as well as plain ones.
+ * read as well as plain ones; neither is held in memory whole.
  */
 QV_API int qv_apply_file(const char *old_path, const char *patch_path, const char *new_path, const qv_options *o,
                          qv_error *err);
@@ -138,14 +210,90 @@ QV_API int qv_apply_file(const char *old_path, const char *patch_path, const cha
  * bytes that the caller releases with qv_free (a block is given even for
  * an empty result). On failure *new_data is NULL and *new_size 0. The
  * patch may come from anyone: every number in it is checked before use,
- * and no allocation follows a length read from it unchecked. Messages name
- * the patch "(patch)" and the old file "(old file)".
+ * and what it rebuilds is measured before the block is allocated, so a
+ * patch that is refused gets no memory for its result. Messages name the
+ * patch "(patch)" and the old file "(old file)".
  */
 QV_API int qv_apply_buffer(const void *old_data, size_t old_size, const void *patch, size_t patch_size, void **new_data,
                            size_t *new_size, const qv_options *o, qv_error *err);
 
 /* Releases a block the library gave (NULL: nothing). */
 QV_API void qv_free(void *p);
+
+/*
+ * Applying a patch as it arrives (while it downloads, say).
+ *
+ * A qv_applier is given the old file (a path, a buffer or a function that
+ * reads it at an offset) and where the new file goes (a path, or a function
+ * that takes its bytes in order), each once, then is fed the patch in
+ * pieces of any size, from its first byte to its last, as it is stored:
+ * plain or gzip-compressed, told from its first bytes. Records are replayed
+ * as they arrive; of the patch only its last bytes, those that may still be
+ * its trailer (at most 4095), are held back, so the memory it takes does
+ * not grow with the patch. qv_applier_finish says the patch has ended: the
+ * applier reads its trailer and checks what every reader checks (the
+ * recorded old size and CRC-32, the records' bounds, the new file's
+ * recorded length and CRC-32) and only then saves the new file. A damaged,
+ * cut or hostile patch gives the code qv_apply_file gives for it, and
+ * nothing at the output path.
+ *
+ * Once a call on an applier has failed, the new file is discarded at once
+ * (a path keeps what it held, no temporary file is left) and every later
+ * call but qv_applier_free returns the same code and message. Feeding or
+ * finishing after qv_applier_finish succeeded is QV_ERROR_INVALID_ARGUMENT.
+ * qv_applier_free of an applier not finished discards the new file.
+ *
+ * With a write function, the new file's bytes reach the caller as they are
+ * rebuilt, before the patch has been checked to its end: they are the new
+ * file only once qv_applier_finish returns QV_OK, and must be dropped
+ * otherwise. A path gets them only then.
+ *
+ * Progress (QV_PHASE_APPLY, then QV_PHASE_SAVE) and cancelling work as for
+ * the other calls; options other than `progress` and `user` play no part.
+ */
+typedef struct qv_applier qv_applier;
+
+/* Copies up to `length` bytes of the old file from `offset` on into
+ * `buffer` and returns how many: fewer only past its end or when a read
+ * failed (which fails the apply with QV_ERROR_CANT_READ). */
+typedef size_t (*qv_read_fn)(void *user, unsigned long long offset, void *buffer, size_t length);
+
+/* Takes the next `length` bytes of the new file; returns 0 when they were
+ * taken, anything else to fail the apply with QV_ERROR_CANT_WRITE. */
+typedef int (*qv_write_fn)(void *user, const void *data, size_t length);
+
+/* A new applier in *applier (NULL on failure), to be released with
+ * qv_applier_free. */
+QV_API int qv_applier_new(const qv_options *o, qv_applier **applier, qv_error *err);
+
+/* The old file: at `path` (opened now: a file that can't be opened fails
+ * here), `size` bytes at `data` (read, never changed; they must stay until
+ * the applier is freed), or `size` bytes read through `read`. Exactly one,
+ * before the first qv_applier_feed. Copy records may take any part of the
+ * old file in any order, so a file or a function's old file is read whole
+ * into memory once when that fits, and read piece by piece otherwise.
+ * Messages name a buffer or a function's old file "(old file)". */
+QV_API int qv_applier_old_file(qv_applier *applier, const char *path, qv_error *err);
+QV_API int qv_applier_old_buffer(qv_applier *applier, const void *data, size_t size, qv_error *err);
+QV_API int qv_applier_old_reader(qv_applier *applier, unsigned long long size, qv_read_fn read, void *user,
+                                 qv_error *err);
+
+/* Where the new file goes: `path` (with every guarantee of the outputs
+ * above; it may be the old file's path, which is then rebuilt in place), or
+ * the function `write`. Exactly one, before the first qv_applier_feed.
+ * Messages name a function's new file "(new file)". */
+QV_API int qv_applier_new_file(qv_applier *applier, const char *path, qv_error *err);
+QV_API int qv_applier_new_writer(qv_applier *applier, qv_write_fn write, void *user, qv_error *err);
+
+/* The next `length` bytes of the patch (any number, 0 too). Messages name
+ * the patch "(patch)". */
+QV_API int qv_applier_feed(qv_applier *applier, const void *data, size_t length, qv_error *err);
+
+/* The patch has ended: checks it to its end, then saves the new file. */
+QV_API int qv_applier_finish(qv_applier *applier, qv_error *err);
+
+/* Releases the applier (NULL: nothing); a new file not saved is discarded. */
+QV_API void qv_applier_free(qv_applier *applier);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,10 @@
 // The engine never prints: it reports each phase as it begins and the
 // progress of the walk, and the front end shows them its own way (the
 // interactive tool prints a line for each phase and "\r%d%%"; a library
-// caller may show nothing).
+// caller may show nothing). A front end may stop the build by throwing from
+// either (a library caller cancelled it): the engine unwinds as it does for
+// its own failures, so neither is called where unwinding would leave work
+// behind, such as while threads of its own run.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,37 @@
 
 namespace quorvanta {
 
+namespace {
+
+// The words for each code, one switch over all of them so that a new code
+// is not forgotten here.
+const char* code_text(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::none: return "no error";
+    case ErrorCode::cant_open: return "an input can't be opened, or is not a regular file";
+    case ErrorCode::cant_read: return "a read failed, or a file ended early";
+    case ErrorCode::cant_write: return "an output can't be created, written, synced or renamed";
+    case ErrorCode::not_a_patch: return "not a Quorvanta patch";
+    case ErrorCode::damaged: return "the patch is damaged; nothing was saved";
+    case ErrorCode::wrong_old_file: return "the old file is not the one the patch was made from";
+    case ErrorCode::too_big: return "a file or a result of 2 GiB or more";
+    case ErrorCode::nothing_in_common: return "the files have nothing in common";
+    case ErrorCode::input_changed: return "an input changed while it was being read";
+    case ErrorCode::out_of_memory: return "out of memory";
+    case ErrorCode::invalid_argument: return "an argument or an option is not valid";
+    case ErrorCode::internal: return "a fault of libquorvanta";
+    case ErrorCode::cancelled: return "cancelled; nothing was saved";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* error_code_text(int number) noexcept {
+  const char* text = code_text(static_cast<ErrorCode>(number));
+  return text != nullptr ? text : "unknown error code";
+}
+
 void error_report_success(qv_error* err) {
   if (err == nullptr) return;
   err->code = 0;

@@ -9,6 +9,10 @@
 
 namespace quorvanta {
 
+// The fixed text of qv_strerror for the code `number`: a static string for
+// each ErrorCode, "unknown error code" for any other number.
+const char* error_code_text(int number) noexcept;
+
 // Success: code 0, empty message. Nothing happens when `err` is NULL.
 void error_report_success(qv_error* err);
 

@@ -15,9 +15,7 @@ constexpr OutputRules kReplaceExisting{.replace_existing = true};
 ApplyOutcome apply(const ApplyRequest& request, const qv_options& options) {
   ApplyFiles files = apply_open(request);
   Progress progress(options);
-  ApplyOutcome outcome = apply_run(files, progress);
-  progress.finish(outcome.new_size);
-  return outcome;
+  return apply_run(files, progress);
 }
 
 }  // namespace
@@ -29,12 +27,11 @@ void library_create_file(const std::string& old_path, const std::string& new_pat
   CreateOptions create;
   create.checksum = options.checksum != 0;
   create.verify = options.verify != 0;
-  create.refuse_unrelated = true;
+  create.refuse_unrelated = options.whole_file == 0;
   create.container = options.gzip != 0 ? PatchContainer::gzip : PatchContainer::plain;
   create.threads = static_cast<std::uint32_t>(options.threads);  // checked not negative
   Progress progress(options);
   create_run(files, create, progress);
-  progress.finish(100);
 }
 
 void library_apply_file(const std::string& old_path, const std::string& patch_path, const std::string& new_path,

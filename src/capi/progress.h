@@ -1,5 +1,7 @@
-// A job's progress as the caller's qv_progress_fn sees it: `done` never
-// falls and never passes `total`, and the last call says the whole is done.
+// A job's events as the caller's qv_progress_fn sees them: the phases in
+// their order, each starting at done 0 and ending at done == total, done
+// never falling or passing the total in between; a non-zero answer stops
+// the job (job_cancelled).
 #pragma once
 
 #include <cstdint>
@@ -13,35 +15,50 @@ class Progress final : public JobEvents {
  public:
   explicit Progress(const qv_options& options) : callback_(options.progress), user_(options.user) {}
 
-  // Create: the walk's percentage of the new file, of 100.
-  void progress(std::int32_t percent) override { report(static_cast<std::uint64_t>(percent > 0 ? percent : 0), 100); }
-  // Apply: the bytes of the result written, of what it will hold.
-  bool follows_writing() const override { return callback_ != nullptr; }
-  void writing(std::uint64_t written, std::uint64_t total) override { report(written, total); }
-
-  // The job is done: `whole` is the total when none was known.
-  void finish(std::uint64_t whole) {
-    if (total_ == 0) total_ = whole;
-    report(total_, total_);
+  void phase(BuildPhase phase) override {
+    switch (phase) {
+      case BuildPhase::indexing: tell(QV_PHASE_INDEX, 0, 1); break;
+      case BuildPhase::loading: tell(QV_PHASE_INDEX, 1, 1); break;
+      case BuildPhase::analysing: tell(QV_PHASE_MATCH, 0, 100); break;
+    }
   }
+  void progress(std::int32_t percent) override {
+    tell(QV_PHASE_MATCH, static_cast<std::uint64_t>(percent > 0 ? percent : 0), 100);
+  }
+  void built() override { tell(QV_PHASE_MATCH, 100, 100); }
+  void checking(std::uint64_t done, std::uint64_t total) override { tell(QV_PHASE_CHECK, done, total); }
+  bool follows_writing() const override { return callback_ != nullptr; }
+  void writing(std::uint64_t written, std::uint64_t total) override { tell(QV_PHASE_APPLY, written, total); }
+  void saving() override { tell(QV_PHASE_SAVE, 1, 1); }
 
  private:
-  // The total is the first one given (0 until one is known, which nothing
-  // but an empty whole passes); steps that fall, repeat or pass it are not
-  // reported.
-  void report(std::uint64_t done, std::uint64_t total) {
-    if (total_ == 0) total_ = total;
-    if (callback_ == nullptr || done > total_ || (reported_ && done <= done_)) return;
+  // A phase that begins is first told at 0; a total that was not known (0)
+  // is taken once it is; steps that fall, repeat or pass the total are
+  // not told.
+  void tell(int phase, std::uint64_t done, std::uint64_t total) {
+    if (callback_ == nullptr) return;
+    if (phase != phase_) {
+      phase_ = phase;
+      total_ = total;
+      done_ = 0;
+      call(0);
+    }
+    const bool total_learnt = total_ == 0 && total != 0;
+    if (total_learnt) total_ = total;
+    if ((total_ != 0 && done > total_) || (done <= done_ && !total_learnt)) return;
     done_ = done;
-    reported_ = true;
-    callback_(user_, done_, total_);
+    call(done);
+  }
+
+  void call(std::uint64_t done) {
+    if (callback_(user_, phase_, done, total_) != 0) throw job_cancelled();
   }
 
   qv_progress_fn callback_;
   void* user_;
+  int phase_ = 0;
   std::uint64_t total_ = 0;
   std::uint64_t done_ = 0;
-  bool reported_ = false;
 };
 
 }  // namespace quorvanta

@@ -195,8 +195,10 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
   const InputSpec patch_spec = input_spec(options.paths[0]);
   stdout_check(OutputSpec::standard_output(), {&patch_spec});
   PatchInput patch = patch_open(input_open(patch_spec));
+  // The records are counted from the plain patch at hand.
+  patch_hold(patch);
   patch_read_trailer(patch);
-  PatchStats stats = patch_stats(*patch.source, patch.trailer.records_end);
+  PatchStats stats = patch_stats(*patch.plain(), patch.trailer.records_end);
   PatchInfo info;
   info.patch_path = patch.name();
   info.old_name = patch.trailer.old_name;
@@ -210,7 +212,7 @@ auto opened(const CliOptions& options, const Argument& output, Open open) {
   info.literal_records = stats.literal_records;
   info.literal_bytes = stats.literal_bytes;
   info.patch_size = patch.stored_size;
-  info.plain_size = patch.source->size();
+  info.plain_size = patch.plain_size;
   info.gzip = patch.container == PatchContainer::gzip;
   const std::string text = options.json ? patch_info_json(info) : patch_info_text(info);
   int error = 0;

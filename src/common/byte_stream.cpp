@@ -14,6 +14,14 @@ std::size_t MemorySource::read_at(std::uint64_t offset, void* buffer, std::size_
   return got;
 }
 
+std::size_t CallbackSource::read_at(std::uint64_t offset, void* buffer, std::size_t length) {
+  if (offset >= size_) return 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
+  // A function that claims more than was asked for is taken at its word
+  // only as far as the buffer goes.
+  return std::min(read_(offset, buffer, wanted), wanted);
+}
+
 void MemorySink::append(const void* data, std::size_t length) { bytes_.append(static_cast<const char*>(data), length); }
 
 }  // namespace quorvanta

@@ -2,7 +2,8 @@
 //
 // A `ByteSource` is a fixed run of bytes that can be read at any offset: an
 // input file (mapped, held in memory or read on demand), a buffer the caller
-// holds, a patch decompressed into memory. A `ByteSink` takes bytes in order
+// holds, a function of the caller's that reads at an offset, a patch
+// decompressed into memory. A `ByteSink` takes bytes in order
 // and, once everything is there, is committed or discarded: a safe output
 // file (nothing reaches the chosen path before the commit), a growing
 // buffer, or a sink that only compares what it is given with a source (the
@@ -19,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,6 +83,40 @@ class MemorySource final : public ByteSource {
   const std::uint8_t* data_;
   std::uint64_t size_;
   std::string name_;
+};
+
+// A source read through a function of the caller's, for bytes that are
+// neither a file nor a buffer (a library caller's own storage). `read`
+// follows read_at's contract: it copies up to `length` bytes from `offset`
+// on and returns how many, fewer only past the end or when it failed, and
+// never throws. The source stands for `size` bytes.
+class CallbackSource final : public ByteSource {
+ public:
+  using Read = std::function<std::size_t(std::uint64_t offset, void* buffer, std::size_t length)>;
+  CallbackSource(std::uint64_t size, Read read, std::string name)
+      : size_(size), read_(std::move(read)), name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override;
+
+ private:
+  std::uint64_t size_;
+  Read read_;
+  std::string name_;
+};
+
+// A sink that passes everything on to another, which it does not own.
+class PassingSink final : public ByteSink {
+ public:
+  explicit PassingSink(ByteSink& inner) : inner_(inner) {}
+  const std::string& name() const override { return inner_.name(); }
+  void append(const void* data, std::size_t length) override { inner_.append(data, length); }
+  std::uint64_t appended() const override { return inner_.appended(); }
+  void commit() override { inner_.commit(); }
+  void discard() noexcept override { inner_.discard(); }
+
+ private:
+  ByteSink& inner_;
 };
 
 // A sink that keeps what it is given in memory; commit does nothing more.

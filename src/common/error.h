@@ -43,6 +43,7 @@ enum class ErrorCode : int {
   out_of_memory = 10,
   invalid_argument = 11,  // a caller's mistake (bad options, a path refused)
   internal = 12,          // a fault of the tool itself
+  cancelled = 13,         // the front end stopped the job
 };
 
 // The situation behind a failure, finer than its code. Every front end
@@ -121,6 +122,18 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
+  options_size,     // the options' size is none this library reads (not filled by qv_options_init)
+  options_unknown,  // an option this library does not know was set (a newer header's)
+  applier_order,    // the old file and the new file are each given once, before the patch
+  no_applier,       // an applier given as NULL
+  no_function,      // a function of the caller's given as NULL
+  writer_refused,   // the caller's function that takes the new file's bytes refused them
+
+  // A patch fed in pieces (subject: the patch).
+  fed_after_finish,  // more of it, or its end again, once it had ended
+
+  // A job stopped by its front end (the C library's progress function asked).
+  cancelled,
 
   // Release trees. Failures of a file operation inside a tree (subject:
   // the path as shown, system_error).
@@ -299,8 +312,7 @@ enum class ErrorDetail : int {
   tree_output_exists,
   tree_input_is_terminal,
   tree_output_inside_tree,  // related: the tree
-
-  cancelled,  // the caller asked the job to stop
+  tree_cancelled,           // the caller's progress asked a tree job to stop
 
   out_of_memory,  // the last: a new detail goes before it
 };

@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "common/error.h"
@@ -22,96 +23,151 @@ constexpr const char* kFormat = "gzip";
 
 [[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
 
+// The piece of content inflated at a time, and of compressed bytes taken.
 constexpr std::size_t kPiece = 64 * 1024;
 
 // zlib's window bits for a gzip wrapper around a deflate stream of the
 // largest window.
 constexpr int kGzipWindowBits = 15 + 16;
 
-bool starts_gzip_member(ByteSource& source, std::uint64_t at) {
+}  // namespace
+
+bool gzip_detect(ByteSource& source) {
   std::uint8_t magic[2] = {0, 0};
-  return source.read_at(at, magic, 2) == 2 && magic[0] == 0x1F && magic[1] == 0x8B;
+  return source.read_at(0, magic, 2) == 2 && gzip_magic(magic);
 }
 
-// Inflates the whole of `source`, member after member, handing each piece of
-// content to `deliver`; returns the content's length. Every failure throws.
-template <typename Deliver>
-std::uint64_t inflate_source(ByteSource& source, std::uint64_t limit, Deliver deliver) {
-  z_stream stream{};
-  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) out_of_memory();
-  struct End {
-    z_stream* stream;
-    ~End() { inflateEnd(stream); }
-  } end{&stream};
+bool gzip_magic(std::span<const std::uint8_t> start) {
+  return start.size() >= 2 && start[0] == 0x1F && start[1] == 0x8B;
+}
 
-  const std::uint64_t size = source.size();
-  const std::uint8_t* held = source.bytes();
-  std::vector<std::uint8_t> input(held != nullptr ? 0 : kPiece);
-  std::vector<std::uint8_t> output(kPiece);
-  std::uint64_t next = 0;  // the first source byte not yet given to zlib
-  std::uint64_t total = 0;
-  for (;;) {
-    if (stream.avail_in == 0 && next < size) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - next, kPiece));
-      if (held != nullptr) {
-        stream.next_in = const_cast<Bytef*>(held + next);  // zlib's API lacks const
-      } else {
-        want = source.read_at(next, input.data(), want);
-        if (want == 0) source_ended_early(source);
-        stream.next_in = input.data();
-      }
-      stream.avail_in = static_cast<uInt>(want);
-      next += want;
+// zlib's state, with what it allocates counted: the decoder's footprint is
+// then what it really holds, not a guess of zlib's needs.
+struct GzipDecoder::Inflater {
+  z_stream stream{};
+  bool open = false;
+  std::size_t allocated = 0;
+  // A member has ended; the bytes after it must begin another, whose magic
+  // may arrive a byte at a time.
+  bool between_members = false;
+  std::uint8_t magic[2] = {0, 0};
+  std::size_t magic_have = 0;
+  std::vector<std::uint8_t> output = std::vector<std::uint8_t>(kPiece);
+
+  // Each allocation carries its size in front of it, for the count.
+  static constexpr std::size_t kHeader = alignof(std::max_align_t);
+  static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+    const std::size_t bytes = std::size_t{items} * size;
+    auto* block = static_cast<std::uint8_t*>(std::malloc(bytes + kHeader));
+    if (block == nullptr) return Z_NULL;
+    std::memcpy(block, &bytes, sizeof bytes);
+    static_cast<Inflater*>(opaque)->allocated += bytes;
+    return block + kHeader;
+  }
+  static void release(voidpf opaque, voidpf address) {
+    if (address == Z_NULL) return;
+    std::uint8_t* block = static_cast<std::uint8_t*>(address) - kHeader;
+    std::size_t bytes = 0;
+    std::memcpy(&bytes, block, sizeof bytes);
+    static_cast<Inflater*>(opaque)->allocated -= bytes;
+    std::free(block);
+  }
+
+  ~Inflater() {
+    if (open) inflateEnd(&stream);
+  }
+};
+
+GzipDecoder::GzipDecoder(std::string name, std::uint64_t limit)
+    : name_(std::move(name)), limit_(limit), inflater_(std::make_unique<Inflater>()) {
+  z_stream& stream = inflater_->stream;
+  stream.zalloc = Inflater::allocate;
+  stream.zfree = Inflater::release;
+  stream.opaque = inflater_.get();
+  if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) out_of_memory();
+  inflater_->open = true;
+}
+
+GzipDecoder::~GzipDecoder() = default;
+
+std::size_t GzipDecoder::footprint() const {
+  return sizeof(Inflater) + inflater_->allocated + inflater_->output.capacity();
+}
+
+void GzipDecoder::decode(const std::uint8_t* data, std::size_t length, Output& out) {
+  Inflater& in = *inflater_;
+  while (length > 0) {
+    if (!in.between_members) {
+      inflate_piece(data, length, out);
+      continue;
     }
-    const bool input_done = stream.avail_in == 0 && next >= size;
-    stream.next_out = output.data();
-    stream.avail_out = static_cast<uInt>(output.size());
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = output.size() - stream.avail_out;
-    if (produced > 0) {
-      total += produced;
-      if (total >= limit)
-        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, source.name())
-            .with_related(kFormat)
-            .with_limit(static_cast<std::int64_t>(limit));
-      deliver(output.data(), produced);
+    // Concatenated gzip files are one gzip file; anything else after a
+    // member is damage.
+    while (in.magic_have < 2 && length > 0) {
+      in.magic[in.magic_have++] = *data++;
+      --length;
     }
-    if (status == Z_STREAM_END) {
-      const std::uint64_t member_end = next - stream.avail_in;
-      if (member_end == size) return total;
-      // Concatenated gzip files are one gzip file; anything else after a
-      // member is damage.
-      if (!starts_gzip_member(source, member_end))
-        refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
-      if (inflateReset(&stream) != Z_OK) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
-    } else if (status == Z_OK || status == Z_BUF_ERROR) {
-      if (input_done && produced == 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, source.name());
-    } else if (status == Z_MEM_ERROR) {
-      out_of_memory();
-    } else {
-      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, source.name());
+    if (in.magic_have < 2) return;
+    if (!gzip_magic(in.magic) || inflateReset(&in.stream) != Z_OK) {
+      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
     }
+    in.between_members = false;
+    in.magic_have = 0;
+    const std::uint8_t* magic = in.magic;
+    std::size_t magic_length = 2;
+    inflate_piece(magic, magic_length, out);
   }
 }
 
-}  // namespace
+// Inflates from `data` until it is used up or a member ends, moving `data`
+// and `length` past what zlib took.
+void GzipDecoder::inflate_piece(const std::uint8_t*& data, std::size_t& length, Output& out) {
+  Inflater& in = *inflater_;
+  z_stream& stream = in.stream;
+  const std::size_t piece = std::min<std::size_t>(length, std::numeric_limits<uInt>::max());
+  stream.next_in = const_cast<Bytef*>(data);  // zlib's API lacks const
+  stream.avail_in = static_cast<uInt>(piece);
+  for (;;) {
+    stream.next_out = in.output.data();
+    stream.avail_out = static_cast<uInt>(in.output.size());
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = in.output.size() - stream.avail_out;
+    if (produced > 0) {
+      decoded_ += produced;
+      if (decoded_ >= limit_) {
+        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name_)
+            .with_related(kFormat)
+            .with_limit(static_cast<std::int64_t>(limit_));
+      }
+      out.take(in.output.data(), produced);
+    }
+    if (status == Z_STREAM_END) {
+      in.between_members = true;
+      break;
+    }
+    if (status == Z_MEM_ERROR) out_of_memory();
+    // No progress with input left to take would be a stream zlib can't
+    // read on, not one to wait for.
+    const bool stuck = status == Z_BUF_ERROR && stream.avail_in != 0;
+    if ((status != Z_OK && status != Z_BUF_ERROR) || stuck) {
+      refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+    }
+    // Everything given was taken and everything it made handed on.
+    if (stream.avail_in == 0 && (status == Z_BUF_ERROR || stream.avail_out != 0)) break;
+  }
+  const std::size_t taken = piece - stream.avail_in;
+  data += taken;
+  length -= taken;
+}
 
-bool gzip_detect(ByteSource& source) { return starts_gzip_member(source, 0); }
+void GzipDecoder::finish() {
+  const Inflater& in = *inflater_;
+  if (!in.between_members) refuse(ErrorCode::damaged, ErrorDetail::compressed_ends_early, name_);
+  if (in.magic_have != 0) refuse(ErrorCode::damaged, ErrorDetail::compressed_corrupt, name_);
+}
 
 HeldSource gzip_decompress(ByteSource& source, std::uint64_t limit) {
-  // A first pass checks the whole stream and measures its content, so that
-  // a damaged or oversized stream costs no memory; the second keeps it.
-  const std::uint64_t length = inflate_source(source, limit, [](const std::uint8_t*, std::size_t) {});
-  std::vector<std::uint8_t> content;
-  content.reserve(static_cast<std::size_t>(length));
-  inflate_source(source, limit, [&](const std::uint8_t* data, std::size_t size) {
-    // The source changed between the passes.
-    if (content.size() + size > length)
-      refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-    content.insert(content.end(), data, data + size);
-  });
-  if (content.size() != length) refuse(ErrorCode::input_changed, ErrorDetail::compressed_changed, source.name());
-  return HeldSource(std::move(content), source.name());
+  return container_hold(source, PatchContainer::gzip, limit);
 }
 
 struct GzipSink::Deflater {

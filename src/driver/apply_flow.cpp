@@ -21,7 +21,7 @@ void run_apply_mode(PatchJob& job, FileChooser& chooser) {
   try {
     // A patch in a container is read as the plain patch it holds.
     job.patch_input = patch_open(prompt_for_file(apply_patch_file_prompt(), job.patch_path, chooser).input);
-    job.patch_input.trailer = show_trailer(*job.patch_input.source);
+    job.patch_input.trailer = show_trailer(job.patch_input);
     report("patching from: %s\n", display_name(job.patch_path).c_str());
     pause_ms(500);
 

@@ -111,6 +111,13 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::no_result_place:
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
+    case ErrorDetail::options_size:
+    case ErrorDetail::options_unknown:
+    case ErrorDetail::applier_order:
+    case ErrorDetail::no_applier:
+    case ErrorDetail::no_function:
+    case ErrorDetail::writer_refused:
+    case ErrorDetail::fed_after_finish:
     // Nor the release-tree mode, which is quorvanta's and the library's.
     case ErrorDetail::tree_read_failed:
     case ErrorDetail::tree_read_folder_failed:
@@ -268,6 +275,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::tree_output_exists:
     case ErrorDetail::tree_input_is_terminal:
     case ErrorDetail::tree_output_inside_tree:
+    case ErrorDetail::tree_cancelled:
     case ErrorDetail::cancelled:
     case ErrorDetail::none: break;
   }

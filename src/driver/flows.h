@@ -21,7 +21,7 @@ struct PatchJob {
   std::string new_path;
   JobInput old_file;       // read in both modes
   JobInput new_input;      // create mode
-  PatchInput patch_input;  // apply mode: out of its container, and its trailer
+  PatchInput patch_input;  // apply mode: the patch, its container and its trailer
   JobOutput output;        // create mode: the patch; apply mode: the new file
 };
 

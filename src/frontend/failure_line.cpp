@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "frontend/display_name.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 namespace {
@@ -215,6 +215,17 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
     case ErrorDetail::no_result_place: return {"no place for the new file's bytes was given"};
     case ErrorDetail::null_buffer: return {"a buffer of bytes was given as NULL"};
     case ErrorDetail::negative_threads: return {"the number of threads can't be negative"};
+    case ErrorDetail::options_size:
+      return {"the options were not filled by qv_options_init (their size is none this library reads)"};
+    case ErrorDetail::options_unknown:
+      return {"an option was set that this libquorvanta does not know (the program was built for a newer one)"};
+    case ErrorDetail::applier_order:
+      return {"the old file and the new file are each given once, before the first bytes of the patch"};
+    case ErrorDetail::no_applier: return {"no applier was given"};
+    case ErrorDetail::no_function: return {"a function was given as NULL"};
+    case ErrorDetail::writer_refused: return {"the function given to take the new file's bytes refused them", true};
+    case ErrorDetail::fed_after_finish: return {"was applied to its end already; it takes no more"};
+    case ErrorDetail::cancelled: return {"cancelled", true};
     case ErrorDetail::out_of_memory: return {"out of memory"};
     // Release trees.
     case ErrorDetail::tree_read_failed: return {"can't read"};
@@ -450,7 +461,7 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
     case ErrorDetail::tree_output_inside_tree:
       return {"lies inside " + display_name(error.related) + ", which it is made from; write it elsewhere", false,
               true};
-    case ErrorDetail::cancelled: return {"cancelled", false, true};
+    case ErrorDetail::tree_cancelled: return {"cancelled", false, true};
     case ErrorDetail::none: break;
   }
   return {tool ? "failed (a fault of quorvanta)" : "failed (a fault of libquorvanta)"};
@@ -471,10 +482,7 @@ std::string part_what(const ErrorFacts& part, LineVoice voice) {
 
 }  // namespace
 
-std::string system_reason(int error_number) {
-  if (error_number == 0) return {};
-  return std::strerror(error_number);
-}
+std::string system_reason(int error_number) { return platform::error_text(error_number); }
 
 std::string subject_line(std::string_view subject, std::string_view what, int system_error) {
   std::string line;

@@ -30,7 +30,8 @@ std::string failure_line(const Error& error, LineVoice voice, std::string_view o
 // "<what>...". `what` is never a format. For a front end's own lines.
 std::string subject_line(std::string_view subject, std::string_view what, int system_error = 0);
 
-// The operating system's text for an error number (strerror), "" for 0.
+// The operating system's text for an error number (platform::error_text:
+// strerror's, taken safely on any thread), "" for 0.
 std::string system_reason(int error_number);
 
 }  // namespace quorvanta

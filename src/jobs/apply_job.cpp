@@ -1,9 +1,16 @@
 #include "jobs/apply_job.h"
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "common/held_source.h"
+#include "jobs/apply_stream.h"
+#include "patchfile/format.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 
@@ -47,80 +54,158 @@ class CountingSink final : public ByteSink {
   std::uint64_t appended_ = 0;
 };
 
-// A sink that passes everything on to another and tells the events, about
-// every MiB, how many bytes went through.
-class WritingSink final : public ByteSink {
+// The last bytes of a container's content as it is decoded, as many as
+// its trailer can take, and how many bytes it had.
+class TrailerSeeker final : public StreamDecoder::Output {
  public:
-  WritingSink(ByteSink& inner, JobEvents& events, std::uint64_t total)
-      : inner_(inner), events_(events), total_(total) {}
-
-  const std::string& name() const override { return inner_.name(); }
-  void append(const void* data, std::size_t length) override {
-    inner_.append(data, length);
-    appended_ += length;
-    if (appended_ >= next_report_) {
-      events_.writing(appended_, total_);
-      next_report_ = appended_ + kStep;
+  void take(const std::uint8_t* data, std::size_t length) override {
+    size_ += length;
+    if (length >= kKept) {
+      tail_.assign(data + length - kKept, data + length);
+      return;
     }
+    tail_.insert(tail_.end(), data, data + length);
+    // Trimmed now and then, not at every piece: each byte moves at most once.
+    if (tail_.size() > 2 * kKept) tail_.erase(tail_.begin(), tail_.end() - kKept);
   }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override { inner_.commit(); }
-  void discard() noexcept override { inner_.discard(); }
+
+  std::uint64_t size() const { return size_; }
+  TrailerVerdict read(Trailer& trailer) const {
+    const std::span<const std::uint8_t> tail(tail_);
+    return trailer_read_tail(tail.last(std::min(tail.size(), kKept)), size_, trailer);
+  }
 
  private:
-  static constexpr std::uint64_t kStep = 1 << 20;
+  static constexpr std::size_t kKept = format::kMaxTrailerSize;
 
-  ByteSink& inner_;
-  JobEvents& events_;
-  std::uint64_t total_;
-  std::uint64_t appended_ = 0;
-  std::uint64_t next_report_ = kStep;
+  std::vector<std::uint8_t> tail_;
+  std::uint64_t size_ = 0;
 };
 
-// The replay of the records into `out`. A result that is not what the patch
-// records need not be the patch's fault: the old file may have been
-// rewritten in place while its bytes were copied, after its size and CRC-32
-// were found as recorded. So the old file is looked at again (its size and
-// time, and its CRC-32, which the replay found to be the recorded one
-// before the first record) and, when it changed, named instead of the
-// patch.
-ApplyResult replay(JobInput& old_file, PatchInput& patch, ByteSink& out) {
-  try {
-    return patch_apply(*old_file.source, *patch.source, patch.trailer, out);
-  } catch (const Error& error) {
-    if (error.detail() == ErrorDetail::result_differs && input_changed(old_file, patch.trailer.checksums.old_crc)) {
-      throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+using Feed = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+// A container's content, handed on as it is decoded.
+class ContentFeed final : public StreamDecoder::Output {
+ public:
+  explicit ContentFeed(const Feed& feed) : feed_(feed) {}
+  void take(const std::uint8_t* data, std::size_t length) override {
+    feeding_ = true;
+    feed_(data, length);
+    feeding_ = false;
+    fed_ += length;
+  }
+  // True when what was thrown came from the feed, not from the decoder.
+  bool feeding() const { return feeding_; }
+  std::uint64_t fed() const { return fed_; }
+
+ private:
+  const Feed& feed_;
+  bool feeding_ = false;
+  std::uint64_t fed_ = 0;
+};
+
+[[noreturn]] void refuse_changed(const PatchInput& patch) {
+  throw Error(ErrorCode::input_changed, ErrorDetail::compressed_changed, patch.name())
+      .with_related(container_name(patch.container));
+}
+
+// Hands `feed` the plain patch of `patch`, whose trailer was read: the
+// records of the plain patch at hand, or a container's content as it is
+// decoded again. A container that read well when its trailer was read and
+// no longer does changed in between. A file cut short while it was read is
+// said to have changed, whatever it made the reader find.
+void feed_plain_patch(PatchInput& patch, const Feed& feed) {
+  ByteSource& stored = *patch.stored;
+  if (ByteSource* plain = patch.plain()) {
+    try {
+      patch_feed_records(*plain, patch.trailer.records_end, feed);
+    } catch (const Error&) {
+      plain->check_unchanged();
+      throw;
     }
+    plain->check_unchanged();
+    return;
+  }
+  ContentFeed content(feed);
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), stored, content);
+  } catch (const Error& error) {
+    stored.check_unchanged();
+    if (content.feeding() || error.code() == ErrorCode::cant_read) throw;
+    refuse_changed(patch);
+  }
+  stored.check_unchanged();
+  if (content.fed() != patch.plain_size) refuse_changed(patch);
+}
+
+// What `patch` rebuilds, by the applier writing nowhere, which says what is
+// wrong in its own facts (an old file changed under it included).
+std::uint64_t replayed_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
+  CountingSink nowhere(name);
+  StreamApplier applier(*old_file.source, nowhere, patch.name(), patch.trailer);
+  try {
+    feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
+    return applier.finish().new_size;
+  } catch (const Error& error) {
+    apply_check_old_unchanged(error, old_file, &patch.trailer);
     throw;
   }
 }
 
 // The exact size of the result, for a memory output: measured from the
-// records, or, when they are not sound, by the applier writing nowhere,
-// which says what is wrong in its own facts (and, should it find nothing
-// wrong, counts the size).
+// records of a plain patch at hand, or, when they are not sound or the
+// patch is in a container, by the applier writing nowhere, which says what
+// is wrong in its own facts (and, should it find nothing wrong, counts the
+// size).
 std::uint64_t measured_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
-  if (std::optional<std::uint64_t> size = rebuilt_size(*patch.source, patch.trailer, old_file.source->size())) {
-    return *size;
+  if (ByteSource* plain = patch.plain()) {
+    if (std::optional<std::uint64_t> size = rebuilt_size(*plain, patch.trailer, old_file.source->size())) {
+      return *size;
+    }
   }
-  CountingSink nowhere(name);
-  replay(old_file, patch, nowhere);
-  return nowhere.appended();
+  return replayed_size(old_file, patch, name);
 }
 
 }  // namespace
+
+ByteSource* PatchInput::plain() const {
+  if (held != nullptr) return held.get();
+  return container == PatchContainer::plain ? stored.get() : nullptr;
+}
 
 PatchInput patch_open(JobInput stored, std::uint64_t limit) {
   PatchInput patch;
   patch.stored_size = stored.source->size();
   patch.container = container_detect(*stored.source);
-  patch.source = container_unpack(std::move(stored.source), patch.container, limit);
+  patch.limit = limit;
+  patch.stored = std::move(stored.source);
   return patch;
 }
 
+TrailerVerdict patch_trailer(PatchInput& patch, Trailer& trailer) {
+  if (ByteSource* plain = patch.plain()) {
+    patch.plain_size = plain->size();
+    return trailer_read(*plain, trailer);
+  }
+  TrailerSeeker seeker;
+  try {
+    decoder_run(*container_decoder(patch.container, patch.name(), patch.limit), *patch.stored, seeker);
+  } catch (const Error&) {
+    patch.stored->check_unchanged();
+    throw;
+  }
+  patch.plain_size = seeker.size();
+  return seeker.read(trailer);
+}
+
 void patch_read_trailer(PatchInput& patch) {
-  const TrailerVerdict verdict = trailer_read(*patch.source, patch.trailer);
+  const TrailerVerdict verdict = patch_trailer(patch, patch.trailer);
   if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch.name());
+}
+
+void patch_hold(PatchInput& patch) {
+  if (patch.plain() != nullptr) return;
+  patch.held = std::make_unique<HeldSource>(container_hold(*patch.stored, patch.container, patch.limit));
 }
 
 bool patch_probe(const std::string& path, std::uint64_t limit) {
@@ -130,7 +215,7 @@ bool patch_probe(const std::string& path, std::uint64_t limit) {
     if (container_detect(*stored.source) != PatchContainer::plain && stored.source->size() > limit) return false;
     PatchInput patch = patch_open(std::move(stored), limit);
     Trailer trailer;
-    return trailer_read(*patch.source, trailer) == TrailerVerdict::accepted;
+    return patch_trailer(patch, trailer) == TrailerVerdict::accepted;
   } catch (const Error&) {
     return false;
   }
@@ -159,28 +244,22 @@ ApplyOutcome apply_run(ApplyFiles& files, JobEvents& events) {
 }
 
 ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_file, JobEvents& events) {
-  ByteSource& old_bytes = *old_file.source;
+  const std::uint64_t old_size = old_file.source->size();
   std::uint64_t total = 0;
   if (new_file.kind() == OutputKind::memory) {
     total = measured_size(old_file, patch, new_file.name());
     new_file.reserve(static_cast<std::size_t>(total));
   }
-  std::optional<WritingSink> told;
   if (events.follows_writing()) {
     if (total == 0 && patch.trailer.checksums.new_length) total = *patch.trailer.checksums.new_length;
-    if (total == 0) total = rebuilt_size(*patch.source, patch.trailer, old_bytes.size()).value_or(0);
-    told.emplace(new_file.sink(), events, total);
+    if (total == 0 && patch.plain() != nullptr) {
+      total = rebuilt_size(*patch.plain(), patch.trailer, old_size).value_or(0);
+    }
   }
-  ByteSink& out = told ? static_cast<ByteSink&>(*told) : new_file.sink();
-  ApplyOutcome outcome;
-  outcome.new_size = replay(old_file, patch, out).new_size;
-  // The old file is closed before the commit (it may be rebuilt in place,
-  // and a file that is still open can't be replaced everywhere), the patch
-  // after it.
-  old_file.close();
-  new_file.commit();
+  ApplyStream stream(old_file, new_file, patch.name(), patch.trailer, events, total);
+  feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { stream.feed(data, length); });
+  ApplyOutcome outcome = stream.finish();
   patch.close();
-  outcome.block = new_file.release();
   return outcome;
 }
 

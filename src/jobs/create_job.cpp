@@ -76,14 +76,15 @@ CreateOutcome create_run(JobInput& old_file, JobInput& new_file, JobOutput& patc
       errno = 0;
       std::unique_ptr<FileSource> back = direct->read_back();
       if (back == nullptr) throw_error(ErrorCode::cant_read, ErrorDetail::read_back_failed, patch.name(), errno);
-      patch_check(*back, old_check, new_check, sums);
+      patch_check(*back, old_check, new_check, sums, &events);
     } else {
       MemorySource back(held.bytes().data(), held.bytes().size(), held.name());
-      patch_check(back, old_check, new_check, sums);
+      patch_check(back, old_check, new_check, sums, &events);
     }
   }
   outcome.times.verification = seconds_since(verify_start);
 
+  events.saving();
   const Clock::time_point commit_start = Clock::now();
   // Closed before the commit: on Windows an open file can't be replaced, and
   // an interactive user may have chosen an input as the patch's path.

@@ -118,6 +118,13 @@ OutputSpec OutputSpec::memory(std::string name) {
   return spec;
 }
 
+OutputSpec OutputSpec::caller(ByteSink& sink) {
+  OutputSpec spec;
+  spec.kind = OutputKind::caller;
+  spec.sink = &sink;
+  return spec;
+}
+
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs) {
   if (output.kind == OutputKind::standard_output) {
     if (platform::stdout_is_terminal()) throw_error(ErrorCode::invalid_argument, ErrorDetail::stdout_is_terminal);
@@ -152,6 +159,7 @@ JobOutput output_open(const OutputSpec& spec) {
   switch (spec.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
     case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
+    case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*spec.sink); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be

@@ -8,6 +8,10 @@
 //   memory           one block from the allocator (std::malloc), given to
 //                    the caller in the job's result: exactly the size the
 //                    job measured (`reserve`), or grown as the bytes come
+//   caller           a sink of the front end's own, handed the bytes as
+//                    they come (a library caller's function that takes
+//                    them): what it was given is the result only once the
+//                    job commits it
 //
 // What a job refuses to write to is refused before anything is opened, by
 // `output_check`.
@@ -25,15 +29,17 @@
 
 namespace quorvanta {
 
-enum class OutputKind { file, standard_output, memory };
+enum class OutputKind { file, standard_output, memory, caller };
 
 struct OutputSpec {
   OutputKind kind = OutputKind::file;
-  std::string path;  // file: as chosen; memory: what failures call it
+  std::string path;          // file: as chosen; memory: what failures call it
+  ByteSink* sink = nullptr;  // caller: not owned; must outlive the job
 
   static OutputSpec file(std::string path);
   static OutputSpec standard_output();
   static OutputSpec memory(std::string name);
+  static OutputSpec caller(ByteSink& sink);
 };
 
 // What a front end allows a job to write over.

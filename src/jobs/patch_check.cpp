@@ -23,7 +23,7 @@ namespace {
 }  // namespace
 
 void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedInput& new_file,
-                 const std::optional<RecordedChecksums>& recorded) {
+                 const std::optional<RecordedChecksums>& recorded, JobEvents* events) {
   Trailer trailer;
   const TrailerVerdict verdict = trailer_read(patch, trailer);
   if (verdict == TrailerVerdict::unreadable) {
@@ -34,8 +34,11 @@ void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedI
     refuse(old_file, new_file, nullptr);
   }
   CompareSink compare(*new_file.input.source);
+  JobEvents quiet;
+  const std::uint64_t total = new_file.input.source->size();
+  TellingSink told(compare, events != nullptr ? *events : quiet, &JobEvents::checking, total);
   try {
-    patch_apply(*old_file.input.source, patch, trailer, compare);
+    patch_apply(*old_file.input.source, patch, trailer, told);
   } catch (const Error& error) {
     // The old file's size or CRC-32 no longer as recorded, a file that
     // reads short, a result that is not what the fields describe.
@@ -47,6 +50,7 @@ void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedI
     }
   }
   if (!compare.matches()) refuse(old_file, new_file, nullptr);
+  told.tell_whole();
 }
 
 }  // namespace quorvanta

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "common/byte_stream.h"
+#include "jobs/job_events.h"
 #include "jobs/job_input.h"
 #include "patchfile/checksum_fields.h"
 
@@ -35,8 +36,9 @@ struct CheckedInput {
 
 // Throws Error as above unless `patch` is the patch of the new file against
 // the old file with exactly the checksum fields `recorded` (none: no
-// fields).
+// fields). `events`, when given, is told how far the check has come
+// (`checking`); an Error it throws passes through.
 void patch_check(ByteSource& patch, const CheckedInput& old_file, const CheckedInput& new_file,
-                 const std::optional<RecordedChecksums>& recorded);
+                 const std::optional<RecordedChecksums>& recorded, JobEvents* events = nullptr);
 
 }  // namespace quorvanta

@@ -1,22 +1,21 @@
 #include "patchfile/patch_applier.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "common/crc32.h"
 #include "common/error.h"
 #include "common/held_source.h"
 #include "common/limits.h"
+#include "common/stream_decoder.h"
 #include "patchfile/record_io.h"
 
 namespace quorvanta {
 namespace {
-
-// A refusal of the patch with the numbers behind it.
-[[noreturn]] void refuse_patch(ErrorDetail detail, const ByteSource& patch, std::int64_t expected,
-                               std::int64_t actual) {
-  throw Error(ErrorCode::damaged, detail, patch.name()).with_numbers(expected, actual);
-}
 
 // The old file is not the one the patch was made from: what the patch
 // records of it, and what it is.
@@ -87,6 +86,7 @@ class CheckedSink final : public ByteSink {
   }
   // Of everything appended, once finish() has passed it on.
   std::uint32_t crc() const { return crc_; }
+  std::size_t footprint() const { return sum_ ? kStage : 0; }
 
  private:
   // As large as an output file writes straight from the caller's bytes.
@@ -100,63 +100,419 @@ class CheckedSink final : public ByteSink {
   std::size_t staged_ = 0;
 };
 
+// The last bytes of a streamed patch taken so far, which may still turn out
+// to be its trailer. Twice the bytes it keeps, so that it moves what it
+// keeps to its front at most once for every kKept bytes added.
+class Tail {
+ public:
+  static constexpr std::size_t kKept = format::kMaxTrailerSize;
+
+  void open() { buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCapacity); }
+  const std::uint8_t* data() const { return buffer_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  std::size_t footprint() const { return buffer_ != nullptr ? kCapacity : 0; }
+
+  void drop_front(std::size_t length) { begin_ += length; }
+  // Adds `length` bytes; the tail must keep at most kKept bytes afterwards.
+  void append(const std::uint8_t* data, std::size_t length) {
+    if (end_ + length > kCapacity) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    std::memcpy(buffer_.get() + end_, data, length);
+    end_ += length;
+  }
+  // The last kKept bytes of what was taken are `data`.
+  void assign(const std::uint8_t* data) {
+    std::memcpy(buffer_.get(), data, kKept);
+    begin_ = 0;
+    end_ = kKept;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 2 * kKept;
+
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The faults of a record, each with its refusal.
+enum class Fault { none, cut_off, copies_outside, rebuilds_too_much };
+
+// A fault found in a record, with the numbers its refusal carries: for
+// copies_outside the old file's size and where the copy ends, for
+// rebuilds_too_much what the records would rebuild.
+struct RecordFault {
+  Fault fault = Fault::none;
+  std::uint64_t expected = 0;
+  std::uint64_t actual = 0;
+};
+
+// The longest record header: a flags byte and two 4-byte numbers.
+constexpr std::size_t kLongestHeader = 9;
+
 }  // namespace
+
+class StreamApplier::State final : private StreamDecoder::Output {
+ public:
+  State(ByteSource& old_file, ByteSink& new_file, std::string patch_name, const Trailer* trailer);
+
+  void feed(const std::uint8_t* data, std::size_t length);
+  ApplyResult finish();
+  const Trailer* trailer() const { return trailer_ ? &*trailer_ : nullptr; }
+  std::size_t held() const { return tail_.size() + header_have_ + magic_have_; }
+  std::size_t footprint() const {
+    return sizeof(State) + tail_.footprint() + out_.footprint() + (decoder_ != nullptr ? decoder_->footprint() : 0);
+  }
+
+ private:
+  void decide_container();
+  void route(const std::uint8_t* data, std::size_t length);
+  // The plain patch's next bytes, decoded or as they were fed.
+  void take(const std::uint8_t* data, std::size_t length) override;
+  // Replays bytes that are known to be records, not trailer.
+  void replay(const std::uint8_t* data, std::size_t length);
+  // Checks and starts the record whose header is `header`; the replay's
+  // position is just past it. False when the replay stops at a fault that
+  // waits for the trailer.
+  bool begin_record(const std::uint8_t* header);
+  bool fault(RecordFault fault, std::uint64_t record_end);
+  void check_old_size(const Trailer& trailer) const;
+  void check_old_crc(const Trailer& trailer) const;
+  // Throws the refusal of `fault` (not none).
+  [[noreturn]] void refuse(const RecordFault& fault) const;
+
+  ByteSource& old_file_;
+  const std::string patch_name_;
+  const std::uint64_t old_size_;
+  std::optional<OldBytes> old_bytes_;
+  // Known from the start, or read once the patch has ended.
+  std::optional<Trailer> trailer_;
+  CheckedSink out_;
+  bool finished_ = false;
+
+  // The stored patch's first bytes, held until they tell its container.
+  bool decided_ = false;
+  std::array<std::uint8_t, kLongestContainerMagic> magic_{};
+  std::size_t magic_have_ = 0;
+  std::unique_ptr<StreamDecoder> decoder_;  // none for a plain patch
+
+  std::uint64_t taken_ = 0;  // bytes of the plain patch taken
+  Tail tail_;                // while the trailer is not known
+
+  // The replay: where it stands in the plain patch, and how far the records
+  // are known to go.
+  std::uint64_t at_ = 0;
+  bool bounded_ = false;
+  std::uint64_t records_end_ = 0;
+  std::array<std::uint8_t, kLongestHeader> header_{};  // a header split between pieces
+  std::size_t header_have_ = 0;
+  std::uint32_t literal_left_ = 0;  // bytes of the literal being replayed still to come
+  std::uint64_t rebuilt_ = 0;
+  // The first fault met before the trailer was known, and where its record
+  // ends, which decides at the end whether it was cut off instead.
+  RecordFault pending_;
+  std::uint64_t pending_end_ = 0;
+};
+
+StreamApplier::State::State(ByteSource& old_file, ByteSink& new_file, std::string patch_name, const Trailer* trailer)
+    : old_file_(old_file),
+      patch_name_(std::move(patch_name)),
+      old_size_(size_below_limit(old_file.size(), old_file.name())),
+      // A streamed patch says whether it records the result's CRC-32 only
+      // at its end: the sum is taken all along.
+      out_(new_file, trailer == nullptr || trailer->checksums.new_crc.has_value()) {
+  if (trailer != nullptr) check_old_size(*trailer);
+  old_bytes_.emplace(old_file);
+  if (trailer == nullptr) {
+    tail_.open();
+    return;
+  }
+  check_old_crc(*trailer);
+  trailer_ = *trailer;
+  decided_ = true;
+  bounded_ = true;
+  records_end_ = trailer->records_end;
+}
+
+void StreamApplier::State::check_old_size(const Trailer& trailer) const {
+  if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size_) != trailer.old_size) {
+    refuse_old(ErrorDetail::old_size_differs, old_file_, trailer.old_size, static_cast<std::int64_t>(old_size_));
+  }
+}
+
+void StreamApplier::State::check_old_crc(const Trailer& trailer) const {
+  if (!trailer.checksums.old_crc) return;
+  const std::uint32_t crc = old_bytes_->bytes() != nullptr
+                                ? crc32_update(0, old_bytes_->bytes(), static_cast<std::size_t>(old_size_))
+                                : crc32_source(old_file_);
+  if (crc != *trailer.checksums.old_crc) {
+    refuse_old(ErrorDetail::old_crc_differs, old_file_, *trailer.checksums.old_crc, crc);
+  }
+}
+
+void StreamApplier::State::refuse(const RecordFault& fault) const {
+  switch (fault.fault) {
+    case Fault::copies_outside:
+      throw Error(ErrorCode::damaged, ErrorDetail::copy_outside_old, patch_name_)
+          .with_numbers(static_cast<std::int64_t>(fault.expected), static_cast<std::int64_t>(fault.actual));
+    case Fault::rebuilds_too_much:
+      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch_name_)
+          .with_actual(static_cast<std::int64_t>(fault.actual))
+          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
+    case Fault::cut_off:
+    case Fault::none: break;
+  }
+  record_refuse_cut(patch_name_);
+}
+
+void StreamApplier::State::feed(const std::uint8_t* data, std::size_t length) {
+  if (finished_) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
+  if (length == 0) return;
+  if (!decided_) {
+    const std::size_t wanted = std::min(length, magic_.size() - magic_have_);
+    std::memcpy(magic_.data() + magic_have_, data, wanted);
+    magic_have_ += wanted;
+    data += wanted;
+    length -= wanted;
+    if (magic_have_ < magic_.size()) return;
+    decide_container();
+  }
+  route(data, length);
+}
+
+void StreamApplier::State::decide_container() {
+  decoder_ = stream_decoder_for({magic_.data(), magic_have_}, patch_name_);
+  decided_ = true;
+  const std::size_t held = magic_have_;
+  magic_have_ = 0;
+  route(magic_.data(), held);
+}
+
+void StreamApplier::State::route(const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return;
+  if (decoder_ != nullptr) decoder_->decode(data, length, *this);
+  else take(data, length);
+}
+
+void StreamApplier::State::take(const std::uint8_t* data, std::size_t length) {
+  const std::uint64_t from = taken_;
+  taken_ += length;
+  if (trailer_) {
+    // The trailer was read already: what follows the records is no business
+    // of the replay's.
+    if (from < records_end_)
+      replay(data, static_cast<std::size_t>(std::min<std::uint64_t>(length, records_end_ - from)));
+    return;
+  }
+  // A plain patch of 2 GiB or more is refused by every reader before it is
+  // read; so is this one, as soon as it gets there.
+  if (taken_ >= kMaxFileSize) trailer_refuse(TrailerVerdict::too_big, patch_name_);
+  // Only the last kKept bytes may still be the trailer: the rest are
+  // records, replayed now.
+  if (length >= Tail::kKept) {
+    replay(tail_.data(), tail_.size());
+    replay(data, length - Tail::kKept);
+    tail_.assign(data + length - Tail::kKept);
+    return;
+  }
+  if (tail_.size() + length > Tail::kKept) {
+    const std::size_t due = tail_.size() + length - Tail::kKept;
+    replay(tail_.data(), due);
+    tail_.drop_front(due);
+  }
+  tail_.append(data, length);
+}
+
+void StreamApplier::State::replay(const std::uint8_t* data, std::size_t length) {
+  if (pending_.fault != Fault::none) return;
+  while (length > 0) {
+    if (literal_left_ > 0) {
+      const std::size_t part = std::min<std::size_t>(length, literal_left_);
+      out_.append(data, part);
+      data += part;
+      length -= part;
+      literal_left_ -= static_cast<std::uint32_t>(part);
+      at_ += part;
+      continue;
+    }
+    if (header_have_ == 0) {
+      const unsigned size = record_header_size(data[0]);
+      if (length >= size) {
+        at_ += size;
+        if (!begin_record(data)) return;
+        data += size;
+        length -= size;
+        continue;
+      }
+    }
+    // A header split between two pieces is gathered here first.
+    header_[header_have_++] = *data++;
+    --length;
+    ++at_;
+    if (header_have_ == record_header_size(header_[0])) {
+      header_have_ = 0;
+      if (!begin_record(header_.data())) return;
+    }
+  }
+}
+
+bool StreamApplier::State::begin_record(const std::uint8_t* header) {
+  const PatchRecord record = record_header_read(header);
+  if (record.copy) {
+    const std::uint64_t copy_end = std::uint64_t{record.offset} + record.length;
+    if (copy_end > old_size_) return fault({Fault::copies_outside, old_size_, copy_end}, at_);
+    // No patch made from files below 2 GiB rebuilds one of 2 GiB or more;
+    // a patch that would (a few bytes of copy records can ask for
+    // terabytes) is refused before it fills the disk.
+    rebuilt_ += record.length;
+    if (rebuilt_ >= kMaxFileSize) return fault({Fault::rebuilds_too_much, 0, rebuilt_}, at_);
+    old_bytes_->append(out_, record.offset, record.length);
+    return true;
+  }
+  const std::uint64_t record_end = at_ + record.length;
+  if (bounded_ && record_end > records_end_) return fault({Fault::cut_off}, record_end);
+  rebuilt_ += record.length;
+  if (rebuilt_ >= kMaxFileSize) return fault({Fault::rebuilds_too_much, 0, rebuilt_}, record_end);
+  literal_left_ = record.length;
+  return true;
+}
+
+bool StreamApplier::State::fault(RecordFault fault, std::uint64_t record_end) {
+  if (bounded_) refuse(fault);
+  // Whether the old file is the right one, and whether this is a patch at
+  // all, is told only by the trailer, and that refusal comes first.
+  pending_ = fault;
+  pending_end_ = record_end;
+  return false;
+}
+
+ApplyResult StreamApplier::State::finish() {
+  if (finished_) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
+  finished_ = true;
+  if (!decided_) decide_container();
+  if (decoder_ != nullptr) decoder_->finish();
+  if (!trailer_) {
+    Trailer trailer;
+    const TrailerVerdict verdict = trailer_read_tail({tail_.data(), tail_.size()}, taken_, trailer);
+    if (verdict != TrailerVerdict::accepted) trailer_refuse(verdict, patch_name_);
+    check_old_size(trailer);
+    check_old_crc(trailer);
+    if (pending_.fault != Fault::none) {
+      refuse(pending_end_ > trailer.records_end ? RecordFault{Fault::cut_off} : pending_);
+    }
+    // The tail begins where the replay stands, at or before the trailer; a
+    // record that does not end in front of it is cut off.
+    bounded_ = true;
+    records_end_ = trailer.records_end;
+    replay(tail_.data(), static_cast<std::size_t>(records_end_ - at_));
+    trailer_ = std::move(trailer);
+  }
+  if (header_have_ > 0 || literal_left_ > 0 || at_ < records_end_) refuse({Fault::cut_off});
+  out_.finish();
+  // Zeros read in place of a file's lost bytes are no result.
+  old_file_.check_unchanged();
+  const RecordedChecksums& recorded = trailer_->checksums;
+  if (recorded.new_length && out_.appended() != *recorded.new_length) {
+    throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch_name_)
+        .with_numbers(*recorded.new_length, static_cast<std::int64_t>(out_.appended()));
+  }
+  if (recorded.new_crc && out_.crc() != *recorded.new_crc) {
+    throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch_name_)
+        .with_numbers(*recorded.new_crc, out_.crc());
+  }
+  return ApplyResult{out_.appended()};
+}
+
+// A failure is kept, to be thrown again by any later call. An old file cut
+// short while it was read may look damaged: that is said instead.
+template <typename Step>
+auto StreamApplier::guarded(Step step) {
+  if (failure_) std::rethrow_exception(failure_);
+  try {
+    return step();
+  } catch (const Error&) {
+    failure_ = std::current_exception();
+    try {
+      old_file_.check_unchanged();
+    } catch (const Error&) {
+      failure_ = std::current_exception();
+    }
+    std::rethrow_exception(failure_);
+  } catch (...) {
+    failure_ = std::current_exception();
+    throw;
+  }
+}
+
+StreamApplier::StreamApplier(ByteSource& old_file, ByteSink& new_file, std::string patch_name) : old_file_(old_file) {
+  guarded([&] { state_ = std::make_unique<State>(old_file, new_file, std::move(patch_name), nullptr); });
+}
+
+StreamApplier::StreamApplier(ByteSource& old_file, ByteSink& new_file, std::string patch_name, const Trailer& trailer)
+    : old_file_(old_file) {
+  guarded([&] { state_ = std::make_unique<State>(old_file, new_file, std::move(patch_name), &trailer); });
+}
+
+StreamApplier::~StreamApplier() = default;
+
+void StreamApplier::feed(const void* data, std::size_t length) {
+  guarded([&] { state_->feed(static_cast<const std::uint8_t*>(data), length); });
+}
+
+ApplyResult StreamApplier::finish() {
+  return guarded([&] { return state_->finish(); });
+}
+
+const Trailer* StreamApplier::trailer() const { return state_ != nullptr ? state_->trailer() : nullptr; }
+
+std::size_t StreamApplier::held() const { return state_->held(); }
+
+std::size_t StreamApplier::footprint() const { return state_->footprint(); }
 
 namespace {
 
-ApplyResult replay(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
-  const std::uint64_t old_size = size_below_limit(old_file.size(), old_file.name());
-  if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size) != trailer.old_size) {
-    refuse_old(ErrorDetail::old_size_differs, old_file, trailer.old_size, static_cast<std::int64_t>(old_size));
-  }
-  const OldBytes old_bytes(old_file);
-  const RecordedChecksums& recorded = trailer.checksums;
-  if (recorded.old_crc) {
-    const std::uint32_t crc = old_bytes.bytes() != nullptr
-                                  ? crc32_update(0, old_bytes.bytes(), static_cast<std::size_t>(old_size))
-                                  : crc32_source(old_file);
-    if (crc != *recorded.old_crc) refuse_old(ErrorDetail::old_crc_differs, old_file, *recorded.old_crc, crc);
-  }
-
-  CheckedSink out(new_file, recorded.new_crc.has_value());
-  RecordReader reader(patch, trailer.records_end);
-  PatchRecord record;
-  std::uint64_t rebuilt = 0;
-  while (reader.next(record)) {
-    if (record.copy && std::uint64_t{record.offset} + record.length > old_size) {
-      refuse_patch(ErrorDetail::copy_outside_old, patch, static_cast<std::int64_t>(old_size),
-                   static_cast<std::int64_t>(std::uint64_t{record.offset} + record.length));
-    }
-    // No patch made from files below 2 GiB rebuilds one of 2 GiB or more; a
-    // patch that would (a few bytes of copy records can ask for terabytes)
-    // is refused before it fills the disk.
-    rebuilt += record.length;
-    if (rebuilt >= kMaxFileSize) {
-      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch.name())
-          .with_actual(static_cast<std::int64_t>(rebuilt))
-          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
-    }
-    if (record.copy) old_bytes.append(out, record.offset, record.length);
-    else reader.append_literal(record, out);
-  }
-  out.finish();
-  // Zeros read in place of a file's lost bytes are no result.
-  old_file.check_unchanged();
-  patch.check_unchanged();
-  if (recorded.new_length && out.appended() != *recorded.new_length) {
-    refuse_patch(ErrorDetail::result_differs, patch, *recorded.new_length, static_cast<std::int64_t>(out.appended()));
-  }
-  if (recorded.new_crc && out.crc() != *recorded.new_crc) {
-    refuse_patch(ErrorDetail::result_differs, patch, *recorded.new_crc, out.crc());
-  }
-  return ApplyResult{out.appended()};
-}
+// A mapped or held patch is fed straight from its bytes, in pieces large
+// enough that a record seldom straddles two; one read on demand goes through
+// a buffer of this size.
+constexpr std::size_t kMappedPiece = 8 * 1024 * 1024;
+constexpr std::size_t kReadPiece = 256 * 1024;
 
 }  // namespace
 
+void patch_feed_records(ByteSource& patch, std::uint64_t records_end,
+                        const std::function<void(const std::uint8_t* data, std::size_t length)>& feed) {
+  const std::uint8_t* bytes = patch.bytes();
+  std::unique_ptr<std::uint8_t[]> buffer;
+  if (bytes == nullptr) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadPiece);
+  const std::uint64_t end = bytes != nullptr ? std::min(records_end, patch.size()) : records_end;
+  std::uint64_t at = 0;
+  while (at < end) {
+    const std::uint64_t left = end - at;
+    if (bytes != nullptr) {
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kMappedPiece));
+      feed(bytes + at, piece);
+      at += piece;
+      continue;
+    }
+    const std::size_t got =
+        patch.read_at(at, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece)));
+    if (got == 0) break;
+    feed(buffer.get(), got);
+    at += got;
+  }
+  if (at < records_end) source_ended_early(patch);
+}
+
 ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file) {
   try {
-    return replay(old_file, patch, trailer, new_file);
+    StreamApplier applier(old_file, new_file, patch.name(), trailer);
+    patch_feed_records(patch, trailer.records_end,
+                       [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
+    patch.check_unchanged();
+    return applier.finish();
   } catch (const Error&) {
     // A file cut short while it was read may look damaged: say what happened.
     old_file.check_unchanged();

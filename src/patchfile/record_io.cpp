@@ -151,9 +151,35 @@ void strip_directory(std::string& path) {
 
 RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end) : reader_(patch), records_end_(records_end) {}
 
-void RecordReader::cut_off() const {
-  throw_error(ErrorCode::damaged, ErrorDetail::record_cut_off, reader_.source().name());
+unsigned record_header_size(std::uint8_t flags) {
+  const bool copy = (flags & format::kCopyRecord) != 0;
+  return 1 + first_width(flags) + (copy ? second_width(flags) : 0);
 }
+
+PatchRecord record_header_read(const std::uint8_t* header) {
+  auto number = [](const std::uint8_t* bytes, unsigned width) {
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
+    return value;
+  };
+  PatchRecord record;
+  record.flags = header[0];
+  record.copy = (record.flags & format::kCopyRecord) != 0;
+  const unsigned first = first_width(record.flags);
+  if (record.copy) {
+    record.offset = number(header + 1, first);
+    record.length = number(header + 1 + first, second_width(record.flags));
+  } else {
+    record.length = number(header + 1, first);
+  }
+  return record;
+}
+
+void record_refuse_cut(std::string_view patch_name) {
+  throw_error(ErrorCode::damaged, ErrorDetail::record_cut_off, patch_name);
+}
+
+void RecordReader::cut_off() const { record_refuse_cut(reader_.source().name()); }
 
 std::uint32_t RecordReader::read_number(unsigned width) {
   // A number must lie in front of the trailer: bytes of the trailer taken

@@ -1,9 +1,10 @@
 // Writing and reading the pieces of a patch file (layout in format.h).
 //
 // Numbers go one byte at a time, lowest first, never as an image of memory.
-// Writers append to a `ByteSink`, whose failures are thrown as Error; the
-// record reader is the one place that takes records apart, for the applier
-// and for anything that describes a patch.
+// Writers append to a `ByteSink`, whose failures are thrown as Error. A
+// record's header is taken apart here: by the record reader, for anything
+// that describes a patch, and by `record_header_read`, for the applier,
+// which replays records from the pieces of a patch as they arrive.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,19 @@ struct PatchRecord {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
 };
+
+// Bytes a record's flags byte and numbers take, told by its flags byte:
+// from 2 (a literal's 1-byte length) to 9 (a copy's two 4-byte numbers).
+unsigned record_header_size(std::uint8_t flags);
+
+// The record whose flags byte and numbers are the record_header_size bytes
+// at `header`. A literal's `offset` is left 0: where its bytes begin is the
+// reader's to say.
+PatchRecord record_header_read(const std::uint8_t* header);
+
+// Throws Error(damaged, record_cut_off) naming the patch: a record cut off
+// by the end of the records (below).
+[[noreturn]] void record_refuse_cut(std::string_view patch_name);
 
 // Takes the records of a patch apart, in order, from offset 0 up to
 // `records_end` (where the trailer begins). Every record, its numbers and a

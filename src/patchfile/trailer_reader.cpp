@@ -1,5 +1,6 @@
 #include "patchfile/trailer_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,31 @@ TrailerVerdict parse_trailer(std::string_view text, std::size_t field_end, Trail
   return TrailerVerdict::accepted;
 }
 
+// The whole trailer's length (text and length field) that the length field
+// `field` gives, when a trailer of that length can end a patch of `size`
+// bytes; nullopt when none can.
+std::optional<std::size_t> trailer_length(std::string_view field, std::uint64_t size) {
+  // A zero byte in the field ends the number like any other non-digit.
+  const std::int64_t whole = std::int64_t{*atoi_rule(field)} + std::int64_t{format::kLengthFieldSize};
+  if (whole < 0 || static_cast<std::uint64_t>(whole) > size || whole > std::int64_t{format::kMaxTrailerSize}) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(whole);
+}
+
+// Reads what the whole trailer `bytes` records; it begins at `begin` in the
+// patch.
+TrailerVerdict trailer_accept(std::string_view bytes, std::uint64_t begin, Trailer& trailer) {
+  // Readers of the format take the trailer as text, which a zero byte ends.
+  std::string_view text = bytes.substr(0, bytes.find('\0'));
+  std::size_t field_end = bytes.size() >= format::kLengthFieldSize ? bytes.size() - format::kLengthFieldSize : 0;
+  TrailerVerdict verdict = parse_trailer(text, field_end, trailer);
+  if (verdict != TrailerVerdict::accepted) return verdict;
+  trailer.records_end = static_cast<std::uint32_t>(begin);
+  if (!checksum_fields_parse(trailer.optional_fields, trailer.checksums)) return TrailerVerdict::bad_checksum_fields;
+  return verdict;
+}
+
 }  // namespace
 
 TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer) {
@@ -70,32 +96,35 @@ TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer) {
   if (size >= kMaxFileSize) return TrailerVerdict::too_big;
   if (size < format::kLengthFieldSize) return TrailerVerdict::not_a_patch;
 
-  // The length field alone: a zero byte in it ends the number like any
-  // other non-digit.
+  // The length field alone first: a field that gives no possible trailer
+  // costs no more reading.
   std::array<char, format::kLengthFieldSize> length_field{};
   if (patch.read_at(size - format::kLengthFieldSize, length_field.data(), length_field.size()) != length_field.size()) {
     return TrailerVerdict::unreadable;
   }
-  std::int64_t whole =
-      std::int64_t{*atoi_rule({length_field.data(), length_field.size()})} + std::int64_t{format::kLengthFieldSize};
-  if (whole < 0 || static_cast<std::uint64_t>(whole) > size || whole > std::int64_t{format::kMaxTrailerSize}) {
-    return TrailerVerdict::not_a_patch;
-  }
+  const std::optional<std::size_t> trailer_size = trailer_length({length_field.data(), length_field.size()}, size);
+  if (!trailer_size) return TrailerVerdict::not_a_patch;
 
-  std::size_t trailer_size = static_cast<std::size_t>(whole);
-  std::uint64_t begin = size - trailer_size;
+  const std::uint64_t begin = size - *trailer_size;
   std::array<char, format::kMaxTrailerSize> buffer{};
-  if (patch.read_at(begin, buffer.data(), trailer_size) != trailer_size) return TrailerVerdict::unreadable;
-  // Readers of the format take the trailer as text, which a zero byte ends.
-  std::string_view text(buffer.data(), trailer_size);
-  text = text.substr(0, text.find('\0'));
-  std::size_t field_end = trailer_size >= format::kLengthFieldSize ? trailer_size - format::kLengthFieldSize : 0;
+  if (patch.read_at(begin, buffer.data(), *trailer_size) != *trailer_size) return TrailerVerdict::unreadable;
+  return trailer_accept({buffer.data(), *trailer_size}, begin, trailer);
+}
 
-  TrailerVerdict verdict = parse_trailer(text, field_end, trailer);
-  if (verdict != TrailerVerdict::accepted) return verdict;
-  trailer.records_end = static_cast<std::uint32_t>(begin);
-  if (!checksum_fields_parse(trailer.optional_fields, trailer.checksums)) return TrailerVerdict::bad_checksum_fields;
-  return verdict;
+TrailerVerdict trailer_read_tail(std::span<const std::uint8_t> tail, std::uint64_t size, Trailer& trailer) {
+  trailer = Trailer{};
+  if (size >= kMaxFileSize) return TrailerVerdict::too_big;
+  // A tail shorter than the trailer can be is the caller's fault, not the
+  // patch's; it is refused all the same rather than read past.
+  if (tail.size() < std::min<std::uint64_t>(size, format::kMaxTrailerSize) || tail.size() > size) {
+    return TrailerVerdict::unreadable;
+  }
+  if (size < format::kLengthFieldSize) return TrailerVerdict::not_a_patch;
+  const std::string_view bytes(reinterpret_cast<const char*>(tail.data()), tail.size());
+  const std::optional<std::size_t> trailer_size =
+      trailer_length(bytes.substr(bytes.size() - format::kLengthFieldSize), size);
+  if (!trailer_size) return TrailerVerdict::not_a_patch;
+  return trailer_accept(bytes.substr(bytes.size() - *trailer_size), size - *trailer_size, trailer);
 }
 
 void trailer_refuse(TrailerVerdict verdict, std::string_view patch_name) {

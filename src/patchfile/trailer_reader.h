@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,12 @@ enum class TrailerVerdict {
 // read is a refusal (bad_checksum_fields): the patch claims a check it
 // can't be held to.
 TrailerVerdict trailer_read(ByteSource& patch, Trailer& trailer);
+
+// The same verdict, and the same `trailer`, for a patch of `size` bytes of
+// which only the last ones, `tail`, are at hand (a patch that arrived as a
+// stream): `tail` must hold at least the last min(`size`, 4095) bytes,
+// which is as far back as a trailer reaches; a shorter one is unreadable.
+TrailerVerdict trailer_read_tail(std::span<const std::uint8_t> tail, std::uint64_t size, Trailer& trailer);
 
 // Throws the refusal `verdict` (not accepted) as an Error naming the patch:
 // too_big (patch_too_big), cant_read (read_failed), and not_a_patch with the

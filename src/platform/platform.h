@@ -193,4 +193,8 @@ std::int64_t stdin_read(void* buffer, std::size_t size, int& error);
 // `error` set to the system's error number.
 bool stdout_write(const void* data, std::size_t size, int& error);
 
+// The system's text for an error number (what strerror gives), taken in the
+// form that is safe on any thread (strerror_r, strerror_s); "" for 0.
+std::string error_text(int error_number);
+
 }  // namespace quorvanta::platform

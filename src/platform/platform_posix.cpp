@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -543,6 +544,23 @@ bool stdout_write(const void* data, std::size_t size, int& error) {
     size -= static_cast<std::size_t>(put);
   }
   return true;
+}
+
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns
+// 0, GNU's returns the text (which may or may not be in the buffer).
+[[maybe_unused]] const char* error_text_of(int result, const char* buffer) { return result == 0 ? buffer : nullptr; }
+[[maybe_unused]] const char* error_text_of(const char* result, const char*) { return result; }
+
+}  // namespace
+
+std::string error_text(int error_number) {
+  if (error_number == 0) return {};
+  char buffer[256] = {};
+  const char* text = error_text_of(strerror_r(error_number, buffer, sizeof buffer), buffer);
+  if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(error_number);
+  return text;
 }
 
 }  // namespace quorvanta::platform

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -378,6 +379,15 @@ bool stdout_write(const void* data, std::size_t size, int& error) {
     size -= put;
   }
   return true;
+}
+
+std::string error_text(int error_number) {
+  if (error_number == 0) return {};
+  char buffer[256] = {};
+  if (strerror_s(buffer, sizeof buffer, error_number) != 0 || buffer[0] == '\0') {
+    return "Unknown error " + std::to_string(error_number);
+  }
+  return buffer;
 }
 
 }  // namespace quorvanta::platform

@@ -102,6 +102,6 @@ void fail_bad_plan_job(std::string_view path, ErrorDetail detail, std::uint64_t 
       .with_actual(static_cast<std::int64_t>(job));
 }
 
-void fail_cancelled() { throw_error(ErrorCode::invalid_argument, ErrorDetail::cancelled); }
+void fail_cancelled() { throw_error(ErrorCode::cancelled, ErrorDetail::tree_cancelled); }
 
 }  // namespace quorvanta::tree

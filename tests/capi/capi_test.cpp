@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "hostile_patches.h"
 #include "quorvanta.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
 extern "C" int quorvanta_header_check_c(void);
+extern "C" int quorvanta_header_use_c(const char* folder);
 
 namespace quorvanta {
 namespace {
@@ -112,6 +114,18 @@ TEST(LibraryHeader, CompilesAsCAndDeclaresTheDocumentedDefaults) {
   EXPECT_STREQ(qv_version(), QUORVANTA_TEST_VERSION);
 }
 
+// A C program built against the header calls every function it declares,
+// each doing what it promises.
+TEST(LibraryHeader, ACProgramUsesEveryFunction) {
+  TempDir dir;
+  const Bytes old_bytes = random_bytes(3, 16);
+  write_file(dir.file("old.bin"), old_bytes);
+  EXPECT_EQ(quorvanta_header_use_c(dir.path().string().c_str()), 1);
+  EXPECT_EQ(read_file(dir.file("new.bin")), old_bytes);
+  EXPECT_EQ(read_file(dir.file("rebuilt.bin")), old_bytes);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p.patch", "rebuilt.bin"}));
+}
+
 // Create then apply gives the new file back, through files and in memory,
 // with every combination of the options; the options that only change how
 // the work is done (verify, threads) never change the patch. The old file
@@ -169,6 +183,80 @@ TEST(LibraryRoundTrip, MakesTheCommandLineToolsPatch) {
   EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
 }
 
+constexpr const char* kPrevious = "what stood here before";
+
+// The example programs as a user runs them: the updater brings a file up to
+// date in place; stream_apply rebuilds a gzip patch read from a pipe, and
+// refuses a damaged one, leaving the file it was to write as it was.
+TEST(LibraryExamples, TheUpdaterAndThePipedApplyRebuildTheNewFile) {
+  TempDir dir;
+  Pair pair = edited_pair(14, 300000);
+  write_file(dir.file("old.bin"), pair.old_bytes);
+  write_file(dir.file("new.bin"), pair.new_bytes);
+  qv_options options;
+  qv_options_init(&options);
+  options.gzip = 1;
+  qv_error err;
+  ASSERT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file("new.bin").c_str(), dir.file("up.patch").c_str(),
+                           &options, &err),
+            QV_OK)
+      << err.message;
+  const Bytes patch = read_file(dir.file("up.patch"));
+  const std::string piped(patch.begin(), patch.end());
+  testing::ChildOptions in_dir;
+  in_dir.folder = dir.path().string();
+  testing::ProgramRun run =
+      testing::run_program({testing::program_path("example_stream_apply"), "old.bin", "streamed.bin"}, piped, in_dir);
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(read_file(dir.file("streamed.bin")), pair.new_bytes);
+
+  write_file(dir.file("streamed.bin"), std::string(kPrevious));
+  run = testing::run_program({testing::program_path("example_stream_apply"), "old.bin", "streamed.bin"},
+                             piped.substr(0, piped.size() - 9), in_dir);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("(patch): damaged"), std::string::npos) << run.errors;
+  EXPECT_EQ(read_file(dir.file("streamed.bin")), to_bytes(kPrevious));
+
+  run = testing::run_program({testing::program_path("example_updater"), "old.bin", "up.patch"}, {}, in_dir);
+  ASSERT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(read_file(dir.file("old.bin")), pair.new_bytes);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "streamed.bin", "up.patch"}));
+}
+
+// With `whole_file`, two unrelated files and an empty new file get the
+// patch `quorvanta create` writes for them (the whole new file as one
+// literal record), plain or compressed, and it rebuilds the new file.
+TEST(LibraryRoundTrip, WholeFileWritesTheToolsPatchOfUnrelatedAndEmptyFiles) {
+  TempDir dir;
+  write_file(dir.file("old.bin"), random_bytes(91, 50000));
+  write_file(dir.file("other.bin"), random_bytes(92, 40000));
+  write_file(dir.file("empty.bin"), Bytes{});
+  for (const char* new_name : {"other.bin", "empty.bin"}) {
+    for (int gzip : {0, 1}) {
+      SCOPED_TRACE(std::string(new_name) + (gzip != 0 ? ", gzip" : ""));
+      qv_options options;
+      qv_options_init(&options);
+      options.whole_file = 1;
+      options.gzip = gzip;
+      qv_error err;
+      ASSERT_EQ(qv_create_file(dir.file("old.bin").c_str(), dir.file(new_name).c_str(),
+                               dir.file("library.patch").c_str(), &options, &err),
+                QV_OK)
+          << err.message;
+      std::vector<std::string> args{"create", "-q", "-f", "old.bin", new_name, "tool.patch"};
+      if (gzip != 0) args.insert(args.begin() + 1, "-z");
+      testing::ProgramRun run = run_quorvanta(args, dir.path().string());
+      ASSERT_EQ(run.status, 0) << run.errors;
+      EXPECT_EQ(read_file(dir.file("library.patch")), read_file(dir.file("tool.patch")));
+      ASSERT_EQ(qv_apply_file(dir.file("old.bin").c_str(), dir.file("library.patch").c_str(),
+                              dir.file("rebuilt.bin").c_str(), nullptr, &err),
+                QV_OK)
+          << err.message;
+      EXPECT_EQ(read_file(dir.file("rebuilt.bin")), read_file(dir.file(new_name)));
+    }
+  }
+}
+
 TEST(LibraryRoundTrip, AppliesInPlaceAndEmptyFiles) {
   TempDir dir;
   Pair pair = edited_pair(13, 50000);
@@ -221,8 +309,6 @@ struct FailureCase {
   // it is the tool's for the same job.
   const char* message = nullptr;
 };
-
-constexpr const char* kPrevious = "what stood here before";
 
 // A checksummed patch of a pair in `dir` (old.bin, new.bin, good.patch);
 // returns the pair.
@@ -500,21 +586,6 @@ TEST(LibraryDamage, EveryCutOfAPatchIsRefusedAndWritesNothing) {
   }
 }
 
-// A patch of `records` and a trailer that records `old_size`.
-Bytes with_trailer(const Bytes& records, const std::string& old_size) {
-  std::string text = "Quorvanta|old.bin|new.bin|" + old_size + "|";
-  std::string length = std::to_string(text.size());
-  length.resize(5, ' ');
-  return joined({records, to_bytes(text + length)});
-}
-
-// The bytes of a number, lowest first.
-Bytes little_endian(std::uint32_t value, unsigned width) {
-  Bytes bytes;
-  for (unsigned i = 0; i < width; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-  return bytes;
-}
-
 // Hostile patches for the buffer API (the sanitizer build runs this too):
 // crafted ones that ask for what no patch made from real files asks, and
 // seeded random changes of a real one. Each is refused or rebuilds
@@ -522,33 +593,7 @@ Bytes little_endian(std::uint32_t value, unsigned width) {
 // what a length read from the patch claims.
 TEST(LibraryHostile, TheBufferApiSurvivesHostilePatches) {
   const Bytes old_bytes = random_bytes(41, 70000);
-  const std::string old_size = std::to_string(old_bytes.size());
-  // Copy records (flags, 4-byte offset, 4-byte length) of the whole old
-  // file: 31000 of them claim 2.17 GB from a 280 KB patch.
-  Bytes many_copies;
-  for (int i = 0; i < 31000; ++i) {
-    many_copies = joined({many_copies, Bytes{0x01}, little_endian(0, 4), little_endian(70000, 4)});
-  }
-  struct Crafted {
-    const char* name;
-    Bytes patch;
-  };
-  const std::vector<Crafted> crafted = {
-      {"copy past the old file's end",
-       with_trailer(joined({Bytes{0x01}, little_endian(69990, 4), little_endian(100, 4)}), old_size)},
-      {"copy length near 4 GiB",
-       with_trailer(joined({Bytes{0x01 | 0x02, 0x00}, little_endian(0xFFFFFFF0u, 4)}), old_size)},
-      {"literal length near 4 GiB",
-       with_trailer(joined({Bytes{0x00}, little_endian(0xFFFFFFF0u, 4), to_bytes("ab")}), old_size)},
-      {"literal running into the trailer", with_trailer(joined({Bytes{0x02, 48}, to_bytes("abc")}), old_size)},
-      {"a flags byte alone", with_trailer(Bytes{0x01}, old_size)},
-      {"copies that rebuild 2 GiB or more", with_trailer(many_copies, old_size)},
-      {"old size past 32 bits", with_trailer(joined({Bytes{0x00}, little_endian(0, 4)}), "99999999999")},
-      {"trailer length beyond the file", to_bytes("Quorvanta|a|b|1|99999")},
-      {"trailer length negative", to_bytes("Quorvanta|a|b|1|-12  ")},
-      {"nothing at all", Bytes{}},
-  };
-  for (const Crafted& c : crafted) {
+  for (const testing::CraftedPatch& c : testing::hostile_patches()) {
     SCOPED_TRACE(c.name);
     qv_error err;
     EXPECT_FALSE(apply_in_memory(old_bytes, c.patch, err));
@@ -631,28 +676,52 @@ TEST(LibraryThreads, CallsOnDifferentFilesAtOnceGiveWhatEachGivesAlone) {
   }
 }
 
+struct ProgressCall {
+  int phase;
+  unsigned long long done;
+  unsigned long long total;
+};
+
 struct ProgressLog {
-  std::vector<std::pair<unsigned long long, unsigned long long>> calls;
+  std::vector<ProgressCall> calls;
   std::thread::id thread;
   bool other_thread = false;
 };
 
-void log_progress(void* user, unsigned long long done, unsigned long long total) {
+int log_progress(void* user, int phase, unsigned long long done, unsigned long long total) {
   auto* log = static_cast<ProgressLog*>(user);
   if (std::this_thread::get_id() != log->thread) log->other_thread = true;
-  log->calls.emplace_back(done, total);
+  log->calls.push_back({phase, done, total});
+  return 0;
 }
 
-void expect_sound_progress(const ProgressLog& log) {
+// The phases come in their order, each once; each starts at 0, rises
+// without passing its total (0 while not known) and ends at it.
+void expect_sound_progress(const ProgressLog& log, const std::vector<int>& phases) {
   ASSERT_FALSE(log.calls.empty());
   EXPECT_FALSE(log.other_thread);
+  std::vector<int> seen;
   for (std::size_t i = 0; i < log.calls.size(); ++i) {
-    EXPECT_LE(log.calls[i].first, log.calls[i].second) << "call " << i;
-    if (i > 0) {
-      EXPECT_GE(log.calls[i].first, log.calls[i - 1].first) << "call " << i;
+    const ProgressCall& call = log.calls[i];
+    const bool starts = i == 0 || log.calls[i - 1].phase != call.phase;
+    if (starts) {
+      seen.push_back(call.phase);
+      EXPECT_EQ(call.done, 0u) << "call " << i;
+    } else {
+      // Or the same again, once a total that was not known is.
+      const ProgressCall& before = log.calls[i - 1];
+      EXPECT_TRUE(call.done > before.done || (call.done == before.done && before.total == 0 && call.total != 0))
+          << "call " << i;
+    }
+    if (call.total != 0) {
+      EXPECT_LE(call.done, call.total) << "call " << i;
+    }
+    const bool ends = i + 1 == log.calls.size() || log.calls[i + 1].phase != call.phase;
+    if (ends) {
+      EXPECT_EQ(call.done, call.total) << "call " << i;
     }
   }
-  EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+  EXPECT_EQ(seen, phases);
 }
 
 TEST(LibraryProgress, RisesToTheTotalOnTheCallingThread) {
@@ -679,7 +748,11 @@ TEST(LibraryProgress, RisesToTheTotalOnTheCallingThread) {
       code = apply_in_memory(pair.old_bytes, read_file(dir.file("p.patch")), err, &options) ? QV_OK : err.code;
     }
     ASSERT_EQ(code, QV_OK) << err.message;
-    expect_sound_progress(log);
+    if (std::string(job) == "create") {
+      expect_sound_progress(log, {QV_PHASE_INDEX, QV_PHASE_MATCH, QV_PHASE_CHECK, QV_PHASE_SAVE});
+    } else {
+      expect_sound_progress(log, {QV_PHASE_APPLY, QV_PHASE_SAVE});
+    }
   }
 }
 

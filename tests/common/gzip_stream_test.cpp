@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -154,6 +155,85 @@ TEST(Gzip, ContentReachingTheLimitIsRefused) {
   EXPECT_LT(gzip.size(), 1000u);
   EXPECT_EQ(refusal(gzip, 200000), ErrorCode::too_big);
   EXPECT_EQ(refusal(gzip, 200001), ErrorCode::none);
+}
+
+// What the streaming decoder makes of `gzip` fed `piece` bytes at a time:
+// the content, or the refusal's code.
+struct Decoded {
+  Bytes content;
+  ErrorCode refusal = ErrorCode::none;
+  std::size_t largest_footprint = 0;
+};
+
+Decoded decode_in_pieces(const Bytes& gzip, std::size_t piece, std::uint64_t limit = 0x80000000u) {
+  struct Collect final : StreamDecoder::Output {
+    Bytes bytes;
+    void take(const std::uint8_t* data, std::size_t length) override { bytes.insert(bytes.end(), data, data + length); }
+  } collect;
+  Decoded decoded;
+  try {
+    GzipDecoder decoder("p.gz", limit);
+    for (std::size_t at = 0; at < gzip.size(); at += piece) {
+      decoder.decode(gzip.data() + at, std::min(piece, gzip.size() - at), collect);
+      decoded.largest_footprint = std::max(decoded.largest_footprint, decoder.footprint());
+    }
+    decoder.finish();
+    EXPECT_EQ(decoder.decoded(), collect.bytes.size());
+  } catch (const Error& error) {
+    EXPECT_EQ(error.subject(), "p.gz");
+    decoded.refusal = error.code();
+  }
+  decoded.content = std::move(collect.bytes);
+  return decoded;
+}
+
+// However the stored bytes are cut into pieces, the decoder gives what the
+// whole-file reader gives, and refuses what it refuses with the same code:
+// cut at every length, damaged, followed by a stray byte, two members with
+// the second's magic split between pieces.
+TEST(GzipDecoder, AnyPiecesDecodeAsTheWholeFileReads) {
+  const Bytes gzip = compress(random_bytes(5000, 6), 5000);
+  std::vector<Bytes> streams;
+  for (std::size_t length = 0; length <= gzip.size(); ++length) {
+    streams.emplace_back(gzip.begin(), gzip.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+  Bytes corrupt = gzip;
+  corrupt[gzip.size() / 2] ^= 0x40;
+  Bytes stray = gzip;
+  stray.push_back(0x1F);
+  Bytes two = gzip;
+  const Bytes second = compress(random_bytes(70000, 7), 4000);
+  two.insert(two.end(), second.begin(), second.end());
+  for (const Bytes& more : {corrupt, stray, two, Bytes{'Q', 'u'}}) streams.push_back(more);
+  for (const Bytes& stream : streams) {
+    MemorySource source(stream.data(), stream.size(), "p.gz");
+    Decoded whole;
+    try {
+      whole.content = content_of(gzip_decompress(source));
+    } catch (const Error& error) {
+      whole.refusal = error.code();
+    }
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}, stream.size() + 1}) {
+      const Decoded pieces = decode_in_pieces(stream, piece);
+      EXPECT_EQ(pieces.refusal, whole.refusal) << stream.size() << " bytes in pieces of " << piece;
+      if (whole.refusal == ErrorCode::none) {
+        EXPECT_EQ(pieces.content, whole.content) << stream.size() << " bytes in pieces of " << piece;
+      }
+    }
+  }
+}
+
+// The decoder holds the same memory whatever the content's size, and
+// refuses content that reaches its limit as it streams.
+TEST(GzipDecoder, HoldsFixedMemoryAndRefusesContentAtTheLimit) {
+  const Decoded small = decode_in_pieces(compress(random_bytes(256 * 1024, 8), 1 << 20), 64 * 1024);
+  const Decoded large = decode_in_pieces(compress(random_bytes(2 << 20, 9), 1 << 20), 64 * 1024);
+  ASSERT_EQ(large.content.size(), std::size_t{2} << 20);
+  EXPECT_EQ(large.largest_footprint, small.largest_footprint);
+  EXPECT_LT(large.largest_footprint, std::size_t{256} * 1024);
+  const Bytes zeros = compress(Bytes(200000, 0), 200000);
+  EXPECT_EQ(decode_in_pieces(zeros, 10, 200000).refusal, ErrorCode::too_big);
+  EXPECT_EQ(decode_in_pieces(zeros, 10, 200001).refusal, ErrorCode::none);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "common/crc32.h"
 #include "job_test_support.h"
 #include "jobs/apply_job.h"
+#include "support/zlib_reference.h"
 
 namespace quorvanta {
 namespace {
@@ -210,6 +211,72 @@ TEST(ApplyJob, TheWritingIsToldUpToTheWholeAndTheOldFileMayBeReplaced) {
     }
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new.bin", "old.bin", "p"}));
+}
+
+// Stored bytes that can be swapped between two reads of them, read on
+// demand only.
+class SwappedSource final : public ByteSource {
+ public:
+  explicit SwappedSource(const Bytes* bytes) : bytes_(bytes) {}
+  const std::string& name() const override { return name_; }
+  std::uint64_t size() const override { return bytes_->size(); }
+  std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
+    if (offset >= bytes_->size()) return 0;
+    const std::size_t got = std::min<std::size_t>(length, bytes_->size() - static_cast<std::size_t>(offset));
+    std::copy_n(bytes_->data() + offset, got, static_cast<std::uint8_t*>(buffer));
+    return got;
+  }
+  void swap_to(const Bytes* bytes) { bytes_ = bytes; }
+
+ private:
+  const Bytes* bytes_;
+  std::string name_ = "p.gz";
+};
+
+// A patch in a container is decoded as it is read, once for its trailer
+// and once for the replay: it rebuilds what the plain patch rebuilds, into
+// a file or a memory output, and one whose content differs the second time
+// is refused as changed, leaving the output's path as it was.
+TEST(ApplyJob, AContainerIsDecodedAsItIsReadAndMayNotChangeInBetween) {
+  TempDir dir;
+  const testing::EditedPair pair = prepare(dir, 300000);
+  const Bytes plain = testing::read_file(dir.file("p"));
+  const Bytes stored = testing::zlib_gzip(plain);
+  Bytes corrupt = stored;
+  corrupt[corrupt.size() / 2] ^= 0x40;
+  Bytes longer_plain = plain;
+  longer_plain.push_back(0);
+  const Bytes longer = testing::zlib_gzip(longer_plain);
+  testing::write_file(dir.file("out"), "kept");
+
+  auto run = [&](const Bytes* second, const OutputSpec& output) {
+    JobInput input;
+    input.kind = InputKind::memory;
+    auto source = std::make_unique<SwappedSource>(&stored);
+    SwappedSource& swapped = *source;
+    input.source = std::move(source);
+    PatchInput patch = patch_open(std::move(input));
+    EXPECT_EQ(patch.container, PatchContainer::gzip);
+    patch_read_trailer(patch);
+    EXPECT_EQ(patch.plain_size, plain.size());
+    swapped.swap_to(second);
+    JobInput old_file = input_open(InputSpec::file(dir.file("old.bin")));
+    JobOutput out = output_open(output);
+    JobEvents quiet;
+    ApplyOutcome outcome = apply_run(old_file, patch, out, quiet);
+    return output.kind == OutputKind::memory ? testing::bytes_of(outcome.block) : testing::read_file(output.path);
+  };
+  EXPECT_TRUE(run(&stored, OutputSpec::memory("(new file)")) == pair.new_bytes);
+  EXPECT_TRUE(run(&stored, OutputSpec::file(dir.file("new-out"))) == pair.new_bytes);
+  for (const Bytes* second : {static_cast<const Bytes*>(&corrupt), &longer}) {
+    const std::optional<Error> error = testing::error_of([&] { run(second, OutputSpec::file(dir.file("out"))); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ErrorCode::input_changed);
+    EXPECT_EQ(error->detail(), ErrorDetail::compressed_changed);
+    EXPECT_EQ(error->subject(), "p.gz");
+    EXPECT_EQ(testing::read_file(dir.file("out")), testing::to_bytes("kept"));
+  }
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new-out", "new.bin", "old.bin", "out", "p"}));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "common/error.h"
 #include "common/file_source.h"
@@ -51,7 +53,18 @@ ReadOutcome read_from(const TempDir& dir, const Bytes& bytes) {
   }
   // What trailer_read decides is what was shown.
   Trailer decided;
-  EXPECT_EQ(trailer_read(*patch, decided) == TrailerVerdict::accepted, outcome.accepted);
+  const TrailerVerdict verdict = trailer_read(*patch, decided);
+  EXPECT_EQ(verdict == TrailerVerdict::accepted, outcome.accepted);
+  // A patch that arrived as a stream, its last bytes alone at hand, reads
+  // the same.
+  const std::size_t kept = std::min<std::size_t>(bytes.size(), 4095);
+  Trailer from_tail;
+  EXPECT_EQ(trailer_read_tail({bytes.data() + bytes.size() - kept, kept}, bytes.size(), from_tail), verdict);
+  EXPECT_EQ(
+      std::tie(from_tail.old_name, from_tail.new_name, from_tail.old_size, from_tail.records_end,
+               from_tail.optional_fields),
+      std::tie(decided.old_name, decided.new_name, decided.old_size, decided.records_end, decided.optional_fields));
+  EXPECT_EQ(from_tail.checksums, decided.checksums);
   outcome.transcript = fake.transcript();
   return outcome;
 }

@@ -5,6 +5,8 @@
 // changed, never the patch, and saves nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -96,6 +98,23 @@ Ending library_apply(const std::string& old_path, const std::string& new_path, c
   return {code, code == QV_OK ? std::string() : err.message};
 }
 
+// The library's streaming applier, fed the patch in pieces as a download
+// would: its trailer is known only at the end, when the result is checked.
+Ending library_stream_apply(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
+  const Bytes patch = testing::read_file(patch_path);
+  qv_error err;
+  qv_applier* applier = nullptr;
+  int code = qv_applier_new(nullptr, &applier, &err);
+  if (code == QV_OK) code = qv_applier_old_file(applier, old_path.c_str(), &err);
+  if (code == QV_OK) code = qv_applier_new_file(applier, new_path.c_str(), &err);
+  for (std::size_t at = 0; code == QV_OK && at < patch.size(); at += 4096) {
+    code = qv_applier_feed(applier, patch.data() + at, std::min<std::size_t>(4096, patch.size() - at), &err);
+  }
+  if (code == QV_OK) code = qv_applier_finish(applier, &err);
+  qv_applier_free(applier);
+  return {code, code == QV_OK ? std::string() : err.message};
+}
+
 Ending interactive_apply(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
   const testing::FlowRun run = testing::run_script_flow(false, patch_path + "\n" + old_path + "\n" + new_path + "\n");
   return {run.status, run.last_message};
@@ -115,6 +134,10 @@ TEST(ChangedOldFile, EveryFrontEndNamesTheOldFileAndSavesNothing) {
          return "quorvanta: " + old_path + ": changed while the patch was being applied; nothing was saved\n";
        }},
       {"libquorvanta", library_apply, QV_ERROR_INPUT_CHANGED,
+       [](const std::string& old_path) {
+         return old_path + ": changed while the patch was being applied; nothing was saved";
+       }},
+      {"libquorvanta's streaming applier", library_stream_apply, QV_ERROR_INPUT_CHANGED,
        [](const std::string& old_path) {
          return old_path + ": changed while the patch was being applied; nothing was saved";
        }},

@@ -3,6 +3,8 @@
 // a message, leaves the output's path as it was and no temporary file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fault_harness.h"
 #include "quorvanta.h"
 #include "support/edited_pair.h"
@@ -64,9 +66,25 @@ bool rebuilds_the_new_file(const Bytes& patch) {
 // read, a failure to read.
 int code_for(FileOp op) { return op == FileOp::read ? QV_ERROR_CANT_READ : QV_ERROR_CANT_WRITE; }
 
+// qv_applier with the old file and the new file by path, fed the patch in
+// pieces: the streaming apply's file operations are the file apply's.
+int stream_apply(const std::string& old_path, const Bytes& patch, const std::string& new_path, qv_error& err) {
+  qv_applier* applier = nullptr;
+  int code = qv_applier_new(nullptr, &applier, &err);
+  if (code == QV_OK) code = qv_applier_old_file(applier, old_path.c_str(), &err);
+  if (code == QV_OK) code = qv_applier_new_file(applier, new_path.c_str(), &err);
+  for (std::size_t at = 0; code == QV_OK && at < patch.size(); at += 4096) {
+    code = qv_applier_feed(applier, patch.data() + at, std::min<std::size_t>(4096, patch.size() - at), &err);
+  }
+  if (code == QV_OK) code = qv_applier_finish(applier, &err);
+  qv_applier_free(applier);
+  return code;
+}
+
 struct LibraryCase {
   const char* name;
   bool apply;
+  bool streamed = false;
   int checksum = 1;
   int verify = 1;
   int gzip = 0;
@@ -95,9 +113,11 @@ FaultScenario library_scenario(const LibraryCase& c) {
     qv_error err;
     const std::string old_path = dir.file("old.bin");
     const std::string output = dir.file(c.output);
-    const int code =
-        c.apply ? qv_apply_file(old_path.c_str(), dir.file("given.patch").c_str(), output.c_str(), &options, &err)
-                : qv_create_file(old_path.c_str(), dir.file("new.bin").c_str(), output.c_str(), &options, &err);
+    int code = QV_OK;
+    if (c.streamed) code = stream_apply(old_path, the_patch(), output, err);
+    else if (c.apply)
+      code = qv_apply_file(old_path.c_str(), dir.file("given.patch").c_str(), output.c_str(), &options, &err);
+    else code = qv_create_file(old_path.c_str(), dir.file("new.bin").c_str(), output.c_str(), &options, &err);
     return ending(code, err);
   };
   scenario.failure_code = code_for;
@@ -126,7 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "CreateWithoutVerifying", .apply = false, .verify = 0, .output = "out.patch", .exists = true},
         LibraryCase{.name = "ApplyToANewPath", .apply = true, .output = "rebuilt.bin", .exists = false},
         LibraryCase{.name = "ApplyOverAnExistingFile", .apply = true, .output = "rebuilt.bin", .exists = true},
-        LibraryCase{.name = "ApplyInPlace", .apply = true, .output = "old.bin", .exists = true}),
+        LibraryCase{.name = "ApplyInPlace", .apply = true, .output = "old.bin", .exists = true},
+        LibraryCase{
+            .name = "StreamToANewPath", .apply = true, .streamed = true, .output = "rebuilt.bin", .exists = false},
+        LibraryCase{.name = "StreamInPlace", .apply = true, .streamed = true, .output = "old.bin", .exists = true}),
     [](const ::testing::TestParamInfo<LibraryCase>& call) { return std::string(call.param.name); });
 
 }  // namespace

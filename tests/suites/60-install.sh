@@ -31,7 +31,9 @@ dpkg_waiting() {
   done
 }
 
-packages=(quorvanta libquorvanta1 libquorvanta-dev)
+# The packages, set once the version is known: the library's is named after
+# its soname.
+packages=()
 deb_installed=""
 cleanup() {
   if [ -n "$deb_installed" ]; then
@@ -69,9 +71,10 @@ version=$(build-package/bin/quorvanta --version | sed 's/^quorvanta //')
 # The library's folder, as the package build chose it (the multiarch one).
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' build-package/CMakeCache.txt)
 echo "60-install: installed version $version into a temporary prefix (library in $libdir)"
+packages=(quorvanta "libquorvanta${version%%.*}" libquorvanta-dev)
 
 for file in bin/quorvanta bin/quorvanta-create bin/quorvanta-apply lib/quorvanta/apply.exe lib/quorvanta/create.exe \
-    include/quorvanta.h "$libdir/libquorvanta.so" "$libdir/libquorvanta.so.1" "$libdir/libquorvanta.a" \
+    include/quorvanta.h "$libdir/libquorvanta.so" "$libdir/libquorvanta.so.${version%%.*}" "$libdir/libquorvanta.a" \
     "$libdir/pkgconfig/quorvanta.pc" "$libdir/cmake/Quorvanta/QuorvantaConfig.cmake" \
     "$libdir/cmake/Quorvanta/QuorvantaConfigVersion.cmake" \
     share/man/man1/quorvanta.1.gz share/man/man1/quorvanta-create.1.gz share/man/man1/quorvanta-apply.1.gz \
@@ -89,7 +92,9 @@ grep -q "^prefix=$prefix\$" "$prefix/$libdir/pkgconfig/quorvanta.pc" || fail "qu
 soname=$(objdump -p "$prefix/$libdir/libquorvanta.so" | awk '/SONAME/ { print $2 }')
 [ "$soname" = "libquorvanta.so.${version%%.*}" ] || fail "the library's SONAME is '$soname'"
 exported=$(nm -D --defined-only "$prefix/$libdir/libquorvanta.so" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort)
-expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_create_file qv_free qv_options_init qv_version | sort)
+expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_applier_feed qv_applier_finish qv_applier_free \
+  qv_applier_new qv_applier_new_file qv_applier_new_writer qv_applier_old_buffer qv_applier_old_file \
+  qv_applier_old_reader qv_create_file qv_free qv_options_init_size qv_strerror qv_version qv_version_number | sort)
 [ "$exported" = "$expected" ] || fail "the library exports other symbols than the C API: $(echo $exported)"
 
 # The programs from the prefix, from another folder. Each launcher must
@@ -195,6 +200,27 @@ for updater in "${updaters[@]}"; do
 done
 echo "60-install: the example updater built ${#updaters[@]} ways and updated a $(wc -c <"$work/new.bin")-byte file"
 
+# The example that applies a patch read from a pipe as it arrives, built
+# against the prefix both ways (the CMake project above builds it too), fed
+# a compressed patch through a pipe.
+"$prefix/bin/quorvanta" create -q -z "$work/old.bin" "$work/new.bin" "$work/update.patch.gz"
+streamers=("$scratch/updater-cmake/stream_apply")
+if needs cc pkg-config; then
+  # shellcheck disable=SC2046
+  PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$scratch/stream-pkg-config" \
+    examples/stream_apply.c $(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs quorvanta) \
+    -Wl,-rpath,"$prefix/$libdir" || fail "stream_apply does not build with pkg-config"
+  streamers+=("$scratch/stream-pkg-config")
+fi
+for streamer in "${streamers[@]}"; do
+  rm -f "$work/streamed.bin"
+  cat "$work/update.patch.gz" | "$streamer" "$work/old.bin" "$work/streamed.bin" >"$scratch/stream.log" 2>&1 ||
+    fail "$streamer failed: $(cat "$scratch/stream.log")"
+  cmp "$work/new.bin" "$work/streamed.bin" || fail "$streamer did not rebuild the new file from a pipe"
+done
+rm -f "$work/update.patch.gz" "$work/streamed.bin"
+echo "60-install: the piped apply example built ${#streamers[@]} ways and rebuilt the file from a pipe"
+
 # The Debian packages: the programs, the shared library and the development
 # files, as Debian splits them. Every file of an install is in exactly one
 # of them (a file whose install rule names no package's component would be
@@ -228,6 +254,10 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; then
         fail "$package has no share/doc/$package/$file"
     done
   done
+  # The development files need the library of their own version, whose
+  # package is named after its soname.
+  dpkg-deb --field "${debs[2]}" Depends | grep -q "\(^\|, \)${packages[1]} (= $version)\(,\|\$\)" ||
+    fail "libquorvanta-dev does not depend on ${packages[1]} $version: $(dpkg-deb --field "${debs[2]}" Depends)"
   # The library's symbols file names exactly the functions it exports.
   symbols=$(dpkg-deb --ctrl-tarfile "${debs[1]}" | tar -xO ./symbols | awk '/^ / { sub(/@.*/, "", $1); print $1 }' | sort)
   [ "$symbols" = "$exported" ] || fail "the symbols file names other functions than the library exports: $(echo $symbols)"
@@ -255,7 +285,7 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; then
       # shellcheck disable=SC2046
       cc -std=c99 -o "$scratch/updater-system" examples/updater.c $(pkg-config --cflags --libs quorvanta) ||
         fail "the updater does not build against libquorvanta-dev"
-      ldd "$scratch/updater-system" | grep -q " => \(/usr\)\?/$libdir/libquorvanta\.so\.1 " ||
+      ldd "$scratch/updater-system" | grep -q " => \(/usr\)\?/$libdir/libquorvanta\.so\.${version%%.*} " ||
         fail "the updater does not load the packaged library: $(ldd "$scratch/updater-system" | grep quorvanta)"
       cp "$work/old.bin" "$work/target.bin"
       "$scratch/updater-system" "$work/target.bin" "$work/update.patch" </dev/null >"$scratch/updater.log" 2>&1 ||
@@ -264,7 +294,7 @@ if needs cpack dpkg dpkg-deb dpkg-shlibdeps man lintian; then
     fi
     dpkg_waiting -r "${packages[@]}" || fail "dpkg -r: $(cat "$scratch/dpkg.log")"
     for file in /usr/bin/quorvanta /usr/bin/quorvanta-create /usr/lib/quorvanta /usr/include/quorvanta.h \
-        "/usr/$libdir/libquorvanta.so.1" /usr/share/man/man1/quorvanta.1.gz; do
+        "/usr/$libdir/libquorvanta.so.${version%%.*}" /usr/share/man/man1/quorvanta.1.gz; do
       [ ! -e "$file" ] || fail "dpkg -r left $file"
     done
     dpkg_waiting --purge "${packages[@]}" || fail "dpkg --purge: $(cat "$scratch/dpkg.log")"

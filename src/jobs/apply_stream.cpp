@@ -1,0 +1,93 @@
+#include "jobs/apply_stream.h"
+
+#include <utility>
+
+#include "common/error.h"
+
+namespace quorvanta {
+
+void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer) {
+  bool changed = false;
+  switch (error.detail()) {
+    case ErrorDetail::result_differs:
+      changed = input_changed(old_file, trailer != nullptr ? trailer->checksums.old_crc : std::nullopt);
+      break;
+    // A streamed patch's trailer comes last, so the old file's size and
+    // CRC-32 are held against it only after its bytes were copied: a file
+    // rewritten meanwhile would look like the wrong old file. Its size and
+    // time tell the two apart (its bytes can't: they differ either way).
+    case ErrorDetail::old_size_differs:
+    case ErrorDetail::old_crc_differs: changed = input_changed(old_file, std::nullopt); break;
+    default: break;
+  }
+  if (changed) throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+}
+
+template <typename Step>
+auto ApplyStream::guarded(Step step) {
+  if (failure_) std::rethrow_exception(failure_);
+  try {
+    return step();
+  } catch (const Error& error) {
+    failure_ = std::current_exception();
+    if (new_file_) new_file_.sink().discard();
+    try {
+      apply_check_old_unchanged(error, old_file_, applier_ != nullptr ? applier_->trailer() : nullptr);
+    } catch (const Error&) {
+      failure_ = std::current_exception();
+    }
+    std::rethrow_exception(failure_);
+  } catch (...) {
+    failure_ = std::current_exception();
+    if (new_file_) new_file_.sink().discard();
+    throw;
+  }
+}
+
+ApplyStream::ApplyStream(JobInput& old_file, JobOutput& new_file, std::string patch_name, JobEvents& events)
+    : old_file_(old_file), new_file_(new_file), events_(events), patch_name_(std::move(patch_name)) {
+  guarded([&] {
+    ByteSink* out = &new_file.sink();
+    if (events.follows_writing()) out = &told_.emplace(*out, events, &JobEvents::writing, 0);
+    applier_ = std::make_unique<StreamApplier>(*old_file.source, *out, patch_name_);
+  });
+}
+
+ApplyStream::ApplyStream(JobInput& old_file, JobOutput& new_file, std::string patch_name, const Trailer& trailer,
+                         JobEvents& events, std::uint64_t total)
+    : old_file_(old_file), new_file_(new_file), events_(events), patch_name_(std::move(patch_name)) {
+  guarded([&] {
+    ByteSink* out = &new_file.sink();
+    if (events.follows_writing()) out = &told_.emplace(*out, events, &JobEvents::writing, total);
+    applier_ = std::make_unique<StreamApplier>(*old_file.source, *out, patch_name_, trailer);
+  });
+}
+
+ApplyStream::~ApplyStream() = default;
+
+void ApplyStream::feed(const void* data, std::size_t length) {
+  guarded([&] {
+    if (applier_ == nullptr) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
+    applier_->feed(data, length);
+  });
+}
+
+ApplyOutcome ApplyStream::finish() {
+  return guarded([&] {
+    if (applier_ == nullptr) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
+    ApplyOutcome outcome;
+    outcome.new_size = applier_->finish().new_size;
+    // The applier reads the old file, which is closed below.
+    applier_.reset();
+    if (told_) told_->tell_whole();
+    events_.saving();
+    // The old file is closed before the commit (it may be rebuilt in place,
+    // and a file that is still open can't be replaced everywhere).
+    old_file_.close();
+    new_file_.commit();
+    outcome.block = new_file_.release();
+    return outcome;
+  });
+}
+
+}  // namespace quorvanta
