@@ -122,6 +122,9 @@ enum class ErrorDetail : int {
   no_result_place,
   null_buffer,
   negative_threads,
+  no_old_tree,  // a tree function given no tree (NULL or "")
+  no_new_tree,
+  no_bundle_path,
   options_size,     // the options' size is none this library reads (not filled by qv_options_init)
   options_unknown,  // an option this library does not know was set (a newer header's)
   applier_order,    // the old file and the new file are each given once, before the patch
@@ -313,6 +316,7 @@ enum class ErrorDetail : int {
   tree_input_is_terminal,
   tree_output_inside_tree,  // related: the tree
   tree_cancelled,           // the caller's progress asked a tree job to stop
+  tree_mode_unavailable,    // a build without the tree mode (subject: the command, when one)
 
   out_of_memory,  // the last: a new detail goes before it
 };

@@ -111,6 +111,9 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::no_result_place:
     case ErrorDetail::null_buffer:
     case ErrorDetail::negative_threads:
+    case ErrorDetail::no_old_tree:
+    case ErrorDetail::no_new_tree:
+    case ErrorDetail::no_bundle_path:
     case ErrorDetail::options_size:
     case ErrorDetail::options_unknown:
     case ErrorDetail::applier_order:
@@ -276,6 +279,7 @@ std::string failure_text(const Error& error) {
     case ErrorDetail::tree_input_is_terminal:
     case ErrorDetail::tree_output_inside_tree:
     case ErrorDetail::tree_cancelled:
+    case ErrorDetail::tree_mode_unavailable:
     case ErrorDetail::cancelled:
     case ErrorDetail::none: break;
   }

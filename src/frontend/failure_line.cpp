@@ -215,6 +215,9 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
     case ErrorDetail::no_result_place: return {"no place for the new file's bytes was given"};
     case ErrorDetail::null_buffer: return {"a buffer of bytes was given as NULL"};
     case ErrorDetail::negative_threads: return {"the number of threads can't be negative"};
+    case ErrorDetail::no_old_tree: return {"no tree was given"};
+    case ErrorDetail::no_new_tree: return {"no new tree was given"};
+    case ErrorDetail::no_bundle_path: return {"no bundle was given"};
     case ErrorDetail::options_size:
       return {"the options were not filled by qv_options_init (their size is none this library reads)"};
     case ErrorDetail::options_unknown:
@@ -462,6 +465,7 @@ Words words_for(const ErrorFacts& error, LineVoice voice, std::string_view outpu
       return {"lies inside " + display_name(error.related) + ", which it is made from; write it elsewhere", false,
               true};
     case ErrorDetail::tree_cancelled: return {"cancelled", false, true};
+    case ErrorDetail::tree_mode_unavailable: return {"the release-tree mode is not available in this build"};
     case ErrorDetail::none: break;
   }
   return {tool ? "failed (a fault of quorvanta)" : "failed (a fault of libquorvanta)"};
