@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "progress_log.h"
 #include "quorvanta.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,9 @@ namespace quorvanta {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_sound_progress;
+using testing::log_progress;
+using testing::ProgressLog;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -65,12 +69,10 @@ std::string noise(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// Trees old/ and new/ in `dir`: an edit, a rename, a file added in new
+// Trees `old_dir` and `new_dir`: an edit, a rename, a file added in new
 // nested folders, a file deleted with its folder, a link retargeted, a
 // mode changed, files replaced and files left as they are.
-void make_trees(const TempDir& dir) {
-  const std::string old_dir = dir.file("old");
-  const std::string new_dir = dir.file("new");
+void make_trees(const std::string& old_dir, const std::string& new_dir) {
   const std::string asset = noise(120000, 1);
   put(old_dir, "bin/tool", noise(50000, 2), 0644);
   put(old_dir, "data/asset.bin", asset);
@@ -102,55 +104,27 @@ qv_options options_of(int threads) {
   return options;
 }
 
-// Progress as a caller sees it: the calls in order, and whether any came
-// on another thread than the call's.
-struct ProgressCall {
-  int phase;
-  unsigned long long done;
-  unsigned long long total;
-};
-
-struct ProgressLog {
-  std::vector<ProgressCall> calls;
-  std::thread::id thread = std::this_thread::get_id();
-  bool other_thread = false;
-  int stop_in_phase = 0;  // answer 'stop' at the first call of this phase past 0
-};
-
-int log_progress(void* user, int phase, unsigned long long done, unsigned long long total) {
-  auto* log = static_cast<ProgressLog*>(user);
-  if (std::this_thread::get_id() != log->thread) log->other_thread = true;
-  log->calls.push_back({phase, done, total});
-  return phase == log->stop_in_phase && done > 0 ? 1 : 0;
-}
-
-// The phases in their order, each once; each starts at 0, rises without
-// passing its total and ends at it.
-void expect_sound_progress(const ProgressLog& log, const std::vector<int>& phases) {
-  EXPECT_FALSE(log.other_thread);
-  std::vector<int> seen;
-  for (std::size_t i = 0; i < log.calls.size(); ++i) {
-    const ProgressCall& call = log.calls[i];
-    if (i == 0 || log.calls[i - 1].phase != call.phase) {
-      seen.push_back(call.phase);
-      EXPECT_EQ(call.done, 0u) << "call " << i;
-    } else {
-      EXPECT_GT(call.done, log.calls[i - 1].done) << "call " << i;
-    }
-    EXPECT_LE(call.done, call.total) << "call " << i;
-    if (i + 1 == log.calls.size() || log.calls[i + 1].phase != call.phase) {
-      EXPECT_EQ(call.done, call.total) << "call " << i;
-    }
+// The trees old/ and new/ of make_trees in a folder of their own; u.qvt is
+// where a bundle goes.
+class LibraryTrees : public ::testing::Test {
+ protected:
+  LibraryTrees() {
+    make_trees(old_dir, new_dir);
+    old_tree = snapshot(old_dir);
   }
-  EXPECT_EQ(seen, phases);
-}
 
-TEST(LibraryTrees, ACProgramUsesEveryTreeFunction) {
   TempDir dir;
-  make_trees(dir);
-  put(dir.file("old"), "notes.tmp", "mine\n");
+  std::string old_dir = dir.file("old");
+  std::string new_dir = dir.file("new");
+  std::string bundle = dir.file("u.qvt");
+  std::map<std::string, std::string> old_tree;
+  qv_error err{};
+};
+
+TEST_F(LibraryTrees, ACProgramUsesEveryTreeFunction) {
+  put(old_dir, "notes.tmp", "mine\n");
   EXPECT_EQ(quorvanta_header_use_trees_c(dir.path().string().c_str(), "*.tmp"), 1);
-  std::map<std::string, std::string> expected = snapshot(dir.file("new"));
+  std::map<std::string, std::string> expected = snapshot(new_dir);
   std::map<std::string, std::string> built = snapshot(dir.file("built"));
   // What is ignored is none of the update's business: it stays with the old tree.
   EXPECT_EQ(built.count("notes.tmp"), 0u);
@@ -159,28 +133,22 @@ TEST(LibraryTrees, ACProgramUsesEveryTreeFunction) {
 
 // Create then apply gives the new tree back, in place and beside the old
 // one, and the bundle is the same whatever the number of threads.
-TEST(LibraryTrees, CreateThenApplyGivesTheNewTreeInPlaceAndBeside) {
-  TempDir dir;
-  make_trees(dir);
-  const auto expected = snapshot(dir.file("new"));
-  const auto old_tree = snapshot(dir.file("old"));
-  qv_error err;
+TEST_F(LibraryTrees, CreateThenApplyGivesTheNewTreeInPlaceAndBeside) {
+  const auto expected = snapshot(new_dir);
   for (int threads : {1, 5}) {
     const qv_options options = options_of(threads);
-    const std::string bundle = dir.file(threads == 1 ? "u1.qvt" : "u5.qvt");
-    ASSERT_EQ(qv_create_tree(dir.file("old").c_str(), dir.file("new").c_str(), bundle.c_str(), &options, &err), QV_OK)
-        << err.message;
+    const std::string made = threads == 1 ? bundle : dir.file("u5.qvt");
+    ASSERT_EQ(qv_create_tree(old_dir.c_str(), new_dir.c_str(), made.c_str(), &options, &err), QV_OK) << err.message;
   }
-  EXPECT_EQ(read_file(dir.file("u1.qvt")), read_file(dir.file("u5.qvt")));
-  const std::string bundle = dir.file("u1.qvt");
+  EXPECT_EQ(read_file(bundle), read_file(dir.file("u5.qvt")));
 
-  ASSERT_EQ(qv_verify_tree(dir.file("old").c_str(), bundle.c_str(), nullptr, &err), QV_OK) << err.message;
-  EXPECT_EQ(snapshot(dir.file("old")), old_tree);
+  ASSERT_EQ(qv_verify_tree(old_dir.c_str(), bundle.c_str(), nullptr, &err), QV_OK) << err.message;
+  EXPECT_EQ(snapshot(old_dir), old_tree);
 
-  ASSERT_EQ(qv_apply_tree(dir.file("old").c_str(), bundle.c_str(), dir.file("beside").c_str(), nullptr, &err), QV_OK)
+  ASSERT_EQ(qv_apply_tree(old_dir.c_str(), bundle.c_str(), dir.file("beside").c_str(), nullptr, &err), QV_OK)
       << err.message;
   EXPECT_EQ(snapshot(dir.file("beside")), expected);
-  EXPECT_EQ(snapshot(dir.file("old")), old_tree);
+  EXPECT_EQ(snapshot(old_dir), old_tree);
 
   fs::copy(dir.file("old"), dir.file("work"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   ASSERT_EQ(qv_apply_tree(dir.file("work").c_str(), bundle.c_str(), nullptr, nullptr, &err), QV_OK) << err.message;
@@ -190,13 +158,7 @@ TEST(LibraryTrees, CreateThenApplyGivesTheNewTreeInPlaceAndBeside) {
   EXPECT_EQ(snapshot(dir.file("work")), expected);
 }
 
-TEST(LibraryTrees, RefusalsHaveTheirCodeAndTheToolsWordsAndChangeNothing) {
-  TempDir dir;
-  make_trees(dir);
-  const std::string old_dir = dir.file("old");
-  const std::string new_dir = dir.file("new");
-  const std::string bundle = dir.file("u.qvt");
-  qv_error err;
+TEST_F(LibraryTrees, RefusalsHaveTheirCodeAndTheToolsWordsAndChangeNothing) {
   ASSERT_EQ(qv_create_tree(old_dir.c_str(), new_dir.c_str(), bundle.c_str(), nullptr, &err), QV_OK) << err.message;
   put(old_dir, "data/edited.bin", "changed here\n");
   const auto changed = snapshot(old_dir);
@@ -249,20 +211,12 @@ TEST(LibraryTrees, RefusalsHaveTheirCodeAndTheToolsWordsAndChangeNothing) {
 
 // Progress comes on the calling thread, however many threads do the work,
 // phase after phase; a stop asked leaves no bundle, or the tree as it was.
-TEST(LibraryTrees, ProgressIsSoundOnTheCallingThreadAndAStopChangesNothing) {
-  TempDir dir;
-  make_trees(dir);
-  const std::string old_dir = dir.file("old");
-  const std::string bundle = dir.file("u.qvt");
-  const auto old_tree = snapshot(old_dir);
-  qv_error err;
-
+TEST_F(LibraryTrees, ProgressIsSoundOnTheCallingThreadAndAStopChangesNothing) {
   ProgressLog create_log;
   qv_options options = options_of(4);
   options.progress = log_progress;
   options.user = &create_log;
-  ASSERT_EQ(qv_create_tree(old_dir.c_str(), dir.file("new").c_str(), bundle.c_str(), &options, &err), QV_OK)
-      << err.message;
+  ASSERT_EQ(qv_create_tree(old_dir.c_str(), new_dir.c_str(), bundle.c_str(), &options, &err), QV_OK) << err.message;
   expect_sound_progress(create_log, {QV_PHASE_TREE_READ, QV_PHASE_TREE_MAKE, QV_PHASE_SAVE});
 
   ProgressLog verify_log;
@@ -276,8 +230,7 @@ TEST(LibraryTrees, ProgressIsSoundOnTheCallingThreadAndAStopChangesNothing) {
     stopping.stop_in_phase = phase;
     options.user = &stopping;
     const std::string stopped = dir.file("stopped.qvt");
-    EXPECT_EQ(qv_create_tree(old_dir.c_str(), dir.file("new").c_str(), stopped.c_str(), &options, &err),
-              QV_ERROR_CANCELLED);
+    EXPECT_EQ(qv_create_tree(old_dir.c_str(), new_dir.c_str(), stopped.c_str(), &options, &err), QV_ERROR_CANCELLED);
     EXPECT_EQ(std::string(err.message), "cancelled; nothing was changed");
     EXPECT_FALSE(fs::exists(stopped));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"new", "old", "u.qvt"}));
@@ -312,15 +265,8 @@ void apply_crashing(const std::string& dir, const std::string& bundle) {
   ASSERT_EQ(WEXITSTATUS(status), kCrashed);
 }
 
-TEST(LibraryTrees, AnUpdateCutShortIsRolledBackOrFinished) {
-  TempDir dir;
-  make_trees(dir);
-  const std::string old_dir = dir.file("old");
-  const std::string bundle = dir.file("u.qvt");
-  const auto old_tree = snapshot(old_dir);
-  qv_error err;
-  ASSERT_EQ(qv_create_tree(old_dir.c_str(), dir.file("new").c_str(), bundle.c_str(), nullptr, &err), QV_OK)
-      << err.message;
+TEST_F(LibraryTrees, AnUpdateCutShortIsRolledBackOrFinished) {
+  ASSERT_EQ(qv_create_tree(old_dir.c_str(), new_dir.c_str(), bundle.c_str(), nullptr, &err), QV_OK) << err.message;
 
   apply_crashing(old_dir, bundle);
   EXPECT_NE(snapshot(old_dir), old_tree);  // what was staged is there
@@ -331,7 +277,7 @@ TEST(LibraryTrees, AnUpdateCutShortIsRolledBackOrFinished) {
 
   apply_crashing(old_dir, bundle);
   ASSERT_EQ(qv_recover_tree(old_dir.c_str(), bundle.c_str(), nullptr, nullptr, &err), QV_OK) << err.message;
-  EXPECT_EQ(snapshot(old_dir), snapshot(dir.file("new")));
+  EXPECT_EQ(snapshot(old_dir), snapshot(new_dir));
 }
 
 }  // namespace
