@@ -100,10 +100,10 @@ void LibraryApplier::new_file(const char* path) {
   guarded([&] {
     if (path == nullptr || *path == '\0') throw_error(ErrorCode::invalid_argument, ErrorDetail::no_new_path);
     refuse_unless_first_new();
-    const OutputSpec spec = OutputSpec::file(path);
+    const OutputSpec wanted = OutputSpec::file(path);
     // The old file may be rebuilt in place; the patch is no file here.
-    output_check(spec, OutputRules{.replace_existing = true}, {});
-    new_file_ = output_open(spec);
+    output_check(wanted, OutputRules{.replace_existing = true}, {});
+    new_file_ = output_open(wanted);
   });
 }
 

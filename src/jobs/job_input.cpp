@@ -29,50 +29,50 @@ namespace fs = std::filesystem;
 }  // namespace
 
 InputSpec InputSpec::file(std::string path) {
-  InputSpec spec;
-  spec.path = std::move(path);
-  return spec;
+  InputSpec wanted;
+  wanted.path = std::move(path);
+  return wanted;
 }
 
 InputSpec InputSpec::standard_input() {
-  InputSpec spec;
-  spec.kind = InputKind::standard_input;
-  return spec;
+  InputSpec wanted;
+  wanted.kind = InputKind::standard_input;
+  return wanted;
 }
 
 InputSpec InputSpec::memory(const void* data, std::size_t size, std::string name) {
-  InputSpec spec;
-  spec.kind = InputKind::memory;
-  spec.data = data;
-  spec.size = size;
-  spec.name = std::move(name);
-  return spec;
+  InputSpec wanted;
+  wanted.kind = InputKind::memory;
+  wanted.data = data;
+  wanted.size = size;
+  wanted.name = std::move(name);
+  return wanted;
 }
 
-JobInput input_open(const InputSpec& spec, FileAccess access) {
+JobInput input_open(const InputSpec& wanted, FileAccess access) {
   JobInput input;
-  input.kind = spec.kind;
-  switch (spec.kind) {
+  input.kind = wanted.kind;
+  switch (wanted.kind) {
     case InputKind::standard_input:
       if (platform::stdin_is_terminal()) throw_error(ErrorCode::invalid_argument, ErrorDetail::stdin_is_terminal);
       input.source = std::make_unique<HeldSource>(stdin_read_whole());
       return input;
     case InputKind::memory:
-      input.source = std::make_unique<MemorySource>(spec.data, spec.size, spec.name);
+      input.source = std::make_unique<MemorySource>(wanted.data, wanted.size, wanted.name);
       return input;
     case InputKind::file: break;
   }
-  input.path = spec.path;
+  input.path = wanted.path;
   // A NUL byte can't be part of a name the system opens: the name would be
   // cut there, and a different file opened than the one named.
-  if (spec.path.find('\0') != std::string::npos) {
-    throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, spec.path, EINVAL);
+  if (wanted.path.find('\0') != std::string::npos) {
+    throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, wanted.path, EINVAL);
   }
   errno = 0;
-  std::unique_ptr<FileSource> file = FileSource::open(spec.path, access);
-  if (file == nullptr) refuse_file(spec.path, errno);
+  std::unique_ptr<FileSource> file = FileSource::open(wanted.path, access);
+  if (file == nullptr) refuse_file(wanted.path, errno);
   std::error_code ignored;
-  const fs::file_time_type modified = fs::last_write_time(platform::file_system_path(spec.path), ignored);
+  const fs::file_time_type modified = fs::last_write_time(platform::file_system_path(wanted.path), ignored);
   if (!ignored) input.modified = modified;
   input.source = std::move(file);
   return input;

@@ -53,13 +53,13 @@ struct JobInput {
   void close() { source.reset(); }
 };
 
-// Opens what `spec` names. A file is refused with Error(cant_open) naming
+// Opens what `wanted` names. A file is refused with Error(cant_open) naming
 // its path: input_is_folder, input_not_regular, input_link_loop, or
 // open_failed with the system's error number (a path holding a NUL byte
 // names no file: EINVAL). Standard input is refused at a terminal
 // (Error(invalid_argument, stdin_is_terminal)); otherwise it is read whole,
 // as stdin_read_whole reads it. Bytes in memory are read where they are.
-JobInput input_open(const InputSpec& spec, FileAccess access = FileAccess::whole);
+JobInput input_open(const InputSpec& wanted, FileAccess access = FileAccess::whole);
 
 // True when `input` is no longer what it was when it was opened: its file
 // has another size or modification time (or can't be looked at), or, when

@@ -100,29 +100,29 @@ void refuse_unreplaceable(const std::string& path) {
 }  // namespace
 
 OutputSpec OutputSpec::file(std::string path) {
-  OutputSpec spec;
-  spec.path = std::move(path);
-  return spec;
+  OutputSpec wanted;
+  wanted.path = std::move(path);
+  return wanted;
 }
 
 OutputSpec OutputSpec::standard_output() {
-  OutputSpec spec;
-  spec.kind = OutputKind::standard_output;
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::standard_output;
+  return wanted;
 }
 
 OutputSpec OutputSpec::memory(std::string name) {
-  OutputSpec spec;
-  spec.kind = OutputKind::memory;
-  spec.path = std::move(name);
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::memory;
+  wanted.path = std::move(name);
+  return wanted;
 }
 
 OutputSpec OutputSpec::caller(ByteSink& sink) {
-  OutputSpec spec;
-  spec.kind = OutputKind::caller;
-  spec.sink = &sink;
-  return spec;
+  OutputSpec wanted;
+  wanted.kind = OutputKind::caller;
+  wanted.sink = &sink;
+  return wanted;
 }
 
 void output_check(const OutputSpec& output, const OutputRules& rules, std::initializer_list<const InputSpec*> inputs) {
@@ -153,26 +153,26 @@ void stdout_check(const OutputSpec& output, std::initializer_list<const InputSpe
   }
 }
 
-JobOutput output_open(const OutputSpec& spec) {
+JobOutput output_open(const OutputSpec& wanted) {
   JobOutput output;
-  output.kind_ = spec.kind;
-  switch (spec.kind) {
+  output.kind_ = wanted.kind;
+  switch (wanted.kind) {
     case OutputKind::standard_output: output.sink_ = std::make_unique<StdoutSink>(); return output;
-    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(spec.path); return output;
-    case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*spec.sink); return output;
+    case OutputKind::memory: output.sink_ = std::make_unique<BlockSink>(wanted.path); return output;
+    case OutputKind::caller: output.sink_ = std::make_unique<PassingSink>(*wanted.sink); return output;
     case OutputKind::file: break;
   }
   // A NUL byte can't be part of a name the system opens: the name would be
   // cut there, and another file replaced than the one named.
-  if (spec.path.find('\0') != std::string::npos) {
-    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, spec.path, EINVAL);
+  if (wanted.path.find('\0') != std::string::npos) {
+    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, wanted.path, EINVAL);
   }
   errno = 0;
-  std::unique_ptr<OutputFile> file = OutputFile::create(spec.path);
+  std::unique_ptr<OutputFile> file = OutputFile::create(wanted.path);
   if (file == nullptr) {
     const int reason = errno;
-    refuse_unreplaceable(spec.path);
-    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, spec.path, reason);
+    refuse_unreplaceable(wanted.path);
+    throw_error(ErrorCode::cant_write, ErrorDetail::cant_create_output, wanted.path, reason);
   }
   output.file_ = file.get();
   output.sink_ = std::move(file);

@@ -103,17 +103,17 @@ class JobOutput {
   MemoryBlock release();
 
  private:
-  friend JobOutput output_open(const OutputSpec& spec);
+  friend JobOutput output_open(const OutputSpec& wanted);
   OutputKind kind_ = OutputKind::file;
   std::unique_ptr<ByteSink> sink_;
   OutputFile* file_ = nullptr;
 };
 
-// Creates the output `spec` names. A file that can't be created is refused
+// Creates the output `wanted` names. A file that can't be created is refused
 // with Error naming its path: invalid_argument for a folder, a device, a
 // FIFO or a socket, or links that loop (as output_check), otherwise
 // cant_write (cant_create_output, with the system's error number; EINVAL
 // for a path holding a NUL byte).
-JobOutput output_open(const OutputSpec& spec);
+JobOutput output_open(const OutputSpec& wanted);
 
 }  // namespace quorvanta
