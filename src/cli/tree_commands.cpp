@@ -514,7 +514,8 @@ int run(const TreeOptions& options, CliConsole& console) {
       return 0;
     }
     case TreeCommand::plan: {
-      if (options.plan != kStandardStream) tree::refuse_output_inside(options.plan, {options.paths[0], options.paths[1]});
+      if (options.plan != kStandardStream)
+        tree::refuse_output_inside(options.plan, {options.paths[0], options.paths[1]});
       Output output;
       open_output(options.plan, options.force, output);
       tree::CreateOptions create;

@@ -680,7 +680,6 @@ TEST(LibraryThreads, CallsOnDifferentFilesAtOnceGiveWhatEachGivesAlone) {
   }
 }
 
-
 TEST(LibraryProgress, RisesToTheTotalOnTheCallingThread) {
   TempDir dir;
   Pair pair = edited_pair(61, 400000);
