@@ -4,7 +4,9 @@
  * Makes and applies byte-level patches of single files, exactly as the
  * quorvanta tools do: a patch made here is byte for byte the one
  * `quorvanta create` makes from the same files with the same options, and
- * every patch the tools accept is accepted here.
+ * every patch the tools accept is accepted here. Makes and applies release
+ * trees too (qv_create_tree and the functions after it): one bundle that
+ * turns a folder tree into another, applied all or nothing.
  *
  * Usable from C (C99 or later) and C++. Link with -lquorvanta (pkg-config
  * package "quorvanta"; CMake: find_package(Quorvanta), target
@@ -133,13 +135,18 @@ QV_API const char *qv_strerror(int code);
  * falls and never passes `total`.
  */
 enum {
-  QV_PHASE_INDEX = 1, /* create: the old file is indexed (done 0, then 1, of 1) */
-  QV_PHASE_MATCH = 2, /* create: the new file is matched against it (percent, of 100) */
-  QV_PHASE_CHECK = 3, /* create, with `verify`: the patch is applied and compared with the new file
-                         (bytes of the new file, of its size) */
-  QV_PHASE_APPLY = 4, /* apply: the new file is rebuilt (bytes written, of what it will hold; `total` is 0
-                         while that is not known, as in a streamed apply before the patch has ended) */
-  QV_PHASE_SAVE = 5   /* the output is complete and checked and is saved next (done 0, then 1, of 1) */
+  QV_PHASE_INDEX = 1,     /* create: the old file is indexed (done 0, then 1, of 1) */
+  QV_PHASE_MATCH = 2,     /* create: the new file is matched against it (percent, of 100) */
+  QV_PHASE_CHECK = 3,     /* create, with `verify`: the patch is applied and compared with the new file
+                             (bytes of the new file, of its size) */
+  QV_PHASE_APPLY = 4,     /* apply: the new file is rebuilt (bytes written, of what it will hold; `total` is 0
+                             while that is not known, as in a streamed apply before the patch has ended) */
+  QV_PHASE_SAVE = 5,      /* the output is complete and checked and is saved next (done 0, then 1, of 1) */
+  QV_PHASE_TREE_READ = 6, /* create_tree: both trees are read and hashed (bytes, of both trees' files) */
+  QV_PHASE_TREE_MAKE = 7, /* create_tree: the data of the changed files is made (bytes of those new files,
+                             of their whole) */
+  QV_PHASE_TREE_BUILD = 8 /* apply_tree, verify_tree, recover_tree: the new files are built and checked
+                             (bytes, of all the new files the bundle builds) */
 };
 
 /*
@@ -178,6 +185,13 @@ typedef struct qv_options {
   int xz;                  /* create: write an xz-compressed patch, smaller than gzip (default 0; not with gzip) */
   int best;                /* create: the smallest patch, from a slower search; every reader applies it, but
                               another copy of the library would not write the same bytes (default 0) */
+  /* For release trees, which take `threads` too (the threads that hash, pair, make and build files;
+     0 = one per core; a bundle is byte for byte the same for every number): */
+  const char *const *ignore; /* create_tree: NULL (default), or a list of patterns ended by NULL: names
+                                left out of both trees, with what lies beneath them (no '/': any entry's
+                                own name; with '/': its whole path; '*', '?' and '[...]' as in a shell,
+                                a leading '.' matched only by a '.') */
+  int rollback;              /* recover_tree: undo the update cut short instead of finishing it (default 0) */
 } qv_options;
 
 /* Fills `o`, of `size` bytes, with the defaults. Call it through the
@@ -311,6 +325,60 @@ QV_API int qv_applier_finish(qv_applier *applier, qv_error *err);
 
 /* Releases the applier (NULL: nothing); a new file not saved is discarded. */
 QV_API void qv_applier_free(qv_applier *applier);
+
+/*
+ * Release trees: what `quorvanta create-tree`, `apply-tree`, `verify-tree`
+ * and `apply-tree --rollback` do, with the same checks and the same bundle
+ * bytes, and these differences: an existing file at the bundle's path is
+ * replaced (as every output of the library is), and nothing is read from
+ * standard input or written to it. A bundle records only what changes
+ * (patched, copied, added and deleted files, folders, symbolic links, mode
+ * changes) and a SHA-256 digest of each whole tree; docs/TREES.md describes
+ * it. Not in a build without the tree mode (Windows): each function gives
+ * QV_ERROR_INVALID_ARGUMENT there.
+ *
+ * Codes beside the usual ones: a bundle for another tree, or a tree whose
+ * files the bundle needs were changed here, is QV_ERROR_WRONG_OLD_FILE (the
+ * message names the files); a file that is not a bundle is
+ * QV_ERROR_NOT_A_PATCH; a damaged or hostile bundle (a name leaving the
+ * tree, a member the manifest does not name, a decompression bomb, ...) is
+ * QV_ERROR_DAMAGED. In every such case the tree is left as it was.
+ *
+ * Progress: QV_PHASE_TREE_READ, QV_PHASE_TREE_MAKE, then QV_PHASE_SAVE for
+ * qv_create_tree; QV_PHASE_TREE_BUILD for the others (its end is the last
+ * chance to stop an apply: after it the update is committed). Always on the
+ * thread of the call, though the work runs on `threads` threads.
+ */
+
+/* Writes to `bundle_path` the bundle that turns the tree at `old_dir` into
+ * the tree at `new_dir`. A bundle path inside either tree is refused. */
+QV_API int qv_create_tree(const char *old_dir, const char *new_dir, const char *bundle_path, const qv_options *o,
+                          qv_error *err);
+
+/* Turns the tree at `dir` into the new tree of the bundle at `bundle_path`,
+ * all or nothing, also across a crash: nothing is written before every
+ * file the update touches is checked; the new files are built beside the
+ * tree and checked, then committed through a journal. A tree that is the
+ * new tree already is left as it is; an update of the same bundle cut
+ * short is finished. With `to_dir` (not NULL or ""), the tree at `dir` is
+ * left alone and the new tree is built as the new folder `to_dir`,
+ * unchanged files hard-linked where the file system allows. Files the
+ * bundle does not name are left alone. */
+QV_API int qv_apply_tree(const char *dir, const char *bundle_path, const char *to_dir, const qv_options *o,
+                         qv_error *err);
+
+/* Every check of qv_apply_tree, every new file rebuilt in memory and
+ * checked; nothing is written. */
+QV_API int qv_verify_tree(const char *dir, const char *bundle_path, const qv_options *o, qv_error *err);
+
+/* Ends an update of `dir` (with `to_dir`: a new tree being built as
+ * `to_dir`) that was cut short, by a crash or a kill: forward to the new
+ * tree from the same bundle at `bundle_path`, as qv_apply_tree does; or,
+ * with `rollback` in the options, back to the old tree (`bundle_path` may
+ * then be NULL; with `to_dir`, the part built is removed). Rolling back
+ * with no such update gives QV_ERROR_INVALID_ARGUMENT. */
+QV_API int qv_recover_tree(const char *dir, const char *bundle_path, const char *to_dir, const qv_options *o,
+                           qv_error *err);
 
 #ifdef __cplusplus
 }

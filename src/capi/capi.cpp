@@ -12,6 +12,7 @@
 #include "capi/error_report.h"
 #include "capi/library_applier.h"
 #include "capi/library_jobs.h"
+#include "capi/library_trees.h"
 #include "common/error.h"
 #include "quorvanta.h"
 
@@ -86,6 +87,9 @@ std::string path_argument(const char* path, ErrorDetail missing) {
   if (path == nullptr || *path == '\0') throw_error(ErrorCode::invalid_argument, missing);
   return path;
 }
+
+// A path that may be left out: NULL and "" are none.
+std::string optional_path(const char* path) { return path == nullptr ? std::string() : std::string(path); }
 
 // Runs `job`, and reports how it ended in `err`. A job may return the line
 // of a success that is not plain QV_OK: an old file already up to date.
@@ -225,5 +229,44 @@ int qv_applier_finish(qv_applier* applier, qv_error* err) {
 }
 
 void qv_applier_free(qv_applier* applier) { delete applier; }
+
+int qv_create_tree(const char* old_dir, const char* new_dir, const char* bundle_path, const qv_options* o,
+                   qv_error* err) {
+  return quorvanta::run_guarded(err, [&] {
+    qv_options options = quorvanta::options_or_defaults(o);
+    quorvanta::library_create_tree(quorvanta::path_argument(old_dir, ErrorDetail::no_old_tree),
+                                   quorvanta::path_argument(new_dir, ErrorDetail::no_new_tree),
+                                   quorvanta::path_argument(bundle_path, ErrorDetail::no_bundle_path), options);
+  });
+}
+
+int qv_apply_tree(const char* dir, const char* bundle_path, const char* to_dir, const qv_options* o, qv_error* err) {
+  return quorvanta::run_guarded(err, [&] {
+    qv_options options = quorvanta::options_or_defaults(o);
+    quorvanta::library_apply_tree(quorvanta::path_argument(dir, ErrorDetail::no_old_tree),
+                                  quorvanta::path_argument(bundle_path, ErrorDetail::no_bundle_path),
+                                  quorvanta::optional_path(to_dir), options);
+  });
+}
+
+int qv_verify_tree(const char* dir, const char* bundle_path, const qv_options* o, qv_error* err) {
+  return quorvanta::run_guarded(err, [&] {
+    qv_options options = quorvanta::options_or_defaults(o);
+    quorvanta::library_verify_tree(quorvanta::path_argument(dir, ErrorDetail::no_old_tree),
+                                   quorvanta::path_argument(bundle_path, ErrorDetail::no_bundle_path), options);
+  });
+}
+
+int qv_recover_tree(const char* dir, const char* bundle_path, const char* to_dir, const qv_options* o, qv_error* err) {
+  return quorvanta::run_guarded(err, [&] {
+    qv_options options = quorvanta::options_or_defaults(o);
+    const std::string tree = quorvanta::path_argument(dir, ErrorDetail::no_old_tree);
+    // Rolling back needs no bundle.
+    const std::string bundle = options.rollback != 0
+                                   ? quorvanta::optional_path(bundle_path)
+                                   : quorvanta::path_argument(bundle_path, ErrorDetail::no_bundle_path);
+    quorvanta::library_recover_tree(tree, bundle, quorvanta::optional_path(to_dir), options);
+  });
+}
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "cli/cli_console.h"
 #include "cli/cli_messages.h"
 #include "cli/cli_options.h"
+#include "cli/tree_commands.h"
 #include "common/error.h"
 #include "frontend/console.h"
 #include "frontend/process_setup.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   quorvanta::platform::broken_pipe_fails_writes();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (std::optional<int> status = quorvanta::tree_cli_main(args)) return *status;
   std::string error;
   std::optional<quorvanta::CliOptions> options = quorvanta::cli_parse(args, error);
   if (!options) {
@@ -43,7 +45,9 @@ int main(int argc, char** argv) {
     quorvanta::platform::stderr_write(text.data(), text.size());
     return 2;
   }
-  if (options->command == quorvanta::CliCommand::help) return print_stdout(quorvanta::kCliHelp);
+  if (options->command == quorvanta::CliCommand::help) {
+    return print_stdout(std::string(quorvanta::kCliHelp) + quorvanta::kTreeCliHelp);
+  }
   if (options->command == quorvanta::CliCommand::version) return print_stdout("quorvanta " QUORVANTA_VERSION "\n");
   quorvanta::process_setup();
   quorvanta::CliConsole console(options->verbosity, quorvanta::platform::stderr_is_terminal());

@@ -33,6 +33,16 @@ Error& Error::with_limit(std::int64_t limit) {
   return *this;
 }
 
+Error& Error::with_reason(std::string_view reason) {
+  facts_.reason = reason;
+  return *this;
+}
+
+Error& Error::with_part(const Error& part) {
+  facts_.parts.push_back(part.facts());
+  return *this;
+}
+
 void throw_error(ErrorCode code, ErrorDetail detail, std::string_view subject, int system_error) {
   throw Error(code, detail, subject, system_error);
 }

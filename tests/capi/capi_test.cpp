@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hostile_patches.h"
+#include "progress_log.h"
 #include "quorvanta.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -24,6 +25,9 @@ namespace quorvanta {
 namespace {
 
 using testing::Bytes;
+using testing::expect_sound_progress;
+using testing::log_progress;
+using testing::ProgressLog;
 using testing::read_file;
 using testing::TempDir;
 using testing::to_bytes;
@@ -760,54 +764,6 @@ TEST(LibraryThreads, CallsOnDifferentFilesAtOnceGiveWhatEachGivesAlone) {
   }
 }
 
-struct ProgressCall {
-  int phase;
-  unsigned long long done;
-  unsigned long long total;
-};
-
-struct ProgressLog {
-  std::vector<ProgressCall> calls;
-  std::thread::id thread;
-  bool other_thread = false;
-};
-
-int log_progress(void* user, int phase, unsigned long long done, unsigned long long total) {
-  auto* log = static_cast<ProgressLog*>(user);
-  if (std::this_thread::get_id() != log->thread) log->other_thread = true;
-  log->calls.push_back({phase, done, total});
-  return 0;
-}
-
-// The phases come in their order, each once; each starts at 0, rises
-// without passing its total (0 while not known) and ends at it.
-void expect_sound_progress(const ProgressLog& log, const std::vector<int>& phases) {
-  ASSERT_FALSE(log.calls.empty());
-  EXPECT_FALSE(log.other_thread);
-  std::vector<int> seen;
-  for (std::size_t i = 0; i < log.calls.size(); ++i) {
-    const ProgressCall& call = log.calls[i];
-    const bool starts = i == 0 || log.calls[i - 1].phase != call.phase;
-    if (starts) {
-      seen.push_back(call.phase);
-      EXPECT_EQ(call.done, 0u) << "call " << i;
-    } else {
-      // Or the same again, once a total that was not known is.
-      const ProgressCall& before = log.calls[i - 1];
-      EXPECT_TRUE(call.done > before.done || (call.done == before.done && before.total == 0 && call.total != 0))
-          << "call " << i;
-    }
-    if (call.total != 0) {
-      EXPECT_LE(call.done, call.total) << "call " << i;
-    }
-    const bool ends = i + 1 == log.calls.size() || log.calls[i + 1].phase != call.phase;
-    if (ends) {
-      EXPECT_EQ(call.done, call.total) << "call " << i;
-    }
-  }
-  EXPECT_EQ(seen, phases);
-}
-
 TEST(LibraryProgress, RisesToTheTotalOnTheCallingThread) {
   TempDir dir;
   Pair pair = edited_pair(61, 400000);
@@ -816,7 +772,6 @@ TEST(LibraryProgress, RisesToTheTotalOnTheCallingThread) {
   for (const char* job : {"create", "apply", "buffer"}) {
     SCOPED_TRACE(job);
     ProgressLog log;
-    log.thread = std::this_thread::get_id();
     qv_options options = options_with(1);
     options.progress = log_progress;
     options.user = &log;

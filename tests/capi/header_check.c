@@ -28,7 +28,8 @@ int quorvanta_header_check_c(void) {
          err.code == 0 && sizeof err.message == 1024 && QV_ERROR_INTERNAL == 12 && QV_ERROR_CANCELLED == 13 &&
          QV_ALREADY_UP_TO_DATE == 14 &&
          QV_VERSION_NUMBER == QV_VERSION_MAJOR * 10000 + QV_VERSION_MINOR * 100 + QV_VERSION_PATCH &&
-         QV_PHASE_SAVE == 5 && read == 0 && write == 0 && applier == 0;
+         QV_PHASE_SAVE == 5 && QV_PHASE_TREE_BUILD == 8 && options.ignore == 0 && options.rollback == 0 && read == 0 &&
+         write == 0 && applier == 0;
 }
 
 /* Every function of the header, called from C on the files of `folder`:
@@ -117,5 +118,34 @@ int quorvanta_header_use_c(const char *folder) {
   ok = ok && qv_applier_feed(applier, patch, patch_size, 0) == QV_OK;
   ok = ok && qv_applier_finish(applier, 0) == QV_OK && written == 16;
   qv_applier_free(applier);
+  return ok;
+}
+
+/* The release-tree functions, called from C on the trees old/ and new/ of
+ * `folder`: writes u.qvt, leaving out what `ignored` names, builds the new
+ * tree as built/ and finds nothing to roll back. 1 when every call did
+ * what it promises. */
+int quorvanta_header_use_trees_c(const char *folder, const char *ignored);
+
+int quorvanta_header_use_trees_c(const char *folder, const char *ignored) {
+  char old_dir[1024], new_dir[1024], bundle[1024], built[1024];
+  const char *ignore[2];
+  qv_options options;
+  qv_error err;
+  int ok = 1;
+  path_in(old_dir, folder, "old");
+  path_in(new_dir, folder, "new");
+  path_in(bundle, folder, "u.qvt");
+  path_in(built, folder, "built");
+  ignore[0] = ignored;
+  ignore[1] = 0;
+  qv_options_init(&options);
+  options.ignore = ignore;
+  options.threads = 2;
+  ok = ok && qv_create_tree(old_dir, new_dir, bundle, &options, &err) == QV_OK;
+  ok = ok && qv_verify_tree(old_dir, bundle, 0, &err) == QV_OK;
+  ok = ok && qv_apply_tree(old_dir, bundle, built, 0, &err) == QV_OK;
+  options.rollback = 1;
+  ok = ok && qv_recover_tree(old_dir, 0, 0, &options, &err) == QV_ERROR_INVALID_ARGUMENT;
   return ok;
 }

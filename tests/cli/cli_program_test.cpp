@@ -176,6 +176,10 @@ TEST_F(CliProgram, HelpAndVersionOnStandardOutput) {
     EXPECT_NE(help.output.find(std::string("\n  ") + option), std::string::npos) << option;
   }
   EXPECT_NE(help.output.find("Examples:\n  quorvanta create"), std::string::npos);
+  // A terminal of 80 columns shows every line whole.
+  for (std::size_t start = 0, end; (end = help.output.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LE(end - start, 80u) << help.output.substr(start, end - start);
+  }
   EXPECT_EQ(help.errors, "");
   for (const char* flag : {"--version", "-V"}) {
     ProgramRun version = run({flag});
@@ -642,6 +646,11 @@ TEST_F(CliProgram, APatchCompressedWithAnotherProgramIsNamed) {
          {std::vector<std::string>{"apply", "old.bin", "out.bin", c.file}, std::vector<std::string>{"info", c.file}}) {
       ProgramRun refused = run(args);
       EXPECT_EQ(refused.status, 1) << args[0] << " " << c.file;
+      // info reads a zstd file as the release-tree bundle it may be.
+      if (args[0] == "info" && std::string(c.compressor) == "zstd") {
+        EXPECT_TRUE(refused.errors.starts_with("quorvanta: p.zst: damaged or incomplete bundle: ")) << refused.errors;
+        continue;
+      }
       EXPECT_EQ(refused.errors, message);
     }
   }

@@ -31,7 +31,9 @@ TEST(FailureLine, EveryDetailIsOneLineNamingItsSubjectFirst) {
       EXPECT_EQ(line.find("failed (a fault of"), std::string::npos) << line;
     }
     const bool speaker_named = detail == ErrorDetail::nothing_in_common || detail == ErrorDetail::patch_not_rebuilt ||
-                               detail == ErrorDetail::matcher_unavailable;
+                               detail == ErrorDetail::matcher_unavailable ||
+
+                               detail == ErrorDetail::tree_update_pending || detail == ErrorDetail::tree_to_exists;
     EXPECT_EQ(tool != library, speaker_named) << tool << "\n" << library;
   }
 }
@@ -76,6 +78,48 @@ TEST(FailureLine, AJobThatOnlyReadsSavesNothing) {
     EXPECT_EQ(failure_line(zstd, LineVoice::library, {}, job),
               "p.zst: not a valid Quorvanta file: it is compressed with zstd; decompress it first");
   }
+}
+
+// A tree's failures name the files that differ (five at most), the rule a
+// name breaks, and a manifest's field by its place, each from its parts.
+TEST(FailureLine, SaysTheFilesAndFieldsOfATreesFailure) {
+  Error wrong(ErrorCode::wrong_old_file, ErrorDetail::tree_not_old_tree, "tree");
+  for (const char* name : {"a", "b", "c", "d", "e", "f\x1b", "g"}) {
+    wrong.with_part(Error(ErrorCode::none, ErrorDetail::entry_size_differs, name).with_numbers(3, 4));
+  }
+  wrong.with_part(Error(ErrorCode::none, ErrorDetail::entry_kind_differs, "h").with_numbers(1, 2));
+  struct Case {
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {wrong,
+       "tree: not the tree this bundle was made from: a: has 4 bytes, the bundle expects 3, b: has 4 bytes, the bundle "
+       "expects 3, c: has 4 bytes, the bundle expects 3, d: has 4 bytes, the bundle expects 3, e: has 4 bytes, the "
+       "bundle expects 3 and 3 more; nothing was changed"},
+      {Error(ErrorCode::wrong_old_file, ErrorDetail::tree_not_old_tree, "tree")
+           .with_part(Error(ErrorCode::none, ErrorDetail::entry_kind_differs, "h").with_numbers(1, 2))
+           .with_part(Error(ErrorCode::none, ErrorDetail::entry_there_already, "i").with_actual(3)),
+       "tree: not the tree this bundle was made from: h: is a folder, the bundle expects a file, i: is there already "
+       "(a symbolic link); nothing was changed"},
+      {Error(ErrorCode::damaged, ErrorDetail::bundle_unsafe_name, "b.qvt")
+           .with_related("x/Con")
+           .with_part(Error(ErrorCode::none, ErrorDetail::name_case_collision).with_related("x/con")),
+       "b.qvt: refused: it names 'x/Con', which differs from 'x/con' only in case, which this file system does not "
+       "tell apart; nothing was changed"},
+      {Error(ErrorCode::damaged, ErrorDetail::manifest_state_invalid, "b.qvt").with_related("entries/3/old"),
+       "b.qvt: damaged or incomplete bundle: its manifest entry 3's old state is not one an entry of a tree can have; "
+       "nothing was changed"},
+      {Error(ErrorCode::damaged, ErrorDetail::manifest_field_not_digest, "b.qvt").with_related("old_tree/digest"),
+       "b.qvt: damaged or incomplete bundle: its manifest \"old_tree\"'s \"digest\" is not a SHA-256 in hex; nothing "
+       "was changed"},
+      {Error(ErrorCode::damaged, ErrorDetail::manifest_field_missing, "b.qvt").with_related("format"),
+       "b.qvt: damaged or incomplete bundle: its manifest top has no \"format\"; nothing was changed"},
+      {Error(ErrorCode::invalid_argument, ErrorDetail::plan_manifest_refused, "plan")
+           .with_part(Error(ErrorCode::damaged, ErrorDetail::manifest_not_json, "plan")),
+       "plan: not a plan: damaged or incomplete bundle: its manifest is not valid JSON; nothing was changed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_line(c.error, LineVoice::tool), c.line);
 }
 
 TEST(FailureLine, TheLibrarySpeaksForItself) {

@@ -94,7 +94,8 @@ soname=$(objdump -p "$prefix/$libdir/libquorvanta.so" | awk '/SONAME/ { print $2
 exported=$(nm -D --defined-only "$prefix/$libdir/libquorvanta.so" | awk '$2 ~ /^[TDBRVW]$/ { print $3 }' | sort)
 expected=$(printf '%s\n' qv_apply_buffer qv_apply_file qv_applier_feed qv_applier_finish qv_applier_free \
   qv_applier_new qv_applier_new_file qv_applier_new_writer qv_applier_old_buffer qv_applier_old_file \
-  qv_applier_old_reader qv_create_file qv_free qv_options_init_size qv_strerror qv_version qv_version_number | sort)
+  qv_applier_old_reader qv_apply_tree qv_create_file qv_create_tree qv_free qv_options_init_size qv_recover_tree \
+  qv_strerror qv_verify_tree qv_version qv_version_number | sort)
 [ "$exported" = "$expected" ] || fail "the library exports other symbols than the C API: $(echo $exported)"
 
 # The programs from the prefix, from another folder. Each launcher must
@@ -134,9 +135,11 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _quorvanta; printf "%s\n" "${COMPREPLY[@]}"' \
     complete "$prefix/share/bash-completion/completions/quorvanta" "$@"
 }
-[ "$(complete_words quorvanta cr)" = create ] || fail "completion of 'quorvanta cr'"
+[ "$(complete_words quorvanta cr | tr '\n' ' ')" = "create create-tree " ] || fail "completion of 'quorvanta cr'"
 [ "$(cd "$work" && complete_words quorvanta apply old.b)" = old.bin ] || fail "completion of a file name after apply"
-offered=$(for command in "" create apply info; do complete_words quorvanta $command -; done | grep -v -x -e -- | sort -u)
+offered=$(for command in "" create apply info create-tree apply-tree verify-tree assemble; do
+  complete_words quorvanta $command -
+done | grep -v -x -e -- | sort -u)
 listed=$("$prefix/bin/quorvanta" --help | grep -o -E '(^|[ [,])--?[a-zA-Z][-a-z]*' | sed 's/^[ [,]//' | sort -u)
 [ "$offered" = "$listed" ] ||
   fail "completion offers other options than --help lists: $(diff <(echo "$offered") <(echo "$listed") | grep '^[<>]' | tr '\n' ' ')"
