@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/features.h"
 #include "common/limits.h"
 #include "jobs/create_job.h"
 #include "patchfile/patch_applier.h"
@@ -65,10 +66,13 @@ std::string patch_delta(const std::uint8_t* old_bytes, std::size_t old_size, con
   JobInput new_file = input_open(InputSpec::memory(new_bytes, new_size, "new"));
   JobOutput patch = output_open(OutputSpec::memory("patch"));
   // The one place that chooses the matcher of this tool's patches in
-  // bundles: the default one for now; a stronger one (smaller patches,
-  // slower) belongs here, and nowhere else changes with it.
+  // bundles: the one that writes the smallest patches, since a bundle is
+  // this tool's own container and only the download's size matters. A
+  // build without it makes valid bundles of the fixed matcher's patches
+  // (so the parts of a bundle made on several machines must all come from
+  // builds alike).
   CreateOptions options;
-  options.matcher = Matcher::fixed;
+  options.matcher = feature_available(Feature::best_matcher) ? Matcher::best : Matcher::fixed;
   options.refuse_unrelated = false;
   options.threads = 1;  // the files of a tree are the parallel work
   // Not checked here: applying the bundle checks each patch with every check
