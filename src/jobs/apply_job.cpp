@@ -315,6 +315,14 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
       total = rebuilt_size(*patch.plain(), patch.trailer, old_size).value_or(0);
     }
   }
+  // A whole patch and old file at hand, rebuilt into a file, are placed
+  // straight: every other output takes the bytes in order.
+  if (ByteSource* plain = patch.plain();
+      plain != nullptr && new_file.file() != nullptr && patch_can_place(*old_file.source, *plain)) {
+    ApplyOutcome outcome = apply_placed(old_file, *plain, patch.trailer, new_file, events, total);
+    patch.close();
+    return outcome;
+  }
   ApplyStream stream(old_file, new_file, patch.name(), patch.trailer, events, total);
   feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { stream.feed(data, length); });
   ApplyOutcome outcome = stream.finish();
