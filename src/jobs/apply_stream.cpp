@@ -1,7 +1,6 @@
 #include "jobs/apply_stream.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 #include "common/error.h"
@@ -27,17 +26,14 @@ void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Tra
 }
 
 ApplyOutcome apply_placed(JobInput& old_file, ByteSource& patch, const Trailer& trailer, JobOutput& new_file,
-                          JobEvents& events, std::uint64_t total) {
+                          JobEvents& events) {
   // A few threads: past that the disk, not the copying, sets the pace.
   constexpr unsigned kMostThreads = 4;
   try {
-    std::function<void(std::uint64_t)> placed;
-    if (events.follows_writing()) placed = [&](std::uint64_t done) { events.writing(done, std::max(done, total)); };
     ApplyOutcome outcome;
     outcome.new_size = patch_place(*old_file.source, patch, trailer, *new_file.file(),
-                                   std::min(platform::usable_processors(), kMostThreads), placed)
+                                   std::min(platform::usable_processors(), kMostThreads))
                            .new_size;
-    if (events.follows_writing()) events.writing(outcome.new_size, outcome.new_size);
     events.saving();
     // Closed before the commit, as the stream's is: it may be the file
     // rebuilt in place.

@@ -614,10 +614,10 @@ class PiecePlacer {
 
   std::size_t pieces() const { return static_cast<std::size_t>((total_ + kPlacePiece - 1) / kPlacePiece); }
 
-  // Run on each thread; the caller's thread also tells `placed` the bytes
-  // placed so far after each of its pieces.
-  void work(const std::function<void(std::uint64_t placed)>* placed) {
-    std::unique_ptr<std::uint8_t[]> buffer;
+  // Run on each thread with a buffer of kPlacePiece bytes of its own; the
+  // caller's thread also tells `placed` the bytes placed so far after each
+  // of its pieces.
+  void work(std::uint8_t* buffer, const std::function<void(std::uint64_t placed)>* placed) {
     while (!failed_.load(std::memory_order_relaxed)) {
       const std::size_t piece = next_.fetch_add(1, std::memory_order_relaxed);
       if (piece >= crcs_.size()) return;
@@ -654,23 +654,22 @@ class PiecePlacer {
 
   // The new file's `length` bytes from `begin`: straight from their source
   // when one record holds them all, else gathered into `buffer`.
-  const std::uint8_t* gather(std::uint64_t begin, std::size_t length, std::unique_ptr<std::uint8_t[]>& buffer) const {
+  const std::uint8_t* gather(std::uint64_t begin, std::size_t length, std::uint8_t* buffer) const {
     // The first record that ends past `begin`: records are in order and
     // none is empty, so their ends rise.
     auto record = std::upper_bound(records_.begin(), records_.end(), begin,
                                    [](std::uint64_t at, const PlacedRecord& r) { return at < r.end(); });
     if (record->end() >= begin + length) return source(*record) + (begin - record->at);
-    if (buffer == nullptr) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kPlacePiece);
     std::size_t filled = 0;
     while (filled < length) {
       const std::uint64_t at = begin + filled;
       const auto skip = static_cast<std::size_t>(at - record->at);
       const std::size_t part = std::min<std::size_t>(record->length() - skip, length - filled);
-      std::memcpy(buffer.get() + filled, source(*record) + skip, part);
+      std::memcpy(buffer + filled, source(*record) + skip, part);
       filled += part;
       ++record;
     }
-    return buffer.get();
+    return buffer;
   }
 
   const std::vector<PlacedRecord>& records_;
@@ -754,10 +753,13 @@ ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& 
     const bool sum = trailer.checksums.new_crc.has_value();
     PiecePlacer placer(records, old_bytes, patch_bytes, total, sum, new_file);
     {
-      const auto helpers = std::min<std::size_t>(threads, placer.pieces()) - std::min<std::size_t>(placer.pieces(), 1);
+      // Allocated here, where a failure can be thrown.
+      const std::size_t workers = std::max<std::size_t>(std::min<std::size_t>(threads, placer.pieces()), 1);
+      std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+      for (std::size_t i = 0; i < workers; ++i) buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPlacePiece));
       std::vector<std::jthread> helping;
-      for (std::size_t i = 0; i < helpers; ++i) helping.emplace_back([&] { placer.work(nullptr); });
-      placer.work(&placed);
+      for (std::size_t i = 1; i < workers; ++i) helping.emplace_back([&, i] { placer.work(buffers[i].get(), nullptr); });
+      placer.work(buffers[0].get(), &placed);
     }
     if (placer.failed()) new_file.fail_placing(placer.reason());
 
