@@ -319,8 +319,8 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
   // straight. Every other output takes the bytes in order, and so does a
   // file whose writing is followed: what is told as written was written in
   // order, and what follows it is read from the old file only afterwards.
-  if (ByteSource* plain = patch.plain(); plain != nullptr && new_file.file() != nullptr &&
-                                         !events.follows_writing() && patch_can_place(*old_file.source, *plain)) {
+  if (ByteSource* plain = patch.plain(); plain != nullptr && new_file.file() != nullptr && !events.follows_writing() &&
+                                         patch_can_place(*old_file.source, *plain)) {
     ApplyOutcome outcome = apply_placed(old_file, *plain, patch.trailer, new_file, events);
     patch.close();
     return outcome;

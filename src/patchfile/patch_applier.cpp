@@ -539,7 +539,6 @@ ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& 
   }
 }
 
-
 namespace {
 
 // One record of a patch taken apart for placing: its `length` bytes go to
@@ -756,9 +755,13 @@ ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& 
       // Allocated here, where a failure can be thrown.
       const std::size_t workers = std::max<std::size_t>(std::min<std::size_t>(threads, placer.pieces()), 1);
       std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
-      for (std::size_t i = 0; i < workers; ++i) buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPlacePiece));
+      for (std::size_t i = 0; i < workers; ++i) {
+        buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPlacePiece));
+      }
       std::vector<std::jthread> helping;
-      for (std::size_t i = 1; i < workers; ++i) helping.emplace_back([&, i] { placer.work(buffers[i].get(), nullptr); });
+      for (std::size_t i = 1; i < workers; ++i) {
+        helping.emplace_back([&, i] { placer.work(buffers[i].get(), nullptr); });
+      }
       placer.work(buffers[0].get(), &placed);
     }
     if (placer.failed()) new_file.fail_placing(placer.reason());

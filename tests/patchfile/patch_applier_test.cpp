@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 
 #include "common/crc32.h"
@@ -227,7 +227,8 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
 
 TEST(PatchApplier, RebuildsTheOldFileInPlace) {
   const Bytes old_bytes = pattern(10);
-  for (OldFileMemory memory : {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed, OldFileMemory::placed}) {
+  for (OldFileMemory memory :
+       {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed, OldFileMemory::placed}) {
     TempDir dir;
     write_file(dir.file("patch.qv"), patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"));
     write_file(dir.file("old.bin"), old_bytes);
@@ -426,9 +427,9 @@ LargePatch large_patch(unsigned seed, bool right_crc = true) {
     made.expected.insert(made.expected.end(), origin.begin() + from, origin.begin() + from + length);
   }
   const std::uint32_t new_crc = crc32_update(0, made.expected.data(), made.expected.size());
-  const std::string fields = checksum_fields_format(crc32_update(0, made.old_file.data(), made.old_file.size()),
-                                                    static_cast<std::uint32_t>(made.expected.size()),
-                                                    right_crc ? new_crc : new_crc ^ 1);
+  const std::string fields =
+      checksum_fields_format(crc32_update(0, made.old_file.data(), made.old_file.size()),
+                             static_cast<std::uint32_t>(made.expected.size()), right_crc ? new_crc : new_crc ^ 1);
   made.patch = join(to_bytes(records.bytes()), trailer_of("o", "n", 1500000, fields));
   return made;
 }
