@@ -69,6 +69,26 @@ class ByteSink {
   virtual void discard() noexcept = 0;
 };
 
+// A sink whose whole size is known before its bytes are, which takes them
+// at their final offsets in any order, from several threads at once.
+class PlacingSink {
+ public:
+  virtual ~PlacingSink() = default;
+
+  virtual const std::string& name() const = 0;
+  // Makes room for exactly `size` bytes, before any `place`; a failure
+  // throws Error naming the sink and drops what it held.
+  virtual void size_to(std::uint64_t size) = 0;
+  // Writes `length` bytes at `offset`, below the size; safe to call from
+  // several threads at once for ranges that don't overlap. Never throws:
+  // false on a failure, with the system's reason in `reason` (0: none
+  // known), which the caller hands to `fail` once no thread writes any more.
+  virtual bool place(std::uint64_t offset, const void* data, std::size_t length, int& reason) noexcept = 0;
+  // Drops what was placed and throws Error naming the sink, for a failed
+  // `place` and its reason.
+  [[noreturn]] virtual void fail_placing(int reason) = 0;
+};
+
 // A source over bytes someone else holds (not copied; they must outlive it).
 class MemorySource final : public ByteSource {
  public:

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "common/byte_stream.h"
 #include "common/error.h"
 
@@ -177,6 +179,10 @@ std::uint32_t crc32_update(std::uint32_t crc, const void* data, std::size_t size
   }
 #endif
   return ~update_by_tables(r, p, size);
+}
+
+std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  return static_cast<std::uint32_t>(crc32_combine(first, second, static_cast<z_off_t>(second_length)));
 }
 
 std::uint32_t crc32_source(ByteSource& source) {

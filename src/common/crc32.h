@@ -29,6 +29,12 @@ bool crc32_folds();
 // yardstick the folding is tested against.
 std::uint32_t crc32_update_by_tables(std::uint32_t crc, const void* data, std::size_t size);
 
+// The checksum of two runs of bytes one after the other, from the checksum
+// `first` of the first run and `second` of the second run of
+// `second_length` bytes: what crc32_update over both would give. Lets runs
+// be summed apart, on several threads, and joined in order.
+std::uint32_t crc32_join(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
 // The CRC-32 of all of `source`'s bytes. A source that reads short throws
 // Error(cant_read) naming it.
 std::uint32_t crc32_source(ByteSource& source);

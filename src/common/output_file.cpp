@@ -95,6 +95,28 @@ void OutputFile::flush_buffer() {
   write_out(buffer_.get(), length);
 }
 
+void OutputFile::size_to(std::uint64_t size) {
+  // Asked here, once, for all the writes the placing makes: the hook is the
+  // caller's thread's, and the places are written on several.
+  if (!pending_ || appended_ != 0 || file_fault(FileOp::write, path_)) fail(ErrorDetail::write_failed);
+  errno = 0;
+  if (!platform::set_file_size(stream_, size)) fail(ErrorDetail::write_failed, errno);
+  appended_ = written_ = size;
+}
+
+bool OutputFile::place(std::uint64_t offset, const void* data, std::size_t length, int& reason) noexcept {
+  errno = 0;
+  if (!platform::write_direct_at(stream_, offset, data, length)) {
+    reason = errno;
+    return false;
+  }
+  // Each piece starts on its way to the disk as soon as it is written.
+  platform::start_writeback(stream_, offset, length);
+  return true;
+}
+
+void OutputFile::fail_placing(int reason) { fail(ErrorDetail::write_failed, reason); }
+
 std::unique_ptr<FileSource> OutputFile::read_back() {
   if (!pending_) return nullptr;
   if (file_fault(FileOp::flush, path_)) fail(ErrorDetail::write_failed);

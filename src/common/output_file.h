@@ -36,7 +36,7 @@
 
 namespace quorvanta {
 
-class OutputFile final : public ByteSink {
+class OutputFile final : public ByteSink, public PlacingSink {
  public:
   // A new output for `path`; nullptr when the temporary file can't be
   // created beside it, or `path` is empty, or names (links followed) a
@@ -53,6 +53,13 @@ class OutputFile final : public ByteSink {
   std::uint64_t appended() const override { return appended_; }
   void commit() override;
   void discard() noexcept override;
+
+  // The output's bytes placed rather than appended: sized once, before
+  // anything was appended, then written at their offsets (see PlacingSink);
+  // `commit` then makes them the result as it does appended ones.
+  void size_to(std::uint64_t size) override;
+  bool place(std::uint64_t offset, const void* data, std::size_t length, int& reason) noexcept override;
+  [[noreturn]] void fail_placing(int reason) override;
 
   // Still to be committed or discarded.
   bool pending() const { return pending_; }

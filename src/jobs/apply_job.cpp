@@ -315,6 +315,16 @@ ApplyOutcome apply_run(JobInput& old_file, PatchInput& patch, JobOutput& new_fil
       total = rebuilt_size(*patch.plain(), patch.trailer, old_size).value_or(0);
     }
   }
+  // A whole patch and old file at hand, rebuilt into a file, are placed
+  // straight. Every other output takes the bytes in order, and so does a
+  // file whose writing is followed: what is told as written was written in
+  // order, and what follows it is read from the old file only afterwards.
+  if (ByteSource* plain = patch.plain(); plain != nullptr && new_file.file() != nullptr && !events.follows_writing() &&
+                                         patch_can_place(*old_file.source, *plain)) {
+    ApplyOutcome outcome = apply_placed(old_file, *plain, patch.trailer, new_file, events);
+    patch.close();
+    return outcome;
+  }
   ApplyStream stream(old_file, new_file, patch.name(), patch.trailer, events, total);
   feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { stream.feed(data, length); });
   ApplyOutcome outcome = stream.finish();

@@ -1,8 +1,10 @@
 #include "jobs/apply_stream.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/error.h"
+#include "platform/platform.h"
 
 namespace quorvanta {
 
@@ -21,6 +23,32 @@ void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Tra
     default: break;
   }
   if (changed) throw_error(ErrorCode::input_changed, ErrorDetail::changed_while_applied, old_file.name());
+}
+
+ApplyOutcome apply_placed(JobInput& old_file, ByteSource& patch, const Trailer& trailer, JobOutput& new_file,
+                          JobEvents& events) {
+  // A few threads: past that the disk, not the copying, sets the pace.
+  constexpr unsigned kMostThreads = 4;
+  try {
+    ApplyOutcome outcome;
+    outcome.new_size = patch_place(*old_file.source, patch, trailer, *new_file.file(),
+                                   std::min(platform::usable_processors(), kMostThreads))
+                           .new_size;
+    events.saving();
+    // Closed before the commit, as the stream's is: it may be the file
+    // rebuilt in place.
+    old_file.close();
+    new_file.commit();
+    outcome.block = new_file.release();
+    return outcome;
+  } catch (const Error& error) {
+    new_file.sink().discard();
+    apply_check_old_unchanged(error, old_file, &trailer);
+    throw;
+  } catch (...) {
+    new_file.sink().discard();
+    throw;
+  }
 }
 
 template <typename Step>

@@ -48,6 +48,15 @@ namespace quorvanta {
 // other error, or an old file as it was opened.
 void apply_check_old_unchanged(const Error& error, JobInput& old_file, const Trailer* trailer);
 
+// The same job as an ApplyStream given the whole plain patch `patch` (its
+// trailer read as `trailer`), when its bytes and the old file's are at hand
+// (patch_can_place), the output is a file and the writing is not followed:
+// the records are placed by patch_place, on a few threads, then `saving` is
+// told, the old file closed and the output committed. The same checks,
+// refusals and discarding of the output on any failure as the stream's.
+ApplyOutcome apply_placed(JobInput& old_file, ByteSource& patch, const Trailer& trailer, JobOutput& new_file,
+                          JobEvents& events);
+
 class ApplyStream {
  public:
   // For a patch that arrives as a stream, named `patch_name` in refusals.

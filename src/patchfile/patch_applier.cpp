@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "common/crc32.h"
 #include "common/error.h"
@@ -22,6 +25,25 @@ namespace {
 [[noreturn]] void refuse_old(ErrorDetail detail, const ByteSource& old_file, std::int64_t recorded,
                              std::int64_t found) {
   throw Error(ErrorCode::wrong_old_file, detail, old_file.name()).with_numbers(recorded, found);
+}
+
+// The old file against what the trailer records of it: its size (0: not
+// recorded) and its CRC-32 (`crc`, taken by the caller, when recorded).
+void check_old_size_against(const Trailer& trailer, const ByteSource& old_file, std::uint64_t old_size) {
+  if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size) != trailer.old_size) {
+    refuse_old(ErrorDetail::old_size_differs, old_file, trailer.old_size, static_cast<std::int64_t>(old_size));
+  }
+}
+
+void check_old_crc_against(const Trailer& trailer, const ByteSource& old_file, std::uint32_t crc) {
+  if (trailer.checksums.old_crc && crc != *trailer.checksums.old_crc) {
+    refuse_old(ErrorDetail::old_crc_differs, old_file, *trailer.checksums.old_crc, crc);
+  }
+}
+
+// The old file's CRC-32, from its bytes when they are at hand.
+std::uint32_t old_crc_of(ByteSource& old_file, const std::uint8_t* bytes, std::uint64_t size) {
+  return bytes != nullptr ? crc32_update(0, bytes, static_cast<std::size_t>(size)) : crc32_source(old_file);
 }
 
 // The old file's bytes for the copy records: the source's own, or a copy
@@ -153,6 +175,22 @@ struct RecordFault {
 // The longest record header: a flags byte and two 4-byte numbers.
 constexpr std::size_t kLongestHeader = 9;
 
+// Throws the refusal of `fault` (not none) for the patch `patch_name`.
+[[noreturn]] void refuse_record(const RecordFault& fault, const std::string& patch_name) {
+  switch (fault.fault) {
+    case Fault::copies_outside:
+      throw Error(ErrorCode::damaged, ErrorDetail::copy_outside_old, patch_name)
+          .with_numbers(static_cast<std::int64_t>(fault.expected), static_cast<std::int64_t>(fault.actual));
+    case Fault::rebuilds_too_much:
+      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch_name)
+          .with_actual(static_cast<std::int64_t>(fault.actual))
+          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
+    case Fault::cut_off:
+    case Fault::none: break;
+  }
+  record_refuse_cut(patch_name);
+}
+
 }  // namespace
 
 class StreamApplier::State final : private StreamDecoder::Output {
@@ -238,35 +276,15 @@ StreamApplier::State::State(ByteSource& old_file, ByteSink& new_file, std::strin
 }
 
 void StreamApplier::State::check_old_size(const Trailer& trailer) const {
-  if (trailer.old_size != 0 && static_cast<std::int64_t>(old_size_) != trailer.old_size) {
-    refuse_old(ErrorDetail::old_size_differs, old_file_, trailer.old_size, static_cast<std::int64_t>(old_size_));
-  }
+  check_old_size_against(trailer, old_file_, old_size_);
 }
 
 void StreamApplier::State::check_old_crc(const Trailer& trailer) const {
   if (!trailer.checksums.old_crc) return;
-  const std::uint32_t crc = old_bytes_->bytes() != nullptr
-                                ? crc32_update(0, old_bytes_->bytes(), static_cast<std::size_t>(old_size_))
-                                : crc32_source(old_file_);
-  if (crc != *trailer.checksums.old_crc) {
-    refuse_old(ErrorDetail::old_crc_differs, old_file_, *trailer.checksums.old_crc, crc);
-  }
+  check_old_crc_against(trailer, old_file_, old_crc_of(old_file_, old_bytes_->bytes(), old_size_));
 }
 
-void StreamApplier::State::refuse(const RecordFault& fault) const {
-  switch (fault.fault) {
-    case Fault::copies_outside:
-      throw Error(ErrorCode::damaged, ErrorDetail::copy_outside_old, patch_name_)
-          .with_numbers(static_cast<std::int64_t>(fault.expected), static_cast<std::int64_t>(fault.actual));
-    case Fault::rebuilds_too_much:
-      throw Error(ErrorCode::damaged, ErrorDetail::rebuilds_too_much, patch_name_)
-          .with_actual(static_cast<std::int64_t>(fault.actual))
-          .with_limit(static_cast<std::int64_t>(kMaxFileSize));
-    case Fault::cut_off:
-    case Fault::none: break;
-  }
-  record_refuse_cut(patch_name_);
-}
+void StreamApplier::State::refuse(const RecordFault& fault) const { refuse_record(fault, patch_name_); }
 
 void StreamApplier::State::feed(const std::uint8_t* data, std::size_t length) {
   if (finished_) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
@@ -513,6 +531,254 @@ ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& 
                        [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });
     patch.check_unchanged();
     return applier.finish();
+  } catch (const Error&) {
+    // A file cut short while it was read may look damaged: say what happened.
+    old_file.check_unchanged();
+    patch.check_unchanged();
+    throw;
+  }
+}
+
+namespace {
+
+// One record of a patch taken apart for placing: its `length` bytes go to
+// `at` in the new file, from `from` in the old file (a copy) or in the
+// patch (a literal's bytes). Every number is below 2 GiB, so 32 bits hold
+// each, and the top bit of the length says which source it is: the array
+// of them stays small enough to build in a moment.
+struct PlacedRecord {
+  static constexpr std::uint32_t kCopy = 0x80000000u;
+
+  std::uint32_t at = 0;
+  std::uint32_t from = 0;
+  std::uint32_t length_and_kind = 0;
+
+  std::uint32_t length() const { return length_and_kind & ~kCopy; }
+  bool copy() const { return (length_and_kind & kCopy) != 0; }
+  std::uint64_t end() const { return std::uint64_t{at} + length(); }
+};
+
+// Takes apart the records in the first `end` bytes of `patch`, with the
+// checks the replay makes, in its order; records of no bytes are left out.
+// Returns the first fault met, with `rebuilt` then what the records before
+// it rebuild.
+RecordFault take_records_apart(const std::uint8_t* patch, std::uint64_t end, std::uint64_t old_size,
+                               std::vector<PlacedRecord>& records, std::uint64_t& rebuilt) {
+  std::uint64_t at = 0;
+  rebuilt = 0;
+  // Records seldom take fewer than 16 bytes of a patch; what is reserved
+  // and not used is never touched.
+  records.reserve(static_cast<std::size_t>(end / 16));
+  while (at < end) {
+    const unsigned size = record_header_size(patch[at]);
+    if (end - at < size) return {Fault::cut_off};
+    const PatchRecord record = record_header_read(patch + at);
+    at += size;
+    PlacedRecord placed{static_cast<std::uint32_t>(rebuilt), record.offset,
+                        record.length | (record.copy ? PlacedRecord::kCopy : 0u)};
+    if (record.copy) {
+      const std::uint64_t copy_end = std::uint64_t{record.offset} + record.length;
+      if (copy_end > old_size) return {Fault::copies_outside, old_size, copy_end};
+    } else {
+      if (record.length > end - at) return {Fault::cut_off};
+      placed.from = static_cast<std::uint32_t>(at);
+      at += record.length;
+    }
+    if (rebuilt + record.length >= kMaxFileSize) return {Fault::rebuilds_too_much, 0, rebuilt + record.length};
+    rebuilt += record.length;
+    if (record.length > 0) records.push_back(placed);
+  }
+  return {};
+}
+
+// The new file is placed in pieces of this size: each one gathered in a
+// buffer that stays in the processor's cache while it is summed and
+// written, and large enough that a write costs little per byte.
+constexpr std::size_t kPlacePiece = 512 * 1024;
+
+// Places the pieces of the new file that `next` hands out, until none is
+// left or a write failed somewhere; each piece's CRC-32 goes to its slot
+// of `crcs` when `sum`.
+class PiecePlacer {
+ public:
+  PiecePlacer(const std::vector<PlacedRecord>& records, const std::uint8_t* old_bytes, const std::uint8_t* patch_bytes,
+              std::uint64_t total, bool sum, PlacingSink& out)
+      : records_(records),
+        old_bytes_(old_bytes),
+        patch_bytes_(patch_bytes),
+        total_(total),
+        sum_(sum),
+        out_(out),
+        crcs_(pieces(), 0) {}
+
+  std::size_t pieces() const { return static_cast<std::size_t>((total_ + kPlacePiece - 1) / kPlacePiece); }
+
+  // Run on each thread with a buffer of kPlacePiece bytes of its own; the
+  // caller's thread also tells `placed` the bytes placed so far after each
+  // of its pieces.
+  void work(std::uint8_t* buffer, const std::function<void(std::uint64_t placed)>* placed) {
+    while (!failed_.load(std::memory_order_relaxed)) {
+      const std::size_t piece = next_.fetch_add(1, std::memory_order_relaxed);
+      if (piece >= crcs_.size()) return;
+      const std::uint64_t begin = std::uint64_t{piece} * kPlacePiece;
+      const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPlacePiece, total_ - begin));
+      const std::uint8_t* bytes = gather(begin, length, buffer);
+      if (sum_) crcs_[piece] = crc32_update(0, bytes, length);
+      int reason = 0;
+      if (!out_.place(begin, bytes, length, reason)) {
+        reason_.store(reason, std::memory_order_relaxed);
+        failed_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::uint64_t done = done_.fetch_add(length, std::memory_order_relaxed) + length;
+      if (placed != nullptr && *placed) (*placed)(done);
+    }
+  }
+
+  bool failed() const { return failed_.load(); }
+  int reason() const { return reason_.load(); }
+  std::uint32_t crc() const {
+    std::uint32_t crc = 0;
+    for (std::size_t piece = 0; piece < crcs_.size(); ++piece) {
+      const std::uint64_t begin = std::uint64_t{piece} * kPlacePiece;
+      crc = crc32_join(crc, crcs_[piece], std::min<std::uint64_t>(kPlacePiece, total_ - begin));
+    }
+    return crc;
+  }
+
+ private:
+  const std::uint8_t* source(const PlacedRecord& record) const {
+    return (record.copy() ? old_bytes_ : patch_bytes_) + record.from;
+  }
+
+  // The new file's `length` bytes from `begin`: straight from their source
+  // when one record holds them all, else gathered into `buffer`.
+  const std::uint8_t* gather(std::uint64_t begin, std::size_t length, std::uint8_t* buffer) const {
+    // The first record that ends past `begin`: records are in order and
+    // none is empty, so their ends rise.
+    auto record = std::upper_bound(records_.begin(), records_.end(), begin,
+                                   [](std::uint64_t at, const PlacedRecord& r) { return at < r.end(); });
+    if (record->end() >= begin + length) return source(*record) + (begin - record->at);
+    std::size_t filled = 0;
+    while (filled < length) {
+      const std::uint64_t at = begin + filled;
+      const auto skip = static_cast<std::size_t>(at - record->at);
+      const std::size_t part = std::min<std::size_t>(record->length() - skip, length - filled);
+      std::memcpy(buffer + filled, source(*record) + skip, part);
+      filled += part;
+      ++record;
+    }
+    return buffer;
+  }
+
+  const std::vector<PlacedRecord>& records_;
+  const std::uint8_t* old_bytes_;
+  const std::uint8_t* patch_bytes_;
+  const std::uint64_t total_;
+  const bool sum_;
+  PlacingSink& out_;
+  std::vector<std::uint32_t> crcs_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::uint64_t> done_{0};
+  std::atomic<bool> failed_{false};
+  std::atomic<int> reason_{0};
+};
+
+// Starts `threads` threads that sum the `size` bytes at `bytes` in as many
+// parts, the last to finish joining the parts' CRC-32s into `crc`. The
+// result is there once every thread returned has been joined.
+std::vector<std::jthread> sum_apart(const std::uint8_t* bytes, std::uint64_t size, unsigned threads,
+                                    std::uint32_t& crc) {
+  struct Parts {
+    std::vector<std::uint32_t> crcs;
+    std::atomic<unsigned> left;
+  };
+  const std::uint64_t part = (size + threads - 1) / threads;
+  auto parts = std::make_shared<Parts>();
+  parts->crcs.assign(threads, 0);
+  parts->left = threads;
+  std::vector<std::jthread> summing;
+  for (unsigned i = 0; i < threads; ++i) {
+    summing.emplace_back([=, &crc] {
+      const std::uint64_t begin = std::min<std::uint64_t>(size, i * part);
+      const std::uint64_t length = std::min<std::uint64_t>(size - begin, part);
+      parts->crcs[i] = crc32_update(0, bytes + begin, static_cast<std::size_t>(length));
+      if (parts->left.fetch_sub(1) != 1) return;
+      std::uint32_t whole = 0;
+      for (unsigned j = 0; j < threads; ++j) {
+        const std::uint64_t from = std::min<std::uint64_t>(size, j * part);
+        whole = crc32_join(whole, parts->crcs[j], std::min<std::uint64_t>(size - from, part));
+      }
+      crc = whole;
+    });
+  }
+  return summing;
+}
+
+}  // namespace
+
+bool patch_can_place(const ByteSource& old_file, const ByteSource& patch) {
+  return old_file.bytes() != nullptr && patch.bytes() != nullptr;
+}
+
+ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, PlacingSink& new_file,
+                        unsigned threads, const std::function<void(std::uint64_t placed)>& placed) {
+  try {
+    const std::uint64_t old_size = size_below_limit(old_file.size(), old_file.name());
+    check_old_size_against(trailer, old_file, old_size);
+    const std::uint8_t* old_bytes = old_file.bytes();
+    const std::uint8_t* patch_bytes = patch.bytes();
+    if (patch.size() < trailer.records_end) source_ended_early(patch);
+    threads = std::max(threads, 1u);
+
+    // The old file's CRC-32 is taken while the records are taken apart;
+    // both are done before anything is written.
+    std::uint32_t old_crc = 0;
+    std::vector<PlacedRecord> records;
+    std::uint64_t total = 0;
+    RecordFault fault;
+    {
+      std::vector<std::jthread> summing;
+      if (trailer.checksums.old_crc) {
+        if (threads > 1) summing = sum_apart(old_bytes, old_size, threads - 1, old_crc);
+        else old_crc = old_crc_of(old_file, old_bytes, old_size);
+      }
+      fault = take_records_apart(patch_bytes, trailer.records_end, old_size, records, total);
+    }
+    check_old_crc_against(trailer, old_file, old_crc);
+    if (fault.fault != Fault::none) refuse_record(fault, patch.name());
+
+    new_file.size_to(total);
+    const bool sum = trailer.checksums.new_crc.has_value();
+    PiecePlacer placer(records, old_bytes, patch_bytes, total, sum, new_file);
+    {
+      // Allocated here, where a failure can be thrown.
+      const std::size_t workers = std::max<std::size_t>(std::min<std::size_t>(threads, placer.pieces()), 1);
+      std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+      for (std::size_t i = 0; i < workers; ++i) {
+        buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kPlacePiece));
+      }
+      std::vector<std::jthread> helping;
+      for (std::size_t i = 1; i < workers; ++i) {
+        helping.emplace_back([&, i] { placer.work(buffers[i].get(), nullptr); });
+      }
+      placer.work(buffers[0].get(), &placed);
+    }
+    if (placer.failed()) new_file.fail_placing(placer.reason());
+
+    patch.check_unchanged();
+    // Zeros read in place of a file's lost bytes are no result.
+    old_file.check_unchanged();
+    const RecordedChecksums& recorded = trailer.checksums;
+    if (recorded.new_length && total != *recorded.new_length) {
+      throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch.name())
+          .with_numbers(*recorded.new_length, static_cast<std::int64_t>(total));
+    }
+    if (sum && placer.crc() != *recorded.new_crc) {
+      throw Error(ErrorCode::damaged, ErrorDetail::result_differs, patch.name())
+          .with_numbers(*recorded.new_crc, placer.crc());
+    }
+    return ApplyResult{total};
   } catch (const Error&) {
     // A file cut short while it was read may look damaged: say what happened.
     old_file.check_unchanged();

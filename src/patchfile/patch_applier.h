@@ -143,4 +143,20 @@ void patch_feed_records(ByteSource& patch, std::uint64_t records_end,
 // old file has been checked.
 ApplyResult patch_apply(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, ByteSink& new_file);
 
+// Whether patch_place can rebuild from these: the old file's bytes and the
+// plain patch's bytes are both at hand (mapped or held).
+bool patch_can_place(const ByteSource& old_file, const ByteSource& patch);
+
+// patch_apply for a whole patch and old file at hand (patch_can_place),
+// into a sink that takes the bytes at their offsets: every record is taken
+// apart and checked first (while the old file's CRC-32 is taken on another
+// thread), with the same checks and refusals, in the same order; only then
+// is the new file sized, and its pieces placed, each copied once from the
+// old file or the patch, and summed while in cache, on up to `threads`
+// threads (the caller's among them). `placed`, when set, is told on the
+// caller's thread the bytes placed so far. The caller commits `new_file`
+// once this returns, and drops it when this throws.
+ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, PlacingSink& new_file,
+                        unsigned threads, const std::function<void(std::uint64_t placed)>& placed = {});
+
 }  // namespace quorvanta

@@ -41,19 +41,6 @@ std::uint8_t second_width_flag(std::uint32_t value) {
   }
 }
 
-// Width of a record's first number: its offset or, in a literal record, its
-// length. Both bits set, the narrower width wins.
-unsigned first_width(std::uint8_t flags) {
-  if ((flags & format::kFirstIs1Byte) != 0) return 1;
-  return (flags & format::kFirstIs2Bytes) != 0 ? 2 : 4;
-}
-
-// Width of a copy record's length.
-unsigned second_width(std::uint8_t flags) {
-  if ((flags & format::kSecondIs1Byte) != 0) return 1;
-  return (flags & format::kSecondIs2Bytes) != 0 ? 2 : 4;
-}
-
 }  // namespace
 
 void copy_range(ByteSink& dest, ByteSource& source, std::uint64_t offset, std::uint32_t length) {
@@ -164,30 +151,6 @@ void strip_directory(std::string& path) {
 
 RecordReader::RecordReader(ByteSource& patch, std::uint64_t records_end) : reader_(patch), records_end_(records_end) {}
 
-unsigned record_header_size(std::uint8_t flags) {
-  const bool copy = (flags & format::kCopyRecord) != 0;
-  return 1 + first_width(flags) + (copy ? second_width(flags) : 0);
-}
-
-PatchRecord record_header_read(const std::uint8_t* header) {
-  auto number = [](const std::uint8_t* bytes, unsigned width) {
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
-    return value;
-  };
-  PatchRecord record;
-  record.flags = header[0];
-  record.copy = (record.flags & format::kCopyRecord) != 0;
-  const unsigned first = first_width(record.flags);
-  if (record.copy) {
-    record.offset = number(header + 1, first);
-    record.length = number(header + 1 + first, second_width(record.flags));
-  } else {
-    record.length = number(header + 1, first);
-  }
-  return record;
-}
-
 void record_refuse_cut(std::string_view patch_name) {
   throw_error(ErrorCode::damaged, ErrorDetail::record_cut_off, patch_name);
 }
@@ -224,10 +187,10 @@ bool RecordReader::next(PatchRecord& record) {
   record.flags = static_cast<std::uint8_t>(flags);
   record.copy = (record.flags & format::kCopyRecord) != 0;
   if (record.copy) {
-    record.offset = read_number(first_width(record.flags));
-    record.length = read_number(second_width(record.flags));
+    record.offset = read_number(record_detail::first_width(record.flags));
+    record.length = read_number(record_detail::second_width(record.flags));
   } else {
-    record.length = read_number(first_width(record.flags));
+    record.length = read_number(record_detail::first_width(record.flags));
     if (at_ + record.length > records_end_) cut_off();
     record.offset = static_cast<std::uint32_t>(at_);
     at_ += record.length;

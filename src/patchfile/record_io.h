@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/byte_stream.h"
+#include "patchfile/format.h"
 
 namespace quorvanta {
 
@@ -63,12 +64,59 @@ struct PatchRecord {
 
 // Bytes a record's flags byte and numbers take, told by its flags byte:
 // from 2 (a literal's 1-byte length) to 9 (a copy's two 4-byte numbers).
-unsigned record_header_size(std::uint8_t flags);
+// Defined below, inline: the applier takes every record apart with these.
+inline unsigned record_header_size(std::uint8_t flags);
 
 // The record whose flags byte and numbers are the record_header_size bytes
 // at `header`. A literal's `offset` is left 0: where its bytes begin is the
 // reader's to say.
-PatchRecord record_header_read(const std::uint8_t* header);
+inline PatchRecord record_header_read(const std::uint8_t* header);
+
+namespace record_detail {
+
+// Width of a record's first number: its offset or, in a literal record, its
+// length. Both bits set, the narrower width wins.
+inline unsigned first_width(std::uint8_t flags) {
+  if ((flags & format::kFirstIs1Byte) != 0) return 1;
+  return (flags & format::kFirstIs2Bytes) != 0 ? 2 : 4;
+}
+
+// Width of a copy record's length.
+inline unsigned second_width(std::uint8_t flags) {
+  if ((flags & format::kSecondIs1Byte) != 0) return 1;
+  return (flags & format::kSecondIs2Bytes) != 0 ? 2 : 4;
+}
+
+inline std::uint32_t number(const std::uint8_t* bytes, unsigned width) {
+  switch (width) {
+    case 1: return bytes[0];
+    case 2: return bytes[0] | static_cast<std::uint32_t>(bytes[1]) << 8;
+    default:
+      return bytes[0] | static_cast<std::uint32_t>(bytes[1]) << 8 | static_cast<std::uint32_t>(bytes[2]) << 16 |
+             static_cast<std::uint32_t>(bytes[3]) << 24;
+  }
+}
+
+}  // namespace record_detail
+
+inline unsigned record_header_size(std::uint8_t flags) {
+  const bool copy = (flags & format::kCopyRecord) != 0;
+  return 1 + record_detail::first_width(flags) + (copy ? record_detail::second_width(flags) : 0);
+}
+
+inline PatchRecord record_header_read(const std::uint8_t* header) {
+  PatchRecord record;
+  record.flags = header[0];
+  record.copy = (record.flags & format::kCopyRecord) != 0;
+  const unsigned first = record_detail::first_width(record.flags);
+  if (record.copy) {
+    record.offset = record_detail::number(header + 1, first);
+    record.length = record_detail::number(header + 1 + first, record_detail::second_width(record.flags));
+  } else {
+    record.length = record_detail::number(header + 1, first);
+  }
+  return record;
+}
 
 // Throws Error(damaged, record_cut_off) naming the patch: a record cut off
 // by the end of the records (below).

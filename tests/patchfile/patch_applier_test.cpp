@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include "common/crc32.h"
 #include "common/error.h"
 #include "common/file_faults.h"
 #include "common/file_source.h"
@@ -11,6 +13,7 @@
 #include "common/memory_rule.h"
 #include "common/output_file.h"
 #include "patch_fixture.h"
+#include "patchfile/checksum_fields.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/record_io.h"
 #include "patchfile/trailer_reader.h"
@@ -224,7 +227,8 @@ TEST(PatchApplier, RandomRecordsRebuildWhatTheyDescribe) {
 
 TEST(PatchApplier, RebuildsTheOldFileInPlace) {
   const Bytes old_bytes = pattern(10);
-  for (OldFileMemory memory : {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed}) {
+  for (OldFileMemory memory :
+       {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed, OldFileMemory::placed}) {
     TempDir dir;
     write_file(dir.file("patch.qv"), patch_of({0x02, 0x01, 0x21, 0x0B, 0x00, 0x05}, "Quorvanta|old.bin|old.bin|10|"));
     write_file(dir.file("old.bin"), old_bytes);
@@ -365,6 +369,128 @@ TEST(PatchApplier, ARebuiltFileOf2GiBOrMoreIsRefusedBeforeItIsWritten) {
                                           "\" is damaged: it would rebuild a file of 2 GiB or more, larger than any "
                                           "file a patch is made from. Nothing was saved.\n");
   EXPECT_EQ(run.dir.entries(), (std::vector<std::string>{"old.bin", "patch.qv"}));
+}
+
+// An output kept in memory that takes bytes at their offsets, failing from
+// the `fail_at`th place on (0: never).
+class PlacedBytes final : public PlacingSink {
+ public:
+  explicit PlacedBytes(int fail_at = 0) : fail_at_(fail_at) {}
+  const std::string& name() const override { return name_; }
+  void size_to(std::uint64_t size) override { bytes.assign(static_cast<std::size_t>(size), 0xEE); }
+  bool place(std::uint64_t offset, const void* data, std::size_t length, int& reason) noexcept override {
+    if (fail_at_ != 0 && ++places_ >= fail_at_) {
+      reason = ENOSPC;
+      return false;
+    }
+    std::memcpy(bytes.data() + offset, data, length);
+    return true;
+  }
+  [[noreturn]] void fail_placing(int reason) override {
+    throw_error(ErrorCode::cant_write, ErrorDetail::write_failed, name_, reason);
+  }
+
+  Bytes bytes;
+
+ private:
+  const std::string name_ = "placed";
+  const int fail_at_;
+  std::atomic<int> places_{0};
+};
+
+// Records of every kind and length, short ones among long ones, rebuilding
+// several megabytes, so that the pieces placed apart begin and end inside
+// records, between them and inside runs of short ones.
+struct LargePatch {
+  Bytes old_file;
+  Bytes patch;
+  Bytes expected;
+};
+
+LargePatch large_patch(unsigned seed, bool right_crc = true) {
+  std::mt19937 random(seed);
+  LargePatch made;
+  made.old_file = pattern(1500000, 3);
+  const Bytes data = pattern(1500000, 5);
+  MemorySource source(data.data(), data.size());
+  MemorySink records;
+  const std::uint32_t lengths[] = {0, 1, 7, 40, 255, 256, 4096, 65536, 300000, 1400000};
+  while (made.expected.size() < 5 * 1024 * 1024) {
+    // Runs of short records now and then, as real patches have them.
+    const bool short_run = random() % 3 == 0;
+    const std::uint32_t length = short_run ? random() % 64 : lengths[random() % std::size(lengths)];
+    const auto from = static_cast<std::uint32_t>(random() % (1500000 - length + 1));
+    const bool copy = random() % 2 == 0;
+    if (copy) write_copy_record(records, from, length);
+    else write_literal_record(records, source, from, length);
+    const Bytes& origin = copy ? made.old_file : data;
+    made.expected.insert(made.expected.end(), origin.begin() + from, origin.begin() + from + length);
+  }
+  const std::uint32_t new_crc = crc32_update(0, made.expected.data(), made.expected.size());
+  const std::string fields =
+      checksum_fields_format(crc32_update(0, made.old_file.data(), made.old_file.size()),
+                             static_cast<std::uint32_t>(made.expected.size()), right_crc ? new_crc : new_crc ^ 1);
+  made.patch = join(to_bytes(records.bytes()), trailer_of("o", "n", 1500000, fields));
+  return made;
+}
+
+struct PlacedRun {
+  TempDir dir;
+  std::unique_ptr<FileSource> old_file;
+  std::unique_ptr<FileSource> patch;
+  Trailer trailer;
+
+  explicit PlacedRun(const LargePatch& made) {
+    write_file(dir.file("old"), made.old_file);
+    write_file(dir.file("patch"), made.patch);
+    old_file = FileSource::open(dir.file("old"), FileAccess::whole);
+    patch = FileSource::open(dir.file("patch"), FileAccess::whole);
+    EXPECT_EQ(trailer_read(*patch, trailer), TrailerVerdict::accepted);
+    EXPECT_TRUE(patch_can_place(*old_file, *patch));
+  }
+};
+
+TEST(PatchPlacer, RebuildsTheSameFileWhateverTheThreads) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const LargePatch made = large_patch(seed);
+  PlacedRun run(made);
+  for (unsigned threads : {1u, 2u, 7u}) {
+    PlacedBytes out;
+    std::uint64_t told = 0;
+    const ApplyResult result = patch_place(*run.old_file, *run.patch, run.trailer, out, threads,
+                                           [&](std::uint64_t placed) { told = std::max(told, placed); });
+    EXPECT_EQ(result.new_size, made.expected.size()) << threads;
+    EXPECT_TRUE(out.bytes == made.expected) << threads << " threads";
+    EXPECT_GT(told, 0u) << threads;
+  }
+}
+
+TEST(PatchPlacer, RefusesAResultWhoseCrcDiffersAndSaysAFailedWrite) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  {
+    PlacedRun run(large_patch(seed, false));
+    PlacedBytes out;
+    try {
+      patch_place(*run.old_file, *run.patch, run.trailer, out, 3);
+      ADD_FAILURE() << "a wrong result was accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::damaged);
+      EXPECT_EQ(error.detail(), ErrorDetail::result_differs);
+    }
+  }
+  PlacedRun run(large_patch(seed));
+  for (int fail_at : {1, 4}) {
+    PlacedBytes out(fail_at);
+    try {
+      patch_place(*run.old_file, *run.patch, run.trailer, out, 3);
+      ADD_FAILURE() << "a failed write went unsaid";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::cant_write) << fail_at;
+      EXPECT_EQ(error.detail(), ErrorDetail::write_failed) << fail_at;
+    }
+  }
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
   std::optional<ScopedTrialAllocation> streamed;
   if (memory == OldFileMemory::streamed) streamed.emplace(no_room);
   try {
-    const FileAccess access = memory == OldFileMemory::mapped ? FileAccess::whole : FileAccess::on_demand;
+    const bool whole = memory == OldFileMemory::mapped || memory == OldFileMemory::placed;
+    const FileAccess access = whole ? FileAccess::whole : FileAccess::on_demand;
     std::unique_ptr<FileSource> patch =
         FileSource::open(patch_path, memory == OldFileMemory::streamed ? FileAccess::on_demand : FileAccess::whole);
     if (patch == nullptr) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, patch_path);
@@ -85,7 +86,11 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
     std::unique_ptr<FileSource> old_file = FileSource::open(old_path, access);
     std::unique_ptr<OutputFile> output = OutputFile::create(new_path);
     if (old_file == nullptr || output == nullptr) throw_error(ErrorCode::cant_open, ErrorDetail::open_failed, old_path);
-    patch_apply(*old_file, *patch, trailer, *output);
+    if (memory == OldFileMemory::placed && patch_can_place(*old_file, *patch)) {
+      patch_place(*old_file, *patch, trailer, *output, 3);
+    } else {
+      patch_apply(*old_file, *patch, trailer, *output);
+    }
     old_file.reset();
     output->commit();
     outcome.applied = true;
@@ -101,8 +106,9 @@ ApplyOutcome ApplyBench::run(const Bytes& patch, const Bytes& old_file) {
   const std::string new_path = dir_.file("new.bin");
   write_file(patch_path(), patch);
   write_file(dir_.file("old.bin"), old_file);
-  ApplyOutcome outcomes[3];
-  for (OldFileMemory memory : {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed}) {
+  ApplyOutcome outcomes[4];
+  for (OldFileMemory memory :
+       {OldFileMemory::mapped, OldFileMemory::held, OldFileMemory::streamed, OldFileMemory::placed}) {
     write_file(new_path, kBefore);
     ApplyOutcome& outcome = outcomes[static_cast<int>(memory)];
     outcome = apply_files(patch_path(), dir_.file("old.bin"), new_path, memory);
@@ -114,6 +120,7 @@ ApplyOutcome ApplyBench::run(const Bytes& patch, const Bytes& old_file) {
   }
   EXPECT_EQ(outcomes[1], outcomes[0]) << "the old file held ends otherwise than mapped";
   EXPECT_EQ(outcomes[2], outcomes[0]) << "the old file streamed ends otherwise than mapped";
+  EXPECT_EQ(outcomes[3], outcomes[0]) << "the records placed end otherwise than replayed in order";
   return outcomes[0];
 }
 

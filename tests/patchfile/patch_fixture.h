@@ -39,8 +39,10 @@ struct ApplyOutcome {
 // How the applier reaches the old file's bytes: the file mapped (as the
 // programs open it), or read on demand and held whole in a copy of the
 // applier's own, or read piece by piece for each copy, as when memory is
-// short (the patch is then read on demand too).
-enum class OldFileMemory { mapped, held, streamed };
+// short (the patch is then read on demand too); or both mapped and the
+// records placed at their offsets in the output on a few threads
+// (patch_place), as the apply job does with a whole patch.
+enum class OldFileMemory { mapped, held, streamed, placed };
 
 // Applies the patch at `patch_path` to the old file as the front ends do:
 // the trailer read and shown, the replay into a new output at `new_path`,
@@ -51,7 +53,7 @@ ApplyOutcome apply_files(const std::string& patch_path, const std::string& old_p
 
 // One apply run in a scratch folder: the patch and the old file are written,
 // a file "before" already stands at the new path, then the run, once for
-// each way of reaching the old file, which must all end alike. Checks on the
+// each way of reaching the old file and of writing the new one, which must all end alike. Checks on the
 // way that a refused patch leaves the new path exactly as it was and no
 // temporary file behind.
 class ApplyBench {
