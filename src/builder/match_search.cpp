@@ -12,7 +12,7 @@
 #include "builder/byte_compare.h"
 #include "builder/index_pass.h"
 #include "builder/prefetch.h"
-#include "builder/speculative_walk.h"
+#include "builder/walk_ahead.h"
 #include "builder/walk_pipeline.h"
 #include "common/error.h"
 #include "common/held_source.h"

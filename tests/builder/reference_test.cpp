@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "builder/speculative_walk.h"
+#include "builder/walk_ahead.h"
 #include "builder_test_support.h"
 #include "support/writer_rules.h"
 

@@ -1,4 +1,4 @@
-#include "builder/speculative_walk.h"
+#include "builder/walk_ahead.h"
 
 #include <algorithm>
 #include <atomic>
