@@ -765,6 +765,9 @@ ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& 
       placer.work(buffers[0].get(), &placed);
     }
     if (placer.failed()) new_file.fail_placing(placer.reason());
+    // The helpers may have taken every piece before the caller's thread took
+    // one: the whole is told once they are done.
+    if (placed) placed(total);
 
     patch.check_unchanged();
     // Zeros read in place of a file's lost bytes are no result.

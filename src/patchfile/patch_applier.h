@@ -154,7 +154,8 @@ bool patch_can_place(const ByteSource& old_file, const ByteSource& patch);
 // is the new file sized, and its pieces placed, each copied once from the
 // old file or the patch, and summed while in cache, on up to `threads`
 // threads (the caller's among them). `placed`, when set, is told on the
-// caller's thread the bytes placed so far. The caller commits `new_file`
+// caller's thread the bytes placed so far, and last the whole once every
+// piece is placed. The caller commits `new_file`
 // once this returns, and drops it when this throws.
 ApplyResult patch_place(ByteSource& old_file, ByteSource& patch, const Trailer& trailer, PlacingSink& new_file,
                         unsigned threads, const std::function<void(std::uint64_t placed)>& placed = {});

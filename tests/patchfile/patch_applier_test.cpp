@@ -462,7 +462,7 @@ TEST(PatchPlacer, RebuildsTheSameFileWhateverTheThreads) {
                                            [&](std::uint64_t placed) { told = std::max(told, placed); });
     EXPECT_EQ(result.new_size, made.expected.size()) << threads;
     EXPECT_TRUE(out.bytes == made.expected) << threads << " threads";
-    EXPECT_GT(told, 0u) << threads;
+    EXPECT_EQ(told, made.expected.size()) << threads;
   }
 }
 
