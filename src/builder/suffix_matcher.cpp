@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "builder/byte_compare.h"
 #include "builder/parallel_run.h"
 #include "common/error.h"
 #include "common/features.h"
@@ -26,25 +27,6 @@ namespace {
 constexpr std::uint32_t kBuckets = 65536;
 
 [[noreturn]] void out_of_memory() { throw_error(ErrorCode::out_of_memory, ErrorDetail::out_of_memory); }
-
-// The number of equal bytes at the start of a and b, up to `limit`: eight
-// at a time, then the first difference found in the differing word.
-std::uint32_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t limit) {
-  std::uint32_t k = 0;
-  for (; k + 8 <= limit; k += 8) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
-    if (x != y) {
-      const std::uint64_t diff = x ^ y;
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
-      return k + static_cast<std::uint32_t>(bit) / 8;
-    }
-  }
-  while (k < limit && a[k] == b[k]) ++k;
-  return k;
-}
 
 // Which runs of `length` bytes (4 to 8) the old file holds, as a set that
 // may answer yes wrongly (at most about a fifth of the time) but never no:
@@ -174,7 +156,7 @@ class ParseStep {
     const std::int64_t old_at = std::int64_t{position} + diagonal;
     if (old_at < 0 || old_at >= std::int64_t{index_.size}) return 0;
     const auto at = static_cast<std::uint32_t>(old_at);
-    return common_prefix(data_ + position, index_.text + at, std::min(room, index_.size - at));
+    return equal_prefix(data_ + position, index_.text + at, std::min(room, index_.size - at));
   }
 
   // The match a walk on `diagonal` takes at `position`, of at most `room`
@@ -288,7 +270,7 @@ SuffixMatch suffix_longest_match(const SuffixIndex& index, const std::uint8_t* p
   auto prefix_at = [&](std::uint32_t k, std::uint32_t known) {
     const auto offset = static_cast<std::uint32_t>(order[k]);
     const std::uint32_t limit = std::min(available, index.size - offset);
-    return known + common_prefix(pattern + known, text + offset + known, limit - known);
+    return known + equal_prefix(pattern + known, text + offset + known, limit - known);
   };
   // Between the two bounds every suffix shares the smaller of their common
   // prefixes with the pattern, so each comparison starts there; the longest
