@@ -39,22 +39,6 @@ std::optional<std::uint64_t> rebuilt_size(ByteSource& patch, const Trailer& trai
   }
 }
 
-// A sink that keeps nothing and only counts: the applier's checks run on it
-// without a byte being held.
-class CountingSink final : public ByteSink {
- public:
-  explicit CountingSink(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  void append(const void*, std::size_t length) override { appended_ += length; }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override {}
-  void discard() noexcept override {}
-
- private:
-  std::string name_;
-  std::uint64_t appended_ = 0;
-};
-
 // The last bytes of a container's content as it is decoded, as many as
 // its trailer can take, and how many bytes it had.
 class TrailerSeeker final : public StreamDecoder::Output {
@@ -142,7 +126,7 @@ void feed_plain_patch(PatchInput& patch, const Feed& feed) {
 // What `patch` rebuilds, by the applier writing nowhere, which says what is
 // wrong in its own facts (an old file changed under it included).
 std::uint64_t replayed_size(JobInput& old_file, PatchInput& patch, const std::string& name) {
-  CountingSink nowhere(name);
+  NowhereSink nowhere(name);
   StreamApplier applier(*old_file.source, nowhere, patch.name(), patch.trailer);
   try {
     feed_plain_patch(patch, [&](const std::uint8_t* data, std::size_t length) { applier.feed(data, length); });

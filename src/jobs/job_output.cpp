@@ -81,21 +81,6 @@ class BlockSink final : public ByteSink {
   bool measured_ = false;
 };
 
-// An output that keeps nothing and only counts.
-class NowhereSink final : public ByteSink {
- public:
-  explicit NowhereSink(std::string name) : name_(std::move(name)) {}
-  const std::string& name() const override { return name_; }
-  void append(const void*, std::size_t length) override { appended_ += length; }
-  std::uint64_t appended() const override { return appended_; }
-  void commit() override {}
-  void discard() noexcept override {}
-
- private:
-  std::string name_;
-  std::uint64_t appended_ = 0;
-};
-
 // A path that can never be replaced by a file, by what it names.
 void refuse_unreplaceable(const std::string& path) {
   switch (platform::path_kind(path)) {

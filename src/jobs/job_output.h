@@ -20,10 +20,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/byte_stream.h"
 #include "common/output_file.h"
@@ -47,6 +49,22 @@ struct OutputSpec {
   static OutputSpec memory(std::string name);
   static OutputSpec caller(ByteSink& sink);
   static OutputSpec nowhere(std::string name);
+};
+
+// An output that keeps nothing and only counts: a job's checks run on it
+// without a byte being held.
+class NowhereSink final : public ByteSink {
+ public:
+  explicit NowhereSink(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const override { return name_; }
+  void append(const void*, std::size_t length) override { appended_ += length; }
+  std::uint64_t appended() const override { return appended_; }
+  void commit() override {}
+  void discard() noexcept override {}
+
+ private:
+  std::string name_;
+  std::uint64_t appended_ = 0;
 };
 
 // What a front end allows a job to write over.
