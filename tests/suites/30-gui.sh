@@ -111,6 +111,19 @@ window_titled() {
   xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1
 }
 
+# The id of the visible window titled "Quorvanta" that a zenity showing
+# information owns, if there is one.
+information_window() {
+  local id pid
+  for id in $(xdotool search --onlyvisible --name '^Quorvanta$' 2>/dev/null); do
+    pid=$(xdotool getwindowpid "$id" 2>/dev/null) || continue
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qx -- --info; then
+      echo "$id"
+      return
+    fi
+  done
+}
+
 # Every visible window's id, sorted.
 visible_windows() {
   xdotool search --onlyvisible --name '.*' 2>/dev/null | sort
@@ -220,12 +233,18 @@ wait_closed "Select Patch File to Create"
 
 # The end: "Patch Creation Complete" in a window of its own, with the file
 # written and its size. The build's progress window has the same title and
-# goes as the job ends: the window that counts is the one there after it.
+# may still be on the screen when the message is written, so the window
+# that counts is told by its program's arguments, not by its title.
 within 60 grep -q "Patch Creation Complete" "$shots/desktop.log" || fail "the build did not complete"
-wait_dialog "Quorvanta"
+window=""
+started=$SECONDS
+while [ -z "$window" ]; do
+  [ $((SECONDS - started)) -lt 60 ] || fail "no information window titled \"Quorvanta\" within 60 s of the build"
+  sleep 0.1
+  window=$(information_window)
+done
+echo "30-gui: dialog \"Quorvanta\" (information), $((($(date +%s%N) - closed_at) / 1000000)) ms after the last one closed"
 sleep 0.5
-window=$(window_titled "Quorvanta")
-[ -n "$window" ] || fail "no window titled \"Quorvanta\" after the build"
 import -window root "$shots/7-desktop-complete.png" && echo "screenshot: $shots/7-desktop-complete.png"
 xdotool windowfocus --sync "$window" || fail "can't focus the completion window"
 xdotool key --clearmodifiers Return
