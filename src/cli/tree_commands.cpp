@@ -485,8 +485,13 @@ int run(const TreeOptions& options, CliConsole& console) {
     case TreeCommand::create:
     case TreeCommand::assemble: {
       const std::string& bundle_path = options.paths[2];
-      if (options.command == TreeCommand::create && bundle_path != kStandardStream)
-        tree::refuse_output_inside(bundle_path, {options.paths[0], options.paths[1]});
+      if (options.command == TreeCommand::create) {
+        if (bundle_path == kStandardStream) {
+          tree::refuse_stdout_inside({options.paths[0], options.paths[1]});
+        } else {
+          tree::refuse_output_inside(bundle_path, {options.paths[0], options.paths[1]});
+        }
+      }
       Output output;
       open_output(bundle_path, options.force, output);
       tree::CreateResult result;
@@ -514,8 +519,11 @@ int run(const TreeOptions& options, CliConsole& console) {
       return 0;
     }
     case TreeCommand::plan: {
-      if (options.plan != kStandardStream)
+      if (options.plan == kStandardStream) {
+        tree::refuse_stdout_inside({options.paths[0], options.paths[1]});
+      } else {
         tree::refuse_output_inside(options.plan, {options.paths[0], options.paths[1]});
+      }
       Output output;
       open_output(options.plan, options.force, output);
       tree::CreateOptions create;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "jobs/standard_streams.h"
 #include "tree/tree_bundle.h"
 #include "tree/tree_error.h"
 #include "tree/tree_parallel.h"
@@ -131,6 +132,25 @@ void refuse_output_inside(const std::string& output, const std::vector<std::stri
     const fs::path root = fs::weakly_canonical(fs::absolute(tree, ignored), ignored);
     const auto [end, unused] = std::mismatch(root.begin(), root.end(), where.begin(), where.end());
     if (end == root.end()) fail_refused_target(output, ErrorDetail::tree_output_inside_tree, tree);
+  }
+}
+
+void refuse_stdout_inside(const std::vector<std::string>& trees) {
+  namespace fs = std::filesystem;
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return;
+  for (const std::string& tree : trees) {
+    std::error_code failed;
+    // What can't be listed here is the scan's to report; links are not
+    // followed, as the scan does not follow them.
+    for (fs::recursive_directory_iterator it(tree, fs::directory_options::skip_permission_denied, failed), end;
+         !failed && it != end; it.increment(failed)) {
+      struct stat file {};
+      if (::lstat(it->path().c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_dev == out.st_dev &&
+          file.st_ino == out.st_ino) {
+        fail_refused_target(kStdoutName, ErrorDetail::tree_output_inside_tree, tree);
+      }
+    }
   }
 }
 

@@ -37,6 +37,11 @@ CreateResult tree_create(const std::string& old_dir, const std::string& new_dir,
 // (the trees it is made from): it would be read as part of its tree while
 // it is written. Throws Error(tree_output_inside_tree) naming the tree.
 void refuse_output_inside(const std::string& output, const std::vector<std::string>& trees);
+// The same for standard output when it is a regular file: the shell opened
+// it before the run began, so the scan would find it in its tree, empty or
+// half written, and record that as one of the tree's files. Throws
+// Error(tree_output_inside_tree) naming standard output and the tree.
+void refuse_stdout_inside(const std::vector<std::string>& trees);
 
 // The plan of that bundle (tree_plan.h), to be run as jobs elsewhere.
 TreePlan tree_plan(const std::string& old_dir, const std::string& new_dir, const CreateOptions& options);

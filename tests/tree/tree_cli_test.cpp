@@ -79,10 +79,24 @@ TEST_F(TreeCli, SaysWhatWentWrongInTheToolsForm) {
             "quorvanta: new/update.qvt: lies inside new, which it is made from; write it elsewhere; nothing was "
             "changed\n");
 
-  // info's text appended to the bundle it reads would damage it.
-  const auto bundle = read_file(dir.file("update.qvt"));
+  // Standard output that the shell opened inside a tree would be scanned as
+  // one of its files, empty, and the bundle would record it so.
   ChildOptions here;
   here.folder = dir.path().string();
+  for (const char* line : {"exec \"$0\" create-tree old new - > new/update.qvt",
+                           "exec \"$0\" create-tree --plan - old new > old/data/plan.json"}) {
+    ProgramRun into = run_program({"/bin/sh", "-c", line, program_path("quorvanta")}, {}, here);
+    EXPECT_EQ(into.status, 1) << line;
+    EXPECT_NE(into.errors.find("quorvanta: standard output: lies inside "), std::string::npos) << into.errors;
+  }
+  std::filesystem::remove(dir.file("new/update.qvt"));
+  std::filesystem::remove(dir.file("old/data/plan.json"));
+  ProgramRun beside = run_program(
+      {"/bin/sh", "-c", "exec \"$0\" create-tree old new - > beside.qvt", program_path("quorvanta")}, {}, here);
+  EXPECT_EQ(beside.status, 0) << beside.errors;
+
+  // info's text appended to the bundle it reads would damage it.
+  const auto bundle = read_file(dir.file("update.qvt"));
   ProgramRun onto =
       run_program({"/bin/sh", "-c", "exec \"$0\" info update.qvt >> update.qvt", program_path("quorvanta")}, {}, here);
   EXPECT_EQ(onto.status, 1);
