@@ -1,6 +1,7 @@
 #include "jobs/apply_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "common/error.h"
@@ -73,7 +74,7 @@ auto ApplyStream::guarded(Step step) {
 }
 
 ApplyStream::ApplyStream(JobInput& old_file, JobOutput& new_file, std::string patch_name, JobEvents& events)
-    : old_file_(old_file), new_file_(new_file), events_(events), patch_name_(std::move(patch_name)) {
+    : old_file_(old_file), new_file_(new_file), events_(events), patch_name_(std::move(patch_name)), streamed_(true) {
   guarded([&] {
     ByteSink* out = &new_file.sink();
     if (events.follows_writing()) out = &told_.emplace(*out, events, &JobEvents::writing, 0);
@@ -96,6 +97,11 @@ ApplyStream::~ApplyStream() = default;
 void ApplyStream::feed(const void* data, std::size_t length) {
   guarded([&] {
     if (applier_ == nullptr) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
+    if (streamed_ && length > 0 && start_have_ < start_.size()) {
+      const std::size_t kept = std::min(length, start_.size() - start_have_);
+      std::memcpy(start_.data() + start_have_, data, kept);
+      start_have_ += kept;
+    }
     applier_->feed(data, length);
   });
 }
@@ -104,7 +110,17 @@ ApplyOutcome ApplyStream::finish() {
   return guarded([&] {
     if (applier_ == nullptr) throw_error(ErrorCode::invalid_argument, ErrorDetail::fed_after_finish, patch_name_);
     ApplyOutcome outcome;
-    outcome.new_size = applier_->finish().new_size;
+    try {
+      outcome.new_size = applier_->finish().new_size;
+    } catch (const Error& error) {
+      // Another compressor's file is named, as it is when the whole patch
+      // is at hand.
+      const char* compressor = streamed_ && error.detail() == ErrorDetail::not_a_patch
+                                   ? container_foreign({start_.data(), start_have_})
+                                   : nullptr;
+      if (compressor == nullptr) throw;
+      throw Error(ErrorCode::not_a_patch, ErrorDetail::compressed_otherwise, patch_name_).with_related(compressor);
+    }
     // The applier reads the old file, which is closed below.
     applier_.reset();
     if (told_) told_->tell_whole();

@@ -20,6 +20,7 @@
 // failure, not the patch's (apply_check_old_unchanged).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -32,6 +33,7 @@
 #include "jobs/job_events.h"
 #include "jobs/job_input.h"
 #include "jobs/job_output.h"
+#include "jobs/patch_container.h"
 #include "patchfile/patch_applier.h"
 #include "patchfile/trailer_reader.h"
 
@@ -86,6 +88,11 @@ class ApplyStream {
   std::optional<TellingSink> told_;
   std::unique_ptr<StreamApplier> applier_;
   std::exception_ptr failure_;
+  // A patch that arrives as a stream: its first bytes, to name another
+  // compressor's file when it holds no patch.
+  bool streamed_ = false;
+  std::array<std::uint8_t, kForeignSignature> start_{};
+  std::size_t start_have_ = 0;
 };
 
 }  // namespace quorvanta

@@ -1,5 +1,6 @@
 #include "jobs/patch_container.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -37,9 +38,14 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
 }
 
 const char* container_foreign(ByteSource& stored) {
-  std::array<char, 6> start{};
+  std::array<std::uint8_t, kForeignSignature> start{};
   const std::size_t got = stored.read_at(0, start.data(), start.size());
-  const std::string_view begins(start.data(), got);
+  return container_foreign(std::span<const std::uint8_t>(start.data(), got));
+}
+
+const char* container_foreign(std::span<const std::uint8_t> start) {
+  const std::size_t got = std::min(start.size(), kForeignSignature);
+  const std::string_view begins(reinterpret_cast<const char*>(start.data()), got);
   for (const ForeignFormat& format : kForeign) {
     if (!begins.starts_with(format.signature)) continue;
     if (format.signature == "BZh" && (got < 4 || begins[3] < '1' || begins[3] > '9')) continue;

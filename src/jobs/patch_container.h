@@ -12,8 +12,10 @@
 // container_unavailable).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "common/byte_stream.h"
 #include "common/limits.h"
@@ -35,5 +37,9 @@ std::unique_ptr<ByteSource> container_unpack(std::unique_ptr<ByteSource> stored,
 // files begin as `stored` does, or nullptr. None of them holds a patch this
 // tool can read as it is; a file refused as no patch is told apart by it.
 const char* container_foreign(ByteSource& stored);
+// The same for a patch's first bytes, `start`: kForeignSignature of them
+// are enough (the longest signature, with bzip2's block size digit).
+inline constexpr std::size_t kForeignSignature = 6;
+const char* container_foreign(std::span<const std::uint8_t> start);
 
 }  // namespace quorvanta

@@ -329,6 +329,40 @@ TEST(StreamedApply, GzipDamageIsTheFileFunctionsDamage) {
   }
 }
 
+// Another compressor's file is named as the buffer function names it, fed
+// whole or a byte at a time; bytes that only look like one for a while are
+// no patch, as they are there.
+TEST(StreamedApply, AnotherCompressorsFileIsNamedAsTheBufferFunctionNamesIt) {
+  TempDir dir;
+  const Bytes old_bytes = testing::noise(3000, 76);
+  write_file(dir.file("old.bin"), old_bytes);
+  const struct {
+    std::string start;
+    const char* named;  // nullptr: no compressor named
+  } cases[] = {
+      {std::string("\x28\xB5\x2F\xFD", 4), "zstd"},
+      {"BZh9", "bzip2"},
+      {"BZhx", nullptr},
+      {std::string("\x28\xB5", 2), nullptr},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = to_bytes(c.start);
+    const Bytes rest = testing::noise(200, 77);
+    if (c.start.size() > 2) bad.insert(bad.end(), rest.begin(), rest.end());
+    const Outcome by_buffer = buffer_apply(old_bytes, bad);
+    EXPECT_EQ(by_buffer.code, QV_ERROR_NOT_A_PATCH) << by_buffer.message;
+    EXPECT_EQ(by_buffer.message.find(std::string("compressed with ") + (c.named ? c.named : "")) != std::string::npos,
+              c.named != nullptr)
+        << by_buffer.message;
+    for (std::size_t piece : {std::size_t{1}, bad.size()}) {
+      const Outcome streamed =
+          stream_apply(dir.file("old.bin"), bad, dir.file("out.bin"), piece, OldGiven::buffer, NewTaken::writer);
+      EXPECT_EQ(streamed.code, by_buffer.code) << c.start << ", pieces of " << piece;
+      EXPECT_EQ(streamed.message, by_buffer.message) << c.start << ", pieces of " << piece;
+    }
+  }
+}
+
 // The caller's mistakes fail the applier, and a failure stays: every later
 // call gives the same code and words, and an applier that was finished
 // takes no more.
