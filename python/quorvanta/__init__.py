@@ -7,6 +7,10 @@ A thin layer over the C library (quorvanta.h), loaded with ctypes:
     quorvanta.apply_file("app-1.0.bin", "app.patch", "app-1.1.bin")
     new = quorvanta.apply_bytes(old, patch)
 
+    # A release tree: one bundle that turns a folder tree into another.
+    quorvanta.create_tree("app-1.0", "app-1.1", "update.qvt")
+    quorvanta.apply_tree("installed", "update.qvt")
+
     # A patch applied while it downloads:
     with quorvanta.Applier("app.bin", "app.bin") as applier:
         for piece in download():
@@ -32,7 +36,11 @@ __all__ = [
     "QuorvantaError",
     "apply_bytes",
     "apply_file",
+    "apply_tree",
     "create_file",
+    "create_tree",
+    "recover_tree",
+    "verify_tree",
     "library_version",
     "strerror",
     "ALREADY_UP_TO_DATE",
@@ -41,6 +49,9 @@ __all__ = [
     "PHASE_CHECK",
     "PHASE_APPLY",
     "PHASE_SAVE",
+    "PHASE_TREE_READ",
+    "PHASE_TREE_MAKE",
+    "PHASE_TREE_BUILD",
 ]
 
 # The major version of libquorvanta this module speaks to: the layout of
@@ -53,6 +64,9 @@ PHASE_MATCH = 2
 PHASE_CHECK = 3
 PHASE_APPLY = 4
 PHASE_SAVE = 5
+PHASE_TREE_READ = 6
+PHASE_TREE_MAKE = 7
+PHASE_TREE_BUILD = 8
 
 # The library's codes (QV_ERROR_*), by number.
 CODE_NAMES = {
@@ -152,6 +166,8 @@ class _Options(ctypes.Structure):
         ("user", ctypes.c_void_p),
         ("xz", ctypes.c_int),
         ("best", ctypes.c_int),
+        ("ignore", ctypes.POINTER(ctypes.c_char_p)),
+        ("rollback", ctypes.c_int),
     ]
 
 
@@ -200,6 +216,18 @@ _applier_feed = _declare(
     "qv_applier_feed", ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.POINTER(_Error))
 _applier_finish = _declare("qv_applier_finish", ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_Error))
 _applier_free = _declare("qv_applier_free", None, ctypes.c_void_p)
+_create_tree = _declare(
+    "qv_create_tree", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+    ctypes.POINTER(_Options), ctypes.POINTER(_Error))
+_apply_tree = _declare(
+    "qv_apply_tree", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+    ctypes.POINTER(_Options), ctypes.POINTER(_Error))
+_verify_tree = _declare(
+    "qv_verify_tree", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_Options),
+    ctypes.POINTER(_Error))
+_recover_tree = _declare(
+    "qv_recover_tree", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+    ctypes.POINTER(_Options), ctypes.POINTER(_Error))
 
 
 def library_version():
@@ -282,6 +310,62 @@ def apply_file(old_path, patch_path, new_path, *, progress=None):
                        ctypes.byref(error))
     call.check(code, error)
     return code == ALREADY_UP_TO_DATE
+
+
+def _optional_path(path):
+    """A path that may be left out (None) as the library takes it."""
+    return None if path is None else _path(path)
+
+
+def create_tree(old_dir, new_dir, bundle_path, *, threads=0, ignore=(), progress=None):
+    """Writes to `bundle_path` the bundle that turns the tree at `old_dir`
+    into the tree at `new_dir`, replacing a file there. `ignore` holds
+    patterns of names left out of both trees (as `quorvanta create-tree
+    --ignore` takes them). Progress: PHASE_TREE_READ, PHASE_TREE_MAKE, then
+    PHASE_SAVE."""
+    call = _Call(progress, threads=threads)
+    patterns = [os.fsencode(pattern) for pattern in ignore]
+    if patterns:
+        listed = (ctypes.c_char_p * (len(patterns) + 1))(*patterns, None)
+        call.keep.append(listed)
+        call.options.ignore = listed
+    error = _Error()
+    code = _create_tree(_path(old_dir), _path(new_dir), _path(bundle_path), ctypes.byref(call.options),
+                        ctypes.byref(error))
+    call.check(code, error)
+
+
+def apply_tree(tree_dir, bundle_path, *, to_dir=None, threads=0, progress=None):
+    """Turns the tree at `tree_dir` into the bundle's new tree, all or
+    nothing, also across a crash (a tree that already is the new tree is
+    left as it is); with `to_dir`, `tree_dir` is left alone and the new tree
+    is built as the new folder `to_dir`. Progress: PHASE_TREE_BUILD, whose
+    end is the last chance to stop."""
+    call = _Call(progress, threads=threads)
+    error = _Error()
+    code = _apply_tree(_path(tree_dir), _path(bundle_path), _optional_path(to_dir), ctypes.byref(call.options),
+                       ctypes.byref(error))
+    call.check(code, error)
+
+
+def verify_tree(tree_dir, bundle_path, *, threads=0, progress=None):
+    """Every check of apply_tree, each new file rebuilt in memory and
+    checked; nothing is written. A failure raises QuorvantaError."""
+    call = _Call(progress, threads=threads)
+    error = _Error()
+    code = _verify_tree(_path(tree_dir), _path(bundle_path), ctypes.byref(call.options), ctypes.byref(error))
+    call.check(code, error)
+
+
+def recover_tree(tree_dir, bundle_path=None, *, to_dir=None, rollback=False, threads=0, progress=None):
+    """Ends an update of `tree_dir` (or of the new tree being built as
+    `to_dir`) that was cut short: forward to the new tree from the same
+    bundle, or with `rollback` back to the old tree (no bundle needed)."""
+    call = _Call(progress, threads=threads, rollback=rollback)
+    error = _Error()
+    code = _recover_tree(_path(tree_dir), _optional_path(bundle_path), _optional_path(to_dir),
+                         ctypes.byref(call.options), ctypes.byref(error))
+    call.check(code, error)
 
 
 def _buffer(data):

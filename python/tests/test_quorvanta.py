@@ -306,3 +306,65 @@ def test_the_example_applies_a_piped_patch(tmp_path, pair):
     assert run.returncode == 1
     assert b"(patch): damaged" in run.stderr
     assert not (tmp_path / "cut.bin").exists()
+
+
+def snapshot(root):
+    """Every file beneath `root`, by its path, with its bytes and whether it
+    can be run."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as handle:
+                files[os.path.relpath(path, root)] = (handle.read(), os.access(path, os.X_OK))
+    return files
+
+
+def put(root, name, data, mode=0o644):
+    path = root / name
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    path.chmod(mode)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the Windows build has no release trees")
+def test_a_tree_bundle_turns_the_old_tree_into_the_new_one(tmp_path):
+    """create_tree then apply_tree gives the new tree back, in place and as
+    a new folder, with ignored names left out and progress told; a tree the
+    bundle was not made from is refused and left as it was; a rollback with
+    no update cut short is refused."""
+    old, new = tmp_path / "old", tmp_path / "new"
+    body = noise(30, 60000)
+    put(old, "keep", b"keep\n")
+    put(old, "lib/data", body)
+    put(old, "gone", b"gone\n")
+    put(new, "keep", b"keep\n")
+    put(new, "lib/data", body[:30000] + b"edited" + body[30000:])
+    put(new, "moved/data", body)
+    put(new, "bin/run", b"#!/bin/sh\n", 0o755)
+    put(old, "cache.log", b"old log\n")
+    put(new, "cache.log", b"new log\n")
+    bundle = tmp_path / "update.qvt"
+    phases = phases_of(lambda progress: quorvanta.create_tree(old, new, bundle, ignore=["*.log"], progress=progress))
+    assert phases == [quorvanta.PHASE_TREE_READ, quorvanta.PHASE_TREE_MAKE, quorvanta.PHASE_SAVE]
+
+    wanted = snapshot(new)
+    wanted["cache.log"] = (b"old log\n", False)  # ignored: left as it is
+    quorvanta.verify_tree(old, bundle)
+    quorvanta.apply_tree(old, bundle, to_dir=tmp_path / "built")
+    assert snapshot(tmp_path / "built") == {name: got for name, got in wanted.items() if name != "cache.log"}
+    work = tmp_path / "work"
+    os.rename(old, work)
+    phases = phases_of(lambda progress: quorvanta.apply_tree(work, bundle, progress=progress))
+    assert phases == [quorvanta.PHASE_TREE_BUILD]
+    assert snapshot(work) == wanted
+    quorvanta.apply_tree(work, bundle)  # the new tree already: left as it is
+    assert snapshot(work) == wanted
+
+    other = tmp_path / "other"
+    put(other, "keep", b"something else\n")
+    before = snapshot(other)
+    assert code_of(lambda: quorvanta.apply_tree(other, bundle)) == 6  # WRONG_OLD_FILE
+    assert code_of(lambda: quorvanta.verify_tree(other, bundle)) == 6
+    assert snapshot(other) == before
+    assert code_of(lambda: quorvanta.recover_tree(other, rollback=True)) == 11  # INVALID_ARGUMENT
