@@ -133,15 +133,7 @@ void GzipDecoder::inflate_piece(const std::uint8_t*& data, std::size_t& length, 
     stream.avail_out = static_cast<uInt>(in.output.size());
     const int status = inflate(&stream, Z_NO_FLUSH);
     const std::size_t produced = in.output.size() - stream.avail_out;
-    if (produced > 0) {
-      decoded_ += produced;
-      if (decoded_ >= limit_) {
-        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name_)
-            .with_related(kFormat)
-            .with_limit(static_cast<std::int64_t>(limit_));
-      }
-      out.take(in.output.data(), produced);
-    }
+    if (produced > 0) decoder_hand_on(in.output.data(), produced, decoded_, limit_, name_, kFormat, out);
     if (status == Z_STREAM_END) {
       in.between_members = true;
       break;

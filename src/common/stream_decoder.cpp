@@ -94,6 +94,17 @@ std::unique_ptr<StreamDecoder> stream_decoder_for(std::span<const std::uint8_t> 
   return container_decoder(container_detect(start), name);
 }
 
+void decoder_hand_on(const std::uint8_t* data, std::size_t length, std::uint64_t& decoded, std::uint64_t limit,
+                     const std::string& name, const char* format, StreamDecoder::Output& out) {
+  decoded += length;
+  if (decoded >= limit) {
+    throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name)
+        .with_related(format)
+        .with_limit(static_cast<std::int64_t>(limit));
+  }
+  out.take(data, length);
+}
+
 void decoder_run(StreamDecoder& decoder, ByteSource& stored, StreamDecoder::Output& out) {
   const std::uint64_t size = stored.size();
   if (const std::uint8_t* bytes = stored.bytes(); bytes != nullptr) {

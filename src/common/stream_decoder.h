@@ -76,6 +76,14 @@ std::unique_ptr<StreamDecoder> container_decoder(PatchContainer container, const
 // nullptr for a plain patch.
 std::unique_ptr<StreamDecoder> stream_decoder_for(std::span<const std::uint8_t> start, const std::string& name);
 
+// Hands `length` bytes of content on to `out`, counted into `decoded`: the
+// limit every container's decoder holds its content to. Content that
+// reaches `limit` bytes is refused before it is handed on, with
+// Error(too_big, compressed_too_large) naming the stored patch `name`, with
+// the container's name `format` as the related name.
+void decoder_hand_on(const std::uint8_t* data, std::size_t length, std::uint64_t& decoded, std::uint64_t limit,
+                     const std::string& name, const char* format, StreamDecoder::Output& out);
+
 // Decodes the whole of `stored` with `decoder`, from its first byte to its
 // last, handing the content to `out`, and says the stored bytes have ended.
 // The decoder's refusals pass through; a source that reads short throws

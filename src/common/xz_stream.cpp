@@ -162,15 +162,7 @@ void XzDecoder::unpack(const std::uint8_t*& data, std::size_t& length, Output& o
     stream.avail_out = un.output.size();
     const lzma_ret status = lzma_code(&stream, LZMA_RUN);
     const std::size_t produced = un.output.size() - stream.avail_out;
-    if (produced > 0) {
-      decoded_ += produced;
-      if (decoded_ >= limit_) {
-        throw Error(ErrorCode::too_big, ErrorDetail::compressed_too_large, name_)
-            .with_related(kFormat)
-            .with_limit(static_cast<std::int64_t>(limit_));
-      }
-      out.take(un.output.data(), produced);
-    }
+    if (produced > 0) decoder_hand_on(un.output.data(), produced, decoded_, limit_, name_, kFormat, out);
     if (status == LZMA_STREAM_END) {
       un.between_streams = true;
       un.padding = 0;
