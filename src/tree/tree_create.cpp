@@ -145,6 +145,9 @@ void refuse_stdout_inside(const std::vector<std::string>& trees) {
     // followed, as the scan does not follow them.
     for (fs::recursive_directory_iterator it(tree, fs::directory_options::skip_permission_denied, failed), end;
          !failed && it != end; it.increment(failed)) {
+      // The entry's type comes with the listing; only files are looked at.
+      std::error_code unknown;
+      if (it->symlink_status(unknown).type() != fs::file_type::regular) continue;
       struct stat file {};
       if (::lstat(it->path().c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_dev == out.st_dev &&
           file.st_ino == out.st_ino) {
